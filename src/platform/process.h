@@ -1,0 +1,103 @@
+// Child processes: argument vectors only (never a shell line), close-on-exec everywhere, exec
+// failures reported by spawn, a pidfd per child so that signalling never hits a reused pid, and
+// reaping of our own children only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/result.h"
+
+namespace hollin {
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited normally
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code && *code == 0; }
+  // "exit status: 1" / "signal: 9 (SIGKILL)"; the way the program prints a child's end.
+  std::string text() const;
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env_set;  // added to (or replacing in) the inherited environment
+  std::vector<std::string> env_remove;
+};
+
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The parent's ends of the pipes (empty when not piped or already taken).
+  Fd take_stdin() { return std::move(in_); }
+  Fd take_stdout() { return std::move(out_); }
+  Fd take_stderr() { return std::move(err_); }
+
+  // Non-blocking: the status once the child has ended (reaping it), none while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends; a reaped child answers its kept status.
+  Result<ExitStatus> wait();
+  // SIGKILL through the pidfd. Fails once the child has been reaped.
+  Status kill();
+  Status signal(int sig);
+
+  bool reaped() const { return status_.has_value(); }
+
+ private:
+  friend Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts);
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd in_, out_, err_;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts argv[0] (looked up on PATH when it holds no "/"). The error is the OS error text of the
+// failed start, e.g. "No such file or directory (os error 2)".
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::optional<std::string> input;  // written to stdin, then closed; stdin is empty when unset
+  std::optional<std::chrono::milliseconds> timeout;  // child killed when it runs longer
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env_set;
+  std::vector<std::string> env_remove;
+};
+
+// Runs a program to its end with stdout and stderr captured. A child that outlives the time-out is
+// killed and reaped, and the error is "timed out after {n} s".
+Result<Output> run_capture(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Reads everything from fd until end of file.
+Result<std::string> read_all(int fd);
+// Writes all of data to fd (retrying short writes).
+Status write_all(int fd, std::string_view data);
+
+// Ignores SIGPIPE for the whole process, so a closed pipe is an error value, not a death.
+void ignore_sigpipe();
+
+}  // namespace hollin

@@ -1,0 +1,135 @@
+#include "state/ship_state.h"
+
+#include <signal.h>
+
+#include "commands/kill_helpers.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/procs.h"
+#include "platform/unicode.h"
+
+namespace hollin {
+namespace {
+
+constexpr const char* kRegistryFile = "hollin_ships.json";
+
+enum class LockRead { Missing, Unreadable, Invalid, Pid };
+struct LockInfo {
+  LockRead kind;
+  uint32_t pid = 0;
+  std::string error;
+};
+
+LockInfo read_lock(const std::string& pier) {
+  std::string lock = path::join(pier, ".urb/lock");
+  if (!fs::exists(lock)) return {LockRead::Missing};
+  auto text = fs::read_file(lock);
+  if (!text) return {LockRead::Unreadable, 0, text.error()};
+  if (!unicode::is_valid_utf8(text.value())) return {LockRead::Unreadable, 0, "stream did not contain valid UTF-8"};
+  auto pid = parse_lock_pid(text.value());
+  if (!pid) return {LockRead::Invalid};
+  return {LockRead::Pid, *pid};
+}
+
+void orphan_check(const ShipInfo& ship) {
+  LockInfo info = read_lock(ship.pierPath);
+  switch (info.kind) {
+    case LockRead::Missing:
+      eprintln("[hollin] No lock file found for " + ship.name + ", assuming clean shutdown");
+      return;
+    case LockRead::Unreadable:
+      eprintln("[hollin] Could not read lock file for " + ship.name + ": " + info.error);
+      return;
+    case LockRead::Invalid:
+      eprintln("[hollin] Invalid PID in lock file for " + ship.name);
+      return;
+    case LockRead::Pid:
+      break;
+  }
+  // A stale lock file may name a pid that now belongs to an unrelated process: only a live
+  // runtime of this very pier is killed.
+  if (!procs::is_runtime_of_pier(info.pid, ship.pierPath)) return;
+  eprintln("[hollin] Found orphaned process " + std::to_string(info.pid) + " for pier " + ship.name +
+           ", terminating...");
+  (void)commands::kill_ship_by_pid(info.pid);
+  ::unlink(path::join(ship.pierPath, ".urb/lock").c_str());
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_lock_pid(std::string_view text) {
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  std::string_view t = unicode::trim(text);
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xffffffffULL) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+std::string ShipState::registry_path() const { return path::join(app_data_dir_, kRegistryFile); }
+
+std::shared_ptr<ShipState> ShipState::create(std::string app_data_dir) {
+  auto state = std::make_shared<ShipState>(std::move(app_data_dir));
+  std::vector<ShipInfo> ships;
+  std::string file = state->registry_path();
+  if (fs::exists(file)) {
+    auto text = fs::read_file(file);
+    Result<std::vector<ShipInfo>> parsed = text ? registry_from_text(text.value())
+                                                : Result<std::vector<ShipInfo>>(Err(text.error()));
+    if (parsed) {
+      ships = std::move(parsed.value());
+    } else {
+      state->registry_unreadable_ = true;
+    }
+  }
+  for (auto& ship : ships) {
+    orphan_check(ship);
+    ship.status = "stopped";
+    ship.pid.reset();
+  }
+  *state->ships.lock() = std::move(ships);
+  return state;
+}
+
+Status ShipState::save() {
+  // Held from the snapshot to the rename, so a snapshot never replaces a later one on disk.
+  std::lock_guard<std::mutex> save_lock(save_mu_);
+  std::vector<ShipInfo> snapshot = *ships.lock();
+  std::string text = registry_to_pretty(snapshot);
+  HOLLIN_TRY(fs::create_dir_all(app_data_dir_, 0700));
+  std::string file = registry_path();
+  if (registry_unreadable_) {
+    // Keep the file the user could not load instead of overwriting it.
+    if (fs::exists(file)) {
+      auto kept = fs::keep_aside(file, unix_now());
+      if (!kept) return std::move(kept).take_error();
+      eprintln("[hollin] Kept unreadable registry file as " + kept.value());
+    }
+    registry_unreadable_ = false;
+  }
+  return fs::write_file_atomic(file, text, 0600);
+}
+
+bool ShipState::verify_ship_status(const std::string& pier_path) {
+  LockInfo info = read_lock(pier_path);
+  if (info.kind != LockRead::Pid) return false;
+  // Signal 0 to 0 or a negative number would test a whole process group.
+  if (info.pid == 0 || info.pid > 0x7fffffffU) return false;
+  return ::kill(static_cast<pid_t>(info.pid), 0) == 0;
+}
+
+std::optional<ShipInfo> ShipState::find_ship(const std::string& pier_path) {
+  auto list = ships.lock();
+  for (const auto& s : *list)
+    if (s.pierPath == pier_path) return s;
+  return std::nullopt;
+}
+
+}  // namespace hollin

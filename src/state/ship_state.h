@@ -1,0 +1,97 @@
+// The one shared state of the application. Built once at start-up, never destroyed.
+//
+// Each list has its own mutex. Lock order: `schedules` before `ships` (saving the schedules saves
+// the registry); apart from that pair a thread holds one of these at a time, for a short step, and
+// none across a process start, a socket call, an HTTP request, a sleep or a file write. The one
+// exception: `running` stays locked while a child taken from it is killed and reaped.
+// save() takes `ships` itself, so it must be called with `ships` released.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/channel.h"
+#include "platform/process.h"
+#include "platform/result.h"
+#include "state/memory_schedule.h"
+#include "state/ship_info.h"
+
+namespace hollin {
+
+// A value behind its own mutex. lock() gives a guard that reads like a pointer to the value.
+template <class T>
+class Guarded {
+ public:
+  class Locked {
+   public:
+    Locked(std::mutex& mu, T& v) : lock_(mu), v_(&v) {}
+    T* operator->() { return v_; }
+    T& operator*() { return *v_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* v_;
+  };
+  Locked lock() { return Locked(mu_, value_); }
+
+ private:
+  std::mutex mu_;
+  T value_;
+};
+
+struct RunningProcess {
+  std::string pierPath;
+  Child child;
+  // Distinguishes the runs of one pier, so that the readers of an old run never touch a newer one.
+  uint64_t run_id = 0;
+};
+
+struct StdinSender {
+  std::string pierPath;
+  Sender<std::string> sender;
+};
+
+class ShipState {
+ public:
+  // Reads the registry from `app_data_dir`, kills orphaned runtimes named by lock files (only when
+  // they are still runtimes of that pier) and marks every ship stopped. Never fails.
+  static std::shared_ptr<ShipState> create(std::string app_data_dir);
+
+  // Writes the ships list to the registry file. Concurrent saves are serialised, so the file always
+  // holds one whole snapshot, the latest once every save has returned.
+  [[nodiscard]] Status save();
+
+  // Whether the pier's lock file names a live process (signal 0).
+  static bool verify_ship_status(const std::string& pier_path);
+
+  const std::string& app_data_dir() const { return app_data_dir_; }
+  std::string registry_path() const;
+
+  // Parts, in declaration order.
+  Guarded<std::vector<RunningProcess>> running;
+  Guarded<std::vector<StdinSender>> stdin_senders;
+  Guarded<std::vector<ShipInfo>> ships;
+  Guarded<std::vector<MemorySchedule>> schedules;
+  Guarded<std::set<std::string>> busy_piers;
+
+  // A copy of the first record with this pier path.
+  std::optional<ShipInfo> find_ship(const std::string& pier_path);
+
+  explicit ShipState(std::string app_data_dir) : app_data_dir_(std::move(app_data_dir)) {}
+
+ private:
+  std::string app_data_dir_;
+  std::mutex save_mu_;
+  // Set when the registry file could not be read: it is moved aside before the first save.
+  bool registry_unreadable_ = false;
+};
+
+// Reads a lock file's process id: decimal digits with an optional leading "+", trimmed of white
+// space, at most 4294967295.
+std::optional<uint32_t> parse_lock_pid(std::string_view text);
+
+}  // namespace hollin

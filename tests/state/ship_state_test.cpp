@@ -1,0 +1,213 @@
+#include "state/ship_state.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/kill_helpers.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/procs.h"
+#include "support/test_support.h"
+
+namespace hollin {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+ShipInfo ship(const std::string& name, const std::string& pier) {
+  ShipInfo s;
+  s.name = name;
+  s.pierPath = pier;
+  s.url = "http://localhost:8080";
+  s.status = "running";
+  s.binaryPath = "/usr/bin/urbit";
+  s.pid = 4242;
+  return s;
+}
+
+TEST(ShipState, MissingRegistryIsEmptyAndSilent) {
+  TempDir dir;
+  test::StderrCapture err;
+  auto st = ShipState::create(dir.sub("data"));
+  EXPECT_TRUE(st->ships.lock()->empty());
+  EXPECT_TRUE(err.lines().empty());
+  EXPECT_FALSE(fs::exists(dir.sub("data/hollin_ships.json")));
+}
+
+TEST(ShipState, LoadResetsStatusAndReportsLockFiles) {
+  TempDir dir;
+  FakeClock fake;
+  ScopedClock use(fake);
+  std::vector<ShipInfo> ships = {ship("nolock", dir.sub("p1")), ship("badpid", dir.sub("p2")),
+                                 ship("stale", dir.sub("p3"))};
+  write_text(dir.sub("p2/.urb/lock"), " -12\n");
+  write_text(dir.sub("p3/.urb/lock"), "\t 999999999 \n");  // no such process
+  write_text(dir.sub("data/hollin_ships.json"), registry_to_pretty(ships));
+  test::StderrCapture err;
+  auto st = ShipState::create(dir.sub("data"));
+  auto list = *st->ships.lock();
+  ASSERT_EQ(list.size(), 3u);
+  for (auto& s : list) {
+    EXPECT_EQ(s.status, "stopped");
+    EXPECT_FALSE(s.pid.has_value());
+    EXPECT_EQ(s.url, "http://localhost:8080");
+  }
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] No lock file found for nolock, assuming clean shutdown",
+                                                   "[hollin] Invalid PID in lock file for badpid"}));
+  EXPECT_TRUE(fs::exists(dir.sub("p3/.urb/lock")));  // not ours to remove: nothing was killed
+  EXPECT_TRUE(read_text(dir.sub("data/hollin_ships.json")).find("\"running\"") != std::string::npos);
+}
+
+TEST(ShipState, LockPidRule) {
+  struct Case { const char* text; std::optional<uint32_t> want; };
+  for (const Case& c : {Case{"123", 123u}, Case{"  42\n", 42u}, Case{"+7", 7u}, Case{"-7", std::nullopt},
+                        Case{"", std::nullopt}, Case{"+", std::nullopt}, Case{"1a2", std::nullopt},
+                        Case{"4294967295", 4294967295u}, Case{"4294967296", std::nullopt},
+                        Case{"\u00a0" "5\u2028", 5u}})
+    EXPECT_EQ(parse_lock_pid(c.text), c.want) << c.text;
+}
+
+TEST(ShipState, OrphanedRuntimeIsKilledButUnrelatedProcessSurvives) {
+  TempDir dir;
+  FakeClock fake;
+  ScopedClock use(fake);
+  std::string pier = dir.sub("zod"), other = dir.sub("bus");
+  std::string urbit = dir.sub("bin/urbit");
+  test::install_fake_urbit(urbit);
+  // An orphaned runtime of `zod` (it writes its own lock file).
+  auto orphan = spawn({urbit, "-t", pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null});
+  ASSERT_TRUE(orphan.ok());
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(pier + "/.urb/lock"); }));
+  // A stale lock of `bus` naming a live process that is no runtime of it.
+  auto unrelated = spawn({"sleep", "30"});
+  ASSERT_TRUE(unrelated.ok());
+  write_text(other + "/.urb/lock", std::to_string(unrelated->pid()));
+
+  write_text(dir.sub("data/hollin_ships.json"), registry_to_pretty({ship("zod", pier), ship("bus", other)}));
+  test::StderrCapture err;
+  auto st = ShipState::create(dir.sub("data"));
+
+  ASSERT_TRUE(test::wait_until([&] { return orphan->try_wait().value().has_value(); }));
+  EXPECT_EQ(orphan->wait()->signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(pier + "/.urb/lock"));
+  EXPECT_FALSE(unrelated->try_wait().value().has_value()) << "an unrelated process was signalled";
+  EXPECT_TRUE(fs::exists(other + "/.urb/lock"));
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Found orphaned process " +
+                                                   std::to_string(orphan->pid()) + " for pier zod, terminating..."}));
+  EXPECT_EQ(fake.sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(800)}));
+  (void)unrelated->kill();
+  (void)unrelated->wait();
+}
+
+TEST(ShipState, UnreadableRegistryIsKeptAsideBeforeFirstSave) {
+  TempDir dir;
+  FakeClock fake(1'800'000'000);
+  ScopedClock use(fake);
+  std::string file = dir.sub("data/hollin_ships.json");
+  const std::string bad = R"([{"name":"z","nickname":null}])";
+  write_text(file, bad);
+  auto st = ShipState::create(dir.sub("data"));
+  EXPECT_TRUE(st->ships.lock()->empty());
+  EXPECT_EQ(read_text(file), bad);  // nothing written at start-up
+  test::StderrCapture err;
+  ASSERT_TRUE(st->save().ok());
+  EXPECT_EQ(read_text(dir.sub("data/hollin_ships.json.bad-1800000000")), bad);
+  EXPECT_EQ(read_text(file), "[]");
+  ASSERT_TRUE(st->save().ok());  // only once
+  EXPECT_EQ(err.lines().size(), 1u);
+}
+
+TEST(ShipState, SaveCreatesFoldersAndPrivateFile) {
+  TempDir dir;
+  std::string data = dir.sub("a/b/hollin");
+  auto st = ShipState::create(data);
+  st->ships.lock()->push_back(ship("zod", "/p"));
+  write_text(data + "/placeholder", "");  // parents exist now; make the file wide first
+  write_text(data + "/hollin_ships.json", "[]");
+  ::chmod((data + "/hollin_ships.json").c_str(), 0644);
+  ASSERT_TRUE(st->save().ok());
+  struct stat s{};
+  ASSERT_EQ(::stat((data + "/hollin_ships.json").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0600u);
+  auto back = registry_from_text(read_text(data + "/hollin_ships.json"));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->size(), 1u);
+
+  TempDir dir2;
+  auto fresh = ShipState::create(dir2.sub("x/y/z"));
+  ASSERT_TRUE(fresh->save().ok());
+  ASSERT_EQ(::stat(dir2.sub("x/y/z").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0700u);
+}
+
+TEST(ShipState, SaveFailureIsTheOsErrorText) {
+  TempDir dir;
+  write_text(dir.sub("file"), "");
+  auto st = ShipState::create(dir.sub("file/sub"));
+  auto r = st->save();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+TEST(ShipState, ConcurrentSavesLeaveTheLatestSnapshot) {
+  TempDir dir;
+  auto st = ShipState::create(dir.sub("data"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        st->ships.lock()->push_back(ship("s" + std::to_string(t) + "-" + std::to_string(i), "/p"));
+        ASSERT_TRUE(st->save().ok());
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto back = registry_from_text(read_text(dir.sub("data/hollin_ships.json")));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->size(), 200u);
+}
+
+TEST(ShipState, KilledWriterNeverLeavesATornFile) {
+  TempDir dir;
+  std::string data = dir.sub("data");
+  for (int round = 0; round < 5; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto st = ShipState::create(data);
+      std::vector<ShipInfo> big(300, ship("zod", "/p"));
+      for (int i = 0;; ++i) {
+        *st->ships.lock() = big;
+        big.push_back(ship("n" + std::to_string(i), "/q"));
+        (void)st->save();
+      }
+    }
+    ::usleep(30000 + round * 7000);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string text = read_text(data + "/hollin_ships.json");
+    if (text.empty()) continue;  // killed before the first rename
+    EXPECT_TRUE(registry_from_text(text).ok()) << "torn registry file in round " << round;
+  }
+}
+
+TEST(ShipState, VerifyShipStatus) {
+  TempDir dir;
+  EXPECT_FALSE(ShipState::verify_ship_status(dir.sub("p")));
+  write_text(dir.sub("p/.urb/lock"), std::to_string(::getpid()) + "\n");
+  EXPECT_TRUE(ShipState::verify_ship_status(dir.sub("p")));
+  write_text(dir.sub("p/.urb/lock"), "0");
+  EXPECT_FALSE(ShipState::verify_ship_status(dir.sub("p")));
+  write_text(dir.sub("p/.urb/lock"), "4294967295");
+  EXPECT_FALSE(ShipState::verify_ship_status(dir.sub("p")));
+}
+
+}  // namespace
+}  // namespace hollin

@@ -1,0 +1,113 @@
+#include "support/test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace hollin::test {
+
+void RecordingApp::emit_text(std::string_view event, std::string payload_json) {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back({std::string(event), std::move(payload_json)});
+  cv_.notify_all();
+}
+
+std::vector<RecordedEvent> RecordingApp::events() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_;
+}
+
+std::vector<RecordedEvent> RecordingApp::events_named(const std::string& name) const {
+  std::vector<RecordedEvent> out;
+  for (auto& e : events())
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> RecordingApp::log_lines() const {
+  std::vector<std::string> out;
+  for (auto& e : events_named("ship-log")) out.push_back(e.json().at("line").get<std::string>());
+  return out;
+}
+
+bool RecordingApp::wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
+                            std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+}
+
+bool RecordingApp::wait_for_event(const std::string& name, std::chrono::milliseconds timeout) const {
+  return wait_for(
+      [&](const std::vector<RecordedEvent>& evs) {
+        for (auto& e : evs)
+          if (e.name == name) return true;
+        return false;
+      },
+      timeout);
+}
+
+void RecordingApp::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.clear();
+}
+
+TempDir::TempDir() {
+  auto d = fs::make_private_temp_dir("hollin-test-");
+  if (!d) throw std::runtime_error(d.error());
+  path_ = d.value();
+}
+TempDir::~TempDir() { (void)fs::remove_all(path_); }
+std::string TempDir::sub(const std::string& rel) const { return path::join(path_, rel); }
+
+StderrCapture::StderrCapture() : store_(std::make_shared<std::pair<std::mutex, std::vector<std::string>>>()) {
+  auto store = store_;
+  set_stderr_sink([store](std::string_view line) {
+    std::lock_guard<std::mutex> lock(store->first);
+    store->second.emplace_back(line);
+  });
+}
+StderrCapture::~StderrCapture() { set_stderr_sink(nullptr); }
+std::vector<std::string> StderrCapture::lines() const {
+  std::lock_guard<std::mutex> lock(store_->first);
+  return store_->second;
+}
+
+std::string fake_urbit_binary() { return FAKE_URBIT_PATH; }
+
+void install_fake_urbit(const std::string& dest, const std::string& script) {
+  if (auto par = path::parent(dest); par && !par->empty()) (void)fs::create_dir_all(*par);
+  ::unlink(dest.c_str());
+  if (::symlink(fake_urbit_binary().c_str(), dest.c_str()) != 0) throw std::runtime_error("symlink " + dest);
+  if (!script.empty()) write_text(dest + ".script", script);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  if (auto par = path::parent(path); par && !par->empty()) (void)fs::create_dir_all(*par);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+}  // namespace hollin::test

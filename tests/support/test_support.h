@@ -1,0 +1,94 @@
+// Shared helpers for the tests: a recording application handle, sandbox folders, the fake runtime
+// and polling with a deadline instead of sleeps.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app.h"
+#include "platform/log.h"
+#include "state/ship_state.h"
+
+namespace hollin::test {
+
+struct RecordedEvent {
+  std::string name;
+  std::string payload;  // exactly as serialised by the sender
+  nlohmann::json json() const { return nlohmann::json::parse(payload); }
+};
+
+class RecordingApp final : public App {
+ public:
+  explicit RecordingApp(std::shared_ptr<ShipState> state, std::string resource_dir = "", std::string exe = "")
+      : state_(std::move(state)), resource_dir_(std::move(resource_dir)), exe_(std::move(exe)) {}
+
+  void emit_text(std::string_view event, std::string payload_json) override;
+  std::string resource_dir() const override { return resource_dir_; }
+  std::string exe_path() const override { return exe_; }
+  ShipState& state() override { return *state_; }
+
+  std::vector<RecordedEvent> events() const;
+  std::vector<RecordedEvent> events_named(const std::string& name) const;
+  // The `line` of every ship-log event, in order.
+  std::vector<std::string> log_lines() const;
+  // Waits until pred holds for the recorded events; false when the deadline passes.
+  bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void clear();
+
+  std::string resource_dir_;
+
+ private:
+  std::shared_ptr<ShipState> state_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+  std::string exe_;
+};
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Captures the lines written with eprintln while alive.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::vector<std::string> lines() const;
+
+ private:
+  std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> store_;
+};
+
+// Path of the built fake runtime.
+std::string fake_urbit_binary();
+// Installs the fake runtime as `dest` (a symbolic link, so argv[0] is `dest`) and, when given, the
+// script beside it as "<dest>.script".
+void install_fake_urbit(const std::string& dest, const std::string& script = "");
+
+void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+
+// Polls pred every 10 ms until it holds or the timeout passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace hollin::test
