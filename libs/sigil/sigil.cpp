@@ -2,8 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <cstring>
 
 #include "sigil/symbol_data.h"
 
