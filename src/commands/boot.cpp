@@ -99,7 +99,8 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   state.stdin_senders.lock()->push_back({pier, sender});
   { auto drop = std::move(sender); }  // the list holds the only sending end
 
-  if (auto started = start_io_threads(app, pier, run_id, std::move(receiver), std::move(pipes), plan.refresh);
+  if (auto started = start_io_threads(app, pier, run_id, std::move(receiver), std::move(pipes), plan.refresh,
+                                        std::move(plan.on_live_or_end));
       !started) {
     // Without its readers nobody would ever learn how this run ends: end it now.
     (void)force_kill_child(child);

@@ -49,6 +49,8 @@ struct LaunchPlan {
   SizeRefresh refresh = SizeRefresh::No;
   // Runs after the record is saved and before the threads start; told whether a record was appended.
   std::function<void(bool appended)> after_save;
+  // Passed to the stdout reader: runs once, at the first pier-live line or at the end of output.
+  std::function<void()> on_live_or_end;
 };
 
 // Starts the runtime with all three streams piped, records the run as "booting" (a found record

@@ -186,7 +186,8 @@ void run_stdin_feeder(Receiver<std::string> lines, Fd stdin_pipe) {
   stdin_pipe.reset();
 }
 
-void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdout_pipe, SizeRefresh refresh) {
+void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdout_pipe, SizeRefresh refresh,
+                       std::function<void()> on_live_or_end) {
   ShipState& state = app->state();
   LineReader reader(std::move(stdout_pipe));
   bool version_found = false;
@@ -242,10 +243,12 @@ void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdo
       spawn_access_code_fetch(app, pier, port);
       spawn_azimuth_name_fetch(app, pier, port);
       lens_started = true;
+      if (on_live_or_end) std::exchange(on_live_or_end, nullptr)();
     }
   }
 
   reader.close();
+  if (on_live_or_end) std::exchange(on_live_or_end, nullptr)();
   update_record(state, pier, run_id, [](ShipInfo& s) {
     s.status = "stopped";
     s.pid.reset();
@@ -297,13 +300,15 @@ void run_stderr_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stde
 }
 
 Status start_io_threads(const AppHandle& app, const std::string& pier_path, uint64_t run_id,
-                        Receiver<std::string> lines, RuntimePipes pipes, SizeRefresh refresh) {
+                        Receiver<std::string> lines, RuntimePipes pipes, SizeRefresh refresh,
+                        std::function<void()> on_live_or_end) {
   try {
     std::thread([lines = std::move(lines), in = std::move(pipes.in)]() mutable {
       run_stdin_feeder(std::move(lines), std::move(in));
     }).detach();
-    std::thread([app, pier_path, run_id, out = std::move(pipes.out), refresh]() mutable {
-      run_stdout_reader(std::move(app), std::move(pier_path), run_id, std::move(out), refresh);
+    std::thread([app, pier_path, run_id, out = std::move(pipes.out), refresh,
+                 hook = std::move(on_live_or_end)]() mutable {
+      run_stdout_reader(std::move(app), std::move(pier_path), run_id, std::move(out), refresh, std::move(hook));
     }).detach();
     std::thread([app, pier_path, run_id, err = std::move(pipes.err)]() mutable {
       run_stderr_reader(std::move(app), std::move(pier_path), run_id, std::move(err));

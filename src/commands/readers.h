@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,12 +44,16 @@ struct RuntimePipes {
 
 // The thread bodies (each runs until its stream or channel ends).
 void run_stdin_feeder(Receiver<std::string> lines, Fd stdin_pipe);
-void run_stdout_reader(AppHandle app, std::string pier_path, uint64_t run_id, Fd stdout_pipe, SizeRefresh refresh);
+// `on_live_or_end`, when set, runs once: at the first pier-live line, else when the output ends
+// (the key-file boot removes its private key file then).
+void run_stdout_reader(AppHandle app, std::string pier_path, uint64_t run_id, Fd stdout_pipe, SizeRefresh refresh,
+                       std::function<void()> on_live_or_end = {});
 void run_stderr_reader(AppHandle app, std::string pier_path, uint64_t run_id, Fd stderr_pipe);
 
 // Starts the three detached threads in the order feeder, stdout reader, stderr reader.
 // "Failed to start the ship's I/O threads: {}" when the system refuses a thread.
 [[nodiscard]] Status start_io_threads(const AppHandle& app, const std::string& pier_path, uint64_t run_id,
-                                      Receiver<std::string> lines, RuntimePipes pipes, SizeRefresh refresh);
+                                      Receiver<std::string> lines, RuntimePipes pipes, SizeRefresh refresh,
+                                      std::function<void()> on_live_or_end = {});
 
 }  // namespace hollin::commands

@@ -300,6 +300,25 @@ TEST(StdoutReader, OldRunNeverTouchesNewerRun) {
   EXPECT_EQ(s.rec().status, "stopped");
 }
 
+TEST(StdoutReader, LiveOrEndHookRunsOnce) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"loopback live on localhost:5\npier (1): live\npier (1): live\nlater\n", {"hook at pier (1): live"}},
+      {"never live\n", {"hook at never live"}},
+      {"", {"hook at "}},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    Ship s;
+    std::vector<std::string> calls;
+    run_stdout_reader(s.app, s.pier, s.run, pipe_with(input), SizeRefresh::No, [&] {
+      auto lines = s.app->log_lines();
+      calls.push_back("hook at " + (lines.empty() ? std::string() : lines.back()));
+    });
+    EXPECT_EQ(calls, want);
+    take_channel_calls();
+  }
+}
+
 TEST(StderrReader, PrefixesAndVersionRules) {
   Ship s;
   s.state->ships.lock()->at(0).runtimeVersion = "2.0";
