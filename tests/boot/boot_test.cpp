@@ -81,7 +81,9 @@ TEST(BootComet, CommandLinesByPierKindAndLoomSize) {
       std::string script = "record-args " + args_file + "\nexit 0\n";
       install_fake_urbit(env.urbit, script);
       if (kind == WithRun) install_fake_urbit(pier + "/.run", script);
-      if (kind == WithoutRun) ASSERT_EQ(::mkdir(pier.c_str(), 0700), 0);
+      if (kind == WithoutRun) {
+        ASSERT_EQ(::mkdir(pier.c_str(), 0700), 0);
+      }
       if (kind == PlainFile) write_text(pier, "not a folder");
 
       auto st = boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", loom.given);
