@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include "commands/channel_threads.h"
 #include <sys/stat.h>
+#include "commands/channel_threads.h"
 #include <unistd.h>
+#include "commands/channel_threads.h"
 
+#include "commands/channel_threads.h"
 #include "boot/tar_gz.h"
+#include "commands/channel_threads.h"
 #include "commands/boot.h"
+#include "commands/channel_threads.h"
 #include "commands/boot_existing.h"
 #include "commands/download.h"
 #include "http_server.h"
@@ -14,6 +20,12 @@
 
 namespace hollin {
 namespace {
+
+// These tests look at which channel threads are asked for; none is started.
+const bool kNoChannelThreads = [] {
+  hollin::commands::channel_threads_recorder().start_threads = false;
+  return true;
+}();
 
 using namespace commands;
 using namespace std::chrono_literals;

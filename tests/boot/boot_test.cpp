@@ -12,6 +12,12 @@
 namespace hollin {
 namespace {
 
+// These tests look at which channel threads are asked for; none is started.
+const bool kNoChannelThreads = [] {
+  hollin::commands::channel_threads_recorder().start_threads = false;
+  return true;
+}();
+
 using namespace commands;
 using test::install_fake_urbit;
 using test::read_text;

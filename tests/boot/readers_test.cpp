@@ -10,6 +10,12 @@
 namespace hollin {
 namespace {
 
+// These tests look at which channel threads are asked for; none is started.
+const bool kNoChannelThreads = [] {
+  hollin::commands::channel_threads_recorder().start_threads = false;
+  return true;
+}();
+
 using namespace commands;
 using nlohmann::json;
 using test::RecordingApp;
