@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "commands/click_stop.h"
+#include "commands/conn.h"
 #include "commands/kill_helpers.h"
+#include "commands/ship_stats.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
@@ -27,71 +29,6 @@ namespace hollin::commands {
 namespace {
 
 std::atomic<int64_t> g_reply_limit_ms{10'000};
-
-// A little-endian bit writer: jam's output, least significant bit first.
-class BitWriter {
- public:
-  void put(uint64_t value, unsigned nbits) {
-    for (unsigned i = 0; i < nbits; ++i) put_bit((value >> i) & 1);
-  }
-  void put_bit(bool b) {
-    if (pos_ % 8 == 0) bytes_.push_back(0);
-    if (b) bytes_.back() = static_cast<char>(bytes_.back() | (1 << (pos_ % 8)));
-    ++pos_;
-  }
-  void put_bits_of(std::string_view le_bytes, uint64_t nbits) {
-    for (uint64_t i = 0; i < nbits; ++i) put_bit((static_cast<unsigned char>(le_bytes[i / 8]) >> (i % 8)) & 1);
-  }
-  std::string take() {
-    while (!bytes_.empty() && bytes_.back() == 0) bytes_.pop_back();
-    return std::move(bytes_);
-  }
-
- private:
-  std::string bytes_;
-  uint64_t pos_ = 0;
-};
-
-uint64_t bit_len_of(std::string_view le_bytes) {
-  size_t n = le_bytes.size();
-  while (n > 0 && le_bytes[n - 1] == 0) --n;
-  if (n == 0) return 0;
-  unsigned top = static_cast<unsigned char>(le_bytes[n - 1]);
-  return 8 * (n - 1) + (64 - static_cast<unsigned>(__builtin_clzll(top)));
-}
-
-unsigned bit_len_u64(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(v)); }
-
-// An atom (as text bytes) in jam's form: tag 0, then its length-prefixed bits. The request holds no
-// repeated atom whose back-reference would be shorter, so no back-references are needed.
-void jam_atom(BitWriter& w, std::string_view text) {
-  w.put_bit(false);
-  uint64_t b = bit_len_of(text);
-  if (b == 0) {
-    w.put_bit(true);
-    return;
-  }
-  unsigned c = bit_len_u64(b);
-  w.put(0, c);
-  w.put_bit(true);
-  w.put(b, c - 1);
-  w.put_bits_of(text, b);
-}
-
-// [0 %fyrd %base %khan-eval %noun %ted-eval thread 0]: each element a cell head (tag 1 0), the
-// final 0 the innermost tail.
-std::string jam_exit_request() {
-  const std::string_view heads[] = {std::string_view("", 0), "fyrd", "base", "khan-eval", "noun", "ted-eval",
-                                    kExitThreadText};
-  BitWriter w;
-  for (auto h : heads) {
-    w.put_bit(true);
-    w.put_bit(false);
-    jam_atom(w, h);
-  }
-  jam_atom(w, std::string_view("", 0));
-  return w.take();
-}
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -199,16 +136,13 @@ std::chrono::milliseconds stop_reply_time_limit() { return std::chrono::millisec
 void set_stop_reply_time_limit(std::chrono::milliseconds limit) { g_reply_limit_ms = limit.count(); }
 
 std::string exit_request_frame() {
-  std::string jam = jam_exit_request();
-  std::string frame(5, '\0');
-  uint32_t n = static_cast<uint32_t>(jam.size());
-  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return frame + jam;
+  std::vector<uint8_t> frame = conn_request_frame(khan_eval_request(kExitThreadText));
+  return std::string(frame.begin(), frame.end());
 }
 
 Status send_ship_stop_jam(const std::string& pier_path) {
   const Deadline deadline = std::chrono::steady_clock::now() + stop_reply_time_limit();
-  auto fd = connect_conn_sock(pier_path + "/.urb/conn.sock", deadline);
+  auto fd = connect_conn_sock(conn_socket_path(pier_path), deadline);
   if (!fd) return Err("Failed to connect to conn.sock: " + fd.error());
   if (auto w = write_frame(fd->get(), exit_request_frame(), deadline); !w)
     return Err("Failed to write to socket: " + w.error());
@@ -309,6 +243,7 @@ Status stop_ship_main(const std::string& pier_path, const AppHandle& app, ShipSt
     }
   }
   (void)state.save();
+  (void)refresh_ship_size(app, state, pier_path);
   return ok();
 }
 

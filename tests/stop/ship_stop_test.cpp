@@ -266,7 +266,11 @@ TEST(ShipStop, EscalationPaths) {
       after.loopbackPort.reset();
       after.connPort.reset();
       ASSERT_EQ(ships.size(), 1u);
-      EXPECT_EQ(ships[0], after);
+      // The pier's size is measured once the ship is down.
+      EXPECT_TRUE(ships[0].pierSizeBytes.has_value());
+      EXPECT_EQ(app->events_named("ship-size-updated").size(), 1u);
+      after.pierSizeBytes = ships[0].pierSizeBytes;
+      EXPECT_EQ(ship_to_compact(ships[0]), ship_to_compact(after));
       auto saved = registry_from_text(test::read_text(state->registry_path()));
       ASSERT_TRUE(saved.ok());
       EXPECT_EQ(saved.value(), ships);
@@ -274,7 +278,8 @@ TEST(ShipStop, EscalationPaths) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), "Ship at " + pier + " is still running after every stop attempt");
-      EXPECT_EQ(ships, std::vector<ShipInfo>{before});
+      EXPECT_EQ(ships_to_compact(ships), ships_to_compact({before}));
+      EXPECT_TRUE(app->events_named("ship-size-updated").empty());
       EXPECT_EQ(state->stdin_senders.lock()->size(), 1u);
       EXPECT_TRUE(procs::is_runtime_of_pier(static_cast<uint64_t>(pid), pier));
     }
