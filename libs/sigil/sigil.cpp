@@ -2,8 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <cstring>
 
 #include "sigil/symbol_data.h"
 
@@ -121,7 +119,7 @@ NumberText number_text(double v) {
   // to_chars is exact: the value is rounded from its exact binary value, ties to even.
   auto [end, ec] = std::to_chars(t.buf, t.buf + kNumberRoom, v, std::chars_format::fixed, 12);
   size_t n = ec == std::errc() ? size_t(end - t.buf) : 0;
-  if (std::memchr(t.buf, '.', n) != nullptr) {
+  if (std::string_view(t.buf, n).find('.') != std::string_view::npos) {
     while (n > 0 && t.buf[n - 1] == '0') --n;
     if (n > 0 && t.buf[n - 1] == '.') --n;
   }
@@ -208,7 +206,9 @@ std::string open_tag(std::string_view name, std::initializer_list<Attr> attribut
 }
 
 std::string element(std::string_view name, std::span<const Attr> attributes, std::string_view inner) {
-  std::string out = "<" + open_tag(name, attributes) + ">";
+  std::string out = "<";
+  out += open_tag(name, attributes);
+  out += '>';
   out += inner;
   out += "</";
   out += name;
@@ -278,6 +278,28 @@ constexpr std::string_view kCellOpen = "<g transform=\"";
 constexpr std::string_view kGroupClose = "</g>";
 constexpr std::string_view kDocClose = "</g></svg>";
 
+// The outer group's transform: the grid's scale, and with a margin the translate that centres it.
+std::string outer_transform_text(const Layout& l, bool margin) {
+  if (!margin) return transform(std::nullopt, true, l.scale);
+  const double s = l.margin_scale;
+  const double ox = (128.0 - (double(l.cols) * s) * 128.0) * 0.5;
+  const double oy = (128.0 - (double(l.rows) * s) * 128.0) * 0.5;
+  return transform(std::pair{ox, oy}, true, s);
+}
+
+// The texts depend on the layout and the margin flag alone, so each is worked out once.
+std::string_view outer_transform(const Layout& l, bool margin) {
+  static const std::string texts[5][2] = {
+      {outer_transform_text(kOne, false), outer_transform_text(kOne, true)},
+      {outer_transform_text(kTwo, false), outer_transform_text(kTwo, true)},
+      {outer_transform_text(kFour, false), outer_transform_text(kFour, true)},
+      {outer_transform_text(kEight, false), outer_transform_text(kEight, true)},
+      {outer_transform_text(kSixteen, false), outer_transform_text(kSixteen, true)},
+  };
+  const size_t row = &l == &kOne ? 0 : &l == &kTwo ? 1 : &l == &kFour ? 2 : &l == &kEight ? 3 : 4;
+  return texts[row][margin ? 1 : 0];
+}
+
 // A colour text as it goes into attribute values.
 struct Colour {
   std::string_view raw;
@@ -338,18 +360,7 @@ SigilResult sigil_with_options(std::string_view patp, const SigilOptions& option
 
   // Everything computed goes into small stack texts first, so the document's exact length is known
   // and its buffer is allocated once.
-  const double s = options.margin ? layout->margin_scale : layout->scale;
-  NumberText ox, oy;
-  const NumberText sc = number_text(s);
-  bool with_translate = false;
-  if (options.margin) {
-    const double x = (128.0 - (double(layout->cols) * s) * 128.0) * 0.5;
-    const double y = (128.0 - (double(layout->rows) * s) * 128.0) * 0.5;
-    // A translate of exactly zero is left out, as transform() does.
-    with_translate = !(is_exact_zero(x) && is_exact_zero(y));
-    ox = number_text(x);
-    oy = number_text(y);
-  }
+  const std::string_view group_transform = outer_transform(*layout, options.margin);
   const NumberText stroke = number_text(options.icon ? 0.8 : double(options.size) * 0.0078125 + 0.33);
   char size_buf[16];
   const size_t size_len = size_t(std::to_chars(size_buf, size_buf + sizeof size_buf, options.size).ptr - size_buf);
@@ -361,8 +372,7 @@ SigilResult sigil_with_options(std::string_view patp, const SigilOptions& option
   size_t total = kSvgStyle.size() + kSvgStyle2.size() + kSvgWidth.size() + kSvgHeight.size() + kSvgRest.size() +
                  4 * size_len;
   total += kRectOpen.size() + bg.escaped + kRectRest.size();
-  const size_t transform_len = (with_translate ? 10 + ox.len + 1 + oy.len + 1 + 1 : 0) + 6 + sc.len + 1;
-  total += kOuterOpen.size() + transform_len + kOuterStroke.size() + stroke.len + kOuterFill.size() + fg.escaped +
+  total += kOuterOpen.size() + group_transform.size() + kOuterStroke.size() + stroke.len + kOuterFill.size() + fg.escaped +
            kOuterStrokeColour.size() + bg.escaped + kTagEnd.size();
   for (size_t i = 0; i < symbols; ++i) {
     const detail::SymbolForms& forms = detail::kForms[entry[i]];
@@ -389,16 +399,7 @@ SigilResult sigil_with_options(std::string_view patp, const SigilOptions& option
   out += kRectRest;
 
   out += kOuterOpen;
-  if (with_translate) {
-    out += "translate(";
-    out += ox.view();
-    out += ' ';
-    out += oy.view();
-    out += ") ";
-  }
-  out += "scale(";
-  out += sc.view();
-  out += ')';
+  out += group_transform;
   out += kOuterStroke;
   out += stroke.view();
   out += kOuterFill;

@@ -1,7 +1,5 @@
 #include "sigil/symbols.h"
 
-#include <algorithm>
-
 #include "sigil/symbol_data.h"
 
 namespace hollin::sigil {
@@ -9,11 +7,13 @@ namespace detail {
 
 int find_symbol(std::string_view phoneme) {
   if (phoneme.size() != 3) return -1;
+  static_assert((kSymbolCount & (kSymbolCount - 1)) == 0, "the search halves a power of two");
   const uint32_t key = pack_key(phoneme);
-  const uint32_t* end = kKeys + kSymbolCount;
-  const uint32_t* it = std::lower_bound(kKeys, end, key);
-  if (it == end || *it != key) return -1;
-  return int(it - kKeys);
+  // Branch-free lower bound: random names would otherwise mispredict at every step.
+  size_t at = 0;
+  for (size_t step = kSymbolCount / 2; step > 0; step >>= 1) at += kKeys[at + step - 1] < key ? step : 0;
+  if (at == kSymbolCount || kKeys[at] != key) return -1;
+  return int(at);
 }
 
 }  // namespace detail

@@ -85,6 +85,7 @@ class TreeSax : public nlohmann::json_sax<ojson> {
   // Open containers. A container's address is stable while it is open: only its own vector grows.
   std::vector<Node*> stack_;
   Node* last_ = nullptr;
+  static constexpr size_t kMaxDepth = 128;
 
   bool put(Node n) {
     if (stack_.empty()) {
@@ -100,6 +101,11 @@ class TreeSax : public nlohmann::json_sax<ojson> {
     return true;
   }
   bool open(Node::Kind kind) {
+    // The tree is freed recursively: bound the nesting so hostile input cannot exhaust the stack.
+    if (stack_.size() >= kMaxDepth) {
+      error = "recursion limit exceeded";
+      return false;
+    }
     Node n;
     n.kind = kind;
     put(std::move(n));

@@ -199,6 +199,9 @@ TEST(SchedulesFile, WholeFileOrNothing) {
       R"([{"pierPath":"/p","op":"pack","intervalDays":1,"enabled":true,"enabled":true}])",
   };
   for (const char* text : bad) EXPECT_FALSE(schedules_from_file_text(text).ok()) << text;
+  const std::string deep = "[{\"pierPath\":\"/p\",\"op\":\"pack\",\"intervalDays\":1,\"enabled\":true,\"ui\":" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}]";
+  EXPECT_EQ(schedules_from_file_text(deep).error(), "recursion limit exceeded");
   auto good = schedules_from_file_text(" \n[[\"/p\",\"pack\",1,true], {\"pierPath\":\"/q\",\"op\":\"x\","
                                        "\"intervalDays\":0,\"enabled\":false}]\n ");
   ASSERT_TRUE(good.ok()) << good.error();

@@ -33,7 +33,9 @@ TEST(ParseStartTime, Table) {
   for (const auto& c : cases) {
     auto got = parse_start_time(c.text);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got && c.want) EXPECT_EQ(*got, *c.want) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
   }
   EXPECT_EQ(canonical_start_time("3:5"), "03:05");
   EXPECT_EQ(canonical_start_time("+23:0059"), "23:59");

@@ -148,9 +148,12 @@ std::vector<Chunk> chunks_of(const Entry& e, size_t n) {
   std::string cur;
   for (size_t i = 0; i < n; ++i) {
     const Element& el = e.elements[i];
-    cur += "<" + el.tag;
+    cur += '<';
+    cur += el.tag;
     for (const Attribute& a : el.attributes) {
-      cur += " " + a.name + "=\"";
+      cur += ' ';
+      cur += a.name;
+      cur += "=\"";
       if (a.slot == Slot::Text) {
         cur += escape_attribute(a.text);
       } else {
