@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/boot.h"
+#include "commands/boot_existing.h"
 #include "commands/memory_sched.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -14,29 +15,6 @@
 
 namespace hollin::commands {
 namespace {
-
-// Stand-ins until the existing-pier boot provides them: the resource copy and the runtime lookup.
-void copy_resources_into(const App& app, const std::string& target) {
-  for (const char* name : {"click", "nounprep"}) {
-    std::string rel = std::string("resources/") + name;
-    std::vector<std::string> from;
-    if (!app.resource_dir().empty()) from.push_back(path::join(app.resource_dir(), rel));
-    from.push_back(rel);
-    from.push_back("src/shell/" + rel);
-    for (const auto& candidate : from) {
-      auto bytes = fs::read_file(candidate);
-      if (!bytes) continue;
-      (void)fs::write_file_atomic(path::join(target, name), bytes.value(), 0755);
-      break;
-    }
-  }
-}
-
-Result<std::string> find_runtime(const std::string& folder) {
-  std::string bin = path::join(folder, "urbit");
-  if (fs::exists(bin)) return unicode::lossy(bin);
-  return Err("urbit binary not found in " + folder);
-}
 
 // The key's private file, and its removal once the runtime no longer needs it.
 class KeyFile {
@@ -113,7 +91,7 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
   if (!loom) return std::move(loom).take_error();
   if (!fs::exists(key_file_path)) return Err("Key file not found at " + key_file_path);
   if (!fs::exists(pier_dir)) return Err("Pier directory not found at " + pier_dir);
-  copy_resources_into(*app, pier_dir);
+  copy_resources(app, pier_dir);
 
   auto text = fs::read_file(key_file_path);
   if (!text) return Err("Failed to read key file: " + text.error());
@@ -128,7 +106,7 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
   HOLLIN_TRY(check_not_running(state, pier, name.value()));
   if (fs::exists(pier)) return Err("Pier already exists at " + pier + ". Use 'Boot Existing Ship' to resume it.");
 
-  auto binary = find_runtime(pier_dir);
+  auto binary = find_or_download_binary(app, pier_dir, pier);
   if (!binary) return std::move(binary).take_error();
 
   auto key_file = KeyFile::write(key);

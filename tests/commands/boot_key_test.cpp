@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "boot/tar_gz.h"
+#include "commands/download.h"
 #include "commands/kill_helpers.h"
+#include "http_server.h"
 #include "platform/fs.h"
 #include "platform/procs.h"
 #include "support/test_support.h"
@@ -234,6 +237,33 @@ TEST(BootKey, AlreadyRunningComesBeforeThePierFolder) {
   auto r = boot_key(f.app, *f.state, f.key_file("~zod-1.key", kKey), f.ships, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "zod is already running");
+}
+
+TEST(BootKey, DownloadsTheRuntimeIntoThePierFolder) {
+  Fixture f;
+  test::HttpServer server{test::Tls::On};
+  auto runtime = fs::read_file(test::fake_urbit_binary());
+  ASSERT_TRUE(runtime.ok());
+  server.route("/latest", test::HttpReply::text(200, test::make_tar({{"urbit", runtime.value()}})));
+  DownloadSource src;
+  src.url = server.url("/latest");
+  src.ca_file = server.ca_file();
+  set_download_source(src);
+  write_text(f.ships + "/urbit.script", "record-args " + f.dir.sub("args") + "\nwait-stdin\n");
+
+  auto r = boot_key(f.app, *f.state, f.key_file("~zod.key", kKey), f.ships, std::nullopt);
+  set_download_source(default_download_source());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(test::wait_until([&] { return read_text(f.dir.sub("args")).find("\n\n") != std::string::npos; }));
+  EXPECT_EQ(f.recorded_args().at(0), f.ships + "/urbit");
+  std::vector<std::string> lines;
+  for (const auto& e : f.app->events_named("ship-log")) {
+    EXPECT_EQ(e.json().at("pier_path"), f.ships + "/zod");
+    lines.push_back(e.json().at("line"));
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[hollin] urbit binary not found in " + f.ships + ", downloading for linux/x86_64\u2026");
+  EXPECT_EQ(lines[1], "[hollin] urbit binary downloaded and ready.");
 }
 
 }  // namespace
