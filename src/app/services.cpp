@@ -2,9 +2,11 @@
 // a call of the real function when its module lands.
 #include "app/services.h"
 
+#include "commands/schedule_store.h"
+
 namespace hollin::app::services {
 
-void load_schedules(ShipState& state) { state.schedules.lock()->clear(); }
+void load_schedules(ShipState& state) { commands::load_schedules_file(state); }
 
 void start_memory_scheduler_loop(AppHandle) {}
 

@@ -15,6 +15,7 @@
 
 #include "bridge/args.h"
 #include "platform/result.h"
+#include "state/memory_schedule.h"
 #include "state/ship_info.h"
 
 namespace hollin::bridge {
@@ -33,6 +34,9 @@ struct Answer {
 // else goes through nlohmann (ordered_json keeps declared key order where a to_json exists).
 inline std::string answer_json(const std::vector<ShipInfo>& ships) { return ships_to_compact(ships); }
 inline std::string answer_json(const ShipInfo& ship) { return ship_to_compact(ship); }
+inline std::string answer_json(const MemorySchedule& s) { return schedule_to_compact(s); }
+inline std::string answer_json(const std::vector<MemorySchedule>& list) { return schedules_to_compact(list); }
+inline std::string answer_json(const std::optional<MemorySchedule>& s) { return s ? schedule_to_compact(*s) : "null"; }
 inline std::string answer_json(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -71,32 +75,72 @@ struct IsResult<Result<T>> : std::true_type {};
 
 }  // namespace detail
 
-// bind<&op>(Text{"pierPath"}, App, State): read the keys in order, then call op with the values.
-template <auto Fn, class... Specs>
-Handler bind(Specs... specs) {
+namespace detail {
+
+template <class S>
+inline constexpr bool kInjected = std::is_same_v<S, InjectApp> || std::is_same_v<S, InjectState>;
+
+// Calls Fn with the values in the order of `Order` (indices into the values read).
+template <auto Fn, class Values, size_t... Order>
+Answer call_with(Values& values, std::index_sequence<Order...>) {
+  using R = decltype(Fn(*std::get<Order>(values)...));
+  if constexpr (std::is_void_v<R>) {
+    Fn(*std::get<Order>(values)...);
+    return Answer::value_json("null");
+  } else if constexpr (std::is_same_v<R, Status>) {
+    Status s = Fn(*std::get<Order>(values)...);
+    return s.ok() ? Answer::value_json("null") : Answer::error(s.error());
+  } else if constexpr (IsResult<R>::value) {
+    R r = Fn(*std::get<Order>(values)...);
+    return r.ok() ? Answer::value_json(answer_json(r.value())) : Answer::error(r.error());
+  } else {
+    return Answer::value_json(answer_json(Fn(*std::get<Order>(values)...)));
+  }
+}
+
+template <class... Specs>
+constexpr size_t trailing_injected() {
+  constexpr bool flags[] = {kInjected<Specs>..., false};
+  size_t n = 0;
+  for (size_t i = sizeof...(Specs); i > 0 && flags[i - 1]; --i) ++n;
+  return n;
+}
+
+template <size_t K, size_t N, size_t... I>
+constexpr auto rotate_back(std::index_sequence<I...>) {
+  // The last N of K indices first, then the rest: (K-N, ..., K-1, 0, ..., K-N-1).
+  return std::index_sequence<((I + K - N) % K)...>{};
+}
+
+template <class Order, auto Fn, class... Specs>
+Handler make_handler(Specs... specs) {
   return [specs = std::make_tuple(specs...)](const Call& c) -> Answer {
     std::tuple<std::optional<typename Specs::type>...> values;
     std::string err;
-    if (!detail::read_in_order(c, specs, values, err, std::index_sequence_for<Specs...>{}))
-      return Answer::error(std::move(err));
-    return std::apply(
-        [](auto&... v) -> Answer {
-          using R = decltype(Fn(*v...));
-          if constexpr (std::is_void_v<R>) {
-            Fn(*v...);
-            return Answer::value_json("null");
-          } else if constexpr (std::is_same_v<R, Status>) {
-            Status s = Fn(*v...);
-            return s.ok() ? Answer::value_json("null") : Answer::error(s.error());
-          } else if constexpr (detail::IsResult<R>::value) {
-            R r = Fn(*v...);
-            return r.ok() ? Answer::value_json(answer_json(r.value())) : Answer::error(r.error());
-          } else {
-            return Answer::value_json(answer_json(Fn(*v...)));
-          }
-        },
-        values);
+    if (!read_in_order(c, specs, values, err, std::index_sequence_for<Specs...>{})) return Answer::error(std::move(err));
+    return call_with<Fn>(values, Order{});
   };
+}
+
+}  // namespace detail
+
+// bind<&op>(Text{"pierPath"}, App, State): reads the keys in the order listed (page arguments,
+// then the injected values), stopping at the first failure, then calls op(values...) in that
+// order and answers its outcome (void and Status answer null).
+template <auto Fn, class... Specs>
+Handler bind(Specs... specs) {
+  return detail::make_handler<std::index_sequence_for<Specs...>, Fn>(specs...);
+}
+
+// The same for operations that take the injected values first: op(app, state, args...) with the
+// row still listing them last, in reading order: bind_injected_first<&op>(Text{"pierPath"}, App, State).
+template <auto Fn, class... Specs>
+Handler bind_injected_first(Specs... specs) {
+  constexpr size_t kCount = sizeof...(Specs);
+  static_assert(kCount > 0, "use bind<> for operations without arguments");
+  using Order = decltype(detail::rotate_back<kCount, detail::trailing_injected<Specs...>()>(
+      std::make_index_sequence<kCount>{}));
+  return detail::make_handler<Order, Fn>(specs...);
 }
 
 }  // namespace hollin::bridge

@@ -186,6 +186,48 @@ TEST_F(DispatcherTest, FixAppimagePermissionsThroughTheRealTable) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST_F(DispatcherTest, ScheduleCommandsThroughTheRealTable) {
+  ShipInfo s;
+  s.name = "~zod";
+  s.pierPath = "/s/zod";
+  s.status = "stopped";
+  state->ships.lock()->push_back(s);
+  Dispatcher d(app, state);
+  json sched = {{"pierPath", "/s/zod"}, {"op", "pack"}, {"intervalDays", 2}, {"enabled", true}, {"startTime", "04:30"}};
+  EXPECT_EQ(call(d, "set_memory_schedule", {{"schedule", sched}}), Answer::value_json("null"));
+  EXPECT_EQ(app->events_named("memory-schedule-updated").size(), 1u);
+  Answer one = call(d, "get_memory_schedule", {{"pierPath", "/s/zod"}, {"op", "pack"}});
+  ASSERT_TRUE(one.ok) << one.body;
+  EXPECT_EQ(json::parse(one.body)["startTime"], "04:30");
+  EXPECT_EQ(call(d, "get_memory_schedule", {{"pierPath", "/s/zod"}, {"op", "meld"}}), Answer::value_json("null"));
+  Answer list = call(d, "get_memory_schedules_for_ship", {{"pierPath", "/s/zod"}});
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(json::parse(list.body).size(), 1u);
+  EXPECT_EQ(call(d, "list_memory_schedules", json()).body, list.body);
+  EXPECT_EQ(call(d, "clear_memory_schedule", json::object()),
+            Answer::error("invalid args `pierPath` for command `clear_memory_schedule`: command clear_memory_schedule "
+                          "missing required key pierPath"));
+  sched["op"] = "meld";
+  EXPECT_EQ(call(d, "set_memory_schedule", {{"schedule", sched}}), Answer::value_json("null"));
+  EXPECT_EQ(call(d, "clear_memory_schedule", {{"pierPath", "/s/zod"}, {"op", "pack"}}), Answer::value_json("null"));
+  EXPECT_EQ(call(d, "clear_all_memory_schedules_for_ship", {{"pierPath", "/s/zod"}}), Answer::value_json("null"));
+  EXPECT_EQ(call(d, "list_memory_schedules", json()), Answer::value_json("[]"));
+  Answer bad = call(d, "set_memory_schedule", {{"schedule", "x"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.body.starts_with("invalid args `schedule` for command `set_memory_schedule`: ")) << bad.body;
+}
+
+TEST_F(DispatcherTest, RenderSigilThroughTheRealTable) {
+  Dispatcher d(app, state);
+  Answer svg = call(d, "render_sigil", {{"patp", "~zod"}});
+  ASSERT_TRUE(svg.ok) << svg.body;
+  EXPECT_TRUE(json::parse(svg.body).get<std::string>().starts_with("<svg")) << svg.body;
+  EXPECT_EQ(call(d, "render_sigil", {{"patp", "~zod"}, {"icon", "yes"}}),
+            Answer::error("invalid args `icon` for command `render_sigil`: invalid type: string \"yes\", expected a boolean"));
+  EXPECT_EQ(call(d, "render_sigil", {{"patp", "~zod"}, {"size", -1}}),
+            Answer::error("invalid args `size` for command `render_sigil`: invalid value: integer `-1`, expected u32"));
+}
+
 // A command whose operation blocks until the test lets it go, recording when it runs.
 struct Gate {
   std::mutex mu;
@@ -285,4 +327,7 @@ TEST_F(DispatcherTest, LogAppendsKeepTheirOrder) {
 }
 
 }  // namespace
+}  // namespace hollin::bridge
+namespace hollin::bridge {
+void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "err ") << a.body; }
 }  // namespace hollin::bridge
