@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/tar_gz.h"
+#include "commands/channel_threads.h"
 #include "commands/download.h"
 #include "commands/kill_helpers.h"
 #include "http_server.h"
@@ -53,11 +54,14 @@ struct Fixture {
   std::string ships = dir.sub("ships");
 
   Fixture() {
+    // The lens fetchers that a live pier starts are not under test here.
+    commands::channel_threads_recorder().start_threads = false;
     write_text(dir.sub("res/resources/click"), "#!/bin/sh\n");
     write_text(dir.sub("res/resources/nounprep"), "np");
     EXPECT_TRUE(fs::create_dir_all(ships).ok());
   }
   ~Fixture() {
+    commands::channel_threads_recorder().start_threads = true;
     auto running = state->running.lock();
     for (auto& p : *running) (void)force_kill_child(p.child);
   }
