@@ -1,7 +1,35 @@
-// Placeholder entry until the window exists.
-#include <cstdio>
+// The desktop program. It reads one option, --automation, which lets WebKit's automation drive
+// the window (end-to-end tests); everything else on the command line is ignored.
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-  std::puts("nothing to run yet");
-  return 0;
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/startup.h"
+#include "bridge/assets.h"
+#include "shell/shell.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  bool automation = false;
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--automation") automation = true;
+  // Without automation no inspector server may be opened, whatever the environment says.
+  if (!automation) ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  ::signal(SIGPIPE, SIG_IGN);
+
+  using namespace hollin;
+  auto dirs = app::data_dirs();
+  auto state = app::prepare_state(dirs);
+  int status = app::with_context([] { return app::build_context(&bridge::embedded_assets()); },
+                                 [&](std::shared_ptr<const app::AppContext> ctx) {
+                                   return shell::run(std::move(ctx), state, {automation, args});
+                                 });
+  // Background threads may still run: end without static destructors.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -92,13 +92,14 @@ PlatformInfo get_platform_info() {
   return info;
 }
 
-std::string platform_info_to_json(const PlatformInfo& info) {
-  nlohmann::ordered_json j;
+void to_json(nlohmann::ordered_json& j, const PlatformInfo& info) {
+  j = nlohmann::ordered_json::object();
   j["os"] = info.os;
   j["arch"] = info.arch;
   j["supported"] = info.supported;
-  return j.dump();
 }
+
+std::string platform_info_to_json(const PlatformInfo& info) { return nlohmann::ordered_json(info).dump(); }
 
 void remove_ship(ShipState& state, const std::string& pier_path) { (void)forget_ship(state, pier_path); }
 

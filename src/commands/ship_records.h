@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/app.h"
 #include "platform/result.h"
 #include "state/ship_state.h"
@@ -26,6 +28,7 @@ struct PlatformInfo {
 PlatformInfo get_platform_info();
 // {"os":"linux","arch":"x86_64","supported":true}
 std::string platform_info_to_json(const PlatformInfo& info);
+void to_json(nlohmann::ordered_json& j, const PlatformInfo& info);
 
 // Forgets the ship: its child is killed and reaped, its stdin senders and every record of the pier
 // are dropped, and the registry is saved. The pier stays on disk. Never fails.

@@ -232,6 +232,7 @@ TEST(ShipRecords, RequestAccessCode) {
       {"booting", "lidlut-tabwed", 8080, "Ship must be running to request an access code", {}, {}},
       {"stopped", "", 8080, "Ship must be running to request an access code", {}, {}},
   };
+  channel_threads_recorder().start_threads = false;  // only the calls are looked at
   for (const auto& c : cases) {
     Fixture f;
     f.channel_calls();
@@ -251,6 +252,7 @@ TEST(ShipRecords, RequestAccessCode) {
     for (auto& e : f.app->events()) events.push_back(e.name + " " + e.payload);
     EXPECT_EQ(events, c.events);
   }
+  channel_threads_recorder().start_threads = true;
   Fixture f;
   auto r = request_access_code(f.app, *f.state, "/p/zod");
   ASSERT_FALSE(r.ok());

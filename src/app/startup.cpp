@@ -1,0 +1,161 @@
+#include "app/startup.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "app/services.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
+
+namespace hollin::app {
+
+EnvReader process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<std::string> passwd_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (pw.pw_dir == nullptr || *pw.pw_dir == '\0') return std::nullopt;
+  return std::string(pw.pw_dir);
+}
+
+std::string base_data_dir(const EnvReader& env, const std::function<std::optional<std::string>()>& home_db) {
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') return *xdg;
+  std::optional<std::string> home = env("HOME");
+  if (!home || home->empty()) home = home_db();
+  if (!home || home->empty()) return ".";
+  return path::join(*home, ".local/share");
+}
+
+DataDirs data_dirs(const EnvReader& env, const std::function<std::optional<std::string>()>& home_db) {
+  DataDirs d;
+  d.base = base_data_dir(env, home_db);
+  d.app = path::join(d.base, "hollin");
+  return d;
+}
+
+namespace {
+
+// Copies content and permission bits; the target is written whole or not at all.
+Status copy_file(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return Err(last_os_error());
+  auto data = fs::read_file(from);
+  if (!data.ok()) return std::move(data).take_error();
+  return fs::write_file_atomic(to, *data, st.st_mode & 07777);
+}
+
+}  // namespace
+
+void copy_forward_legacy(const DataDirs& dirs) {
+  for (const auto& row : kLegacyRows) {
+    std::string legacy = path::join(path::join(dirs.base, row.folder), row.file);
+    std::string target = path::join(dirs.app, row.target);
+    if (!fs::exists(legacy)) continue;
+    if (fs::exists(target)) continue;
+    // The data folder holds ship data: private to the user.
+    if (auto made = fs::create_dir_all(dirs.app, 0700); !made.ok()) {
+      eprintln("[hollin] Failed to create data directory for migration: " + made.error());
+      continue;
+    }
+    if (auto copied = copy_file(legacy, target); !copied.ok())
+      eprintln("[hollin] Failed to migrate legacy data from " + legacy + " to " + target + ": " + copied.error());
+  }
+}
+
+std::shared_ptr<ShipState> prepare_state(const DataDirs& dirs) {
+  copy_forward_legacy(dirs);
+  auto state = ShipState::create(dirs.app);
+  services::load_schedules(*state);
+  return state;
+}
+
+void setup_hook(const AppHandle& app) {
+  services::start_memory_scheduler_loop(app);
+  ShipState& state = app->state();
+  if (auto r = services::refresh_all_sizes_now(app, state); !r.ok())
+    eprintln("[hollin] Failed to refresh ship sizes at startup: " + r.error());
+  if (auto r = services::prune_ship_log_files(state.app_data_dir()); !r.ok())
+    eprintln("[hollin] Failed to prune ship log files at startup: " + r.error());
+  services::start_periodic_refresh_thread(app);
+}
+
+std::string resource_dir_for(const std::string& exe_path) {
+  std::string folder = path::parent(exe_path).value_or(".");
+  if (folder.empty()) folder = ".";
+  std::string shared = path::join(folder, "../share/hollin");
+  struct stat st {};
+  if (::stat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return shared;
+  return folder;
+}
+
+namespace {
+
+struct ContextJob {
+  std::function<std::shared_ptr<const AppContext>()> build;
+  std::shared_ptr<const AppContext> result;
+  std::string error;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = job->build();
+    if (!job->result) job->error = "no context";
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const AppContext>> build_context_on_thread(
+    std::function<std::shared_ptr<const AppContext>()> build) {
+  ContextJob job{std::move(build), nullptr, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = ::pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    eprintln("unable to create thread with 8MiB stack: " + os_error_text(rc));
+    std::abort();
+  }
+  ::pthread_setname_np(thread, "build-context");
+  ::pthread_join(thread, nullptr);
+  if (!job.error.empty()) {
+    eprintln("[hollin] creating the generated application context failed: " + job.error);
+    return Err(std::move(job.error));
+  }
+  return std::move(job.result);
+}
+
+int with_context(std::function<std::shared_ptr<const AppContext>()> build,
+                 const std::function<int(std::shared_ptr<const AppContext>)>& run_shell) {
+  auto ctx = build_context_on_thread(std::move(build));
+  if (!ctx.ok()) return kContextFailedStatus;
+  return run_shell(std::move(ctx).value());
+}
+
+}  // namespace hollin::app

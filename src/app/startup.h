@@ -1,0 +1,76 @@
+// Start-up of the desktop program, the parts that need no window: where the data lives, the
+// one-time copy of data files of older product names, the shared state with its schedules, the
+// set-up hook, and building the application context on its own thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/config.h"
+#include "platform/app.h"
+#include "platform/result.h"
+#include "state/ship_state.h"
+
+namespace hollin::app {
+
+// Reads one environment variable; none when unset.
+using EnvReader = std::function<std::optional<std::string>(const char*)>;
+EnvReader process_env();
+// The home folder of the user's password database entry; none when there is none.
+std::optional<std::string> passwd_home();
+
+// XDG_DATA_HOME when absolute, else <home>/.local/share (HOME, else the password database);
+// "." when neither gives a folder.
+std::string base_data_dir(const EnvReader& env, const std::function<std::optional<std::string>()>& home_db);
+
+struct DataDirs {
+  std::string base;  // the user's data folder
+  std::string app;   // base/hollin
+};
+DataDirs data_dirs(const EnvReader& env = process_env(),
+                   const std::function<std::optional<std::string>()>& home_db = passwd_home);
+
+struct LegacyRow {
+  const char* folder;
+  const char* file;
+  const char* target;
+};
+// Tried in this order; a target that exists is never overwritten, so the first row that finds its
+// file wins.
+inline constexpr LegacyRow kLegacyRows[] = {
+    {"holin", "holin_ships.json", "hollin_ships.json"},
+    {"holin", "holin_schedules.json", "hollin_schedules.json"},
+    {"mardolin", "mardolin_ships.json", "hollin_ships.json"},
+    {"mardolin", "mardolin_schedules.json", "hollin_schedules.json"},
+};
+
+// Copies the legacy files forward (content and permission bits); legacy files are left alone.
+// Failures are printed and skipped.
+void copy_forward_legacy(const DataDirs& dirs);
+
+// Data folder, copy-forward, ShipState, schedules: everything before the window exists.
+std::shared_ptr<ShipState> prepare_state(const DataDirs& dirs);
+
+// The set-up hook: scheduler thread, first size refresh and log pruning, periodic refresh thread.
+void setup_hook(const AppHandle& app);
+
+// The resource folder: <program folder>/../share/hollin when it exists, else the program folder.
+std::string resource_dir_for(const std::string& exe_path);
+
+// The exit status when the application context cannot be built.
+inline constexpr int kContextFailedStatus = 101;
+
+// Runs `build` on a thread of its own with an 8 MiB stack and waits for it. A failure inside
+// (an exception) prints one line and gives the error; a thread that cannot be created ends the
+// program.
+Result<std::shared_ptr<const AppContext>> build_context_on_thread(
+    std::function<std::shared_ptr<const AppContext>()> build);
+
+// build_context_on_thread, then `run_shell` with the context; kContextFailedStatus when the
+// context could not be built.
+int with_context(std::function<std::shared_ptr<const AppContext>()> build,
+                 const std::function<int(std::shared_ptr<const AppContext>)>& run_shell);
+
+}  // namespace hollin::app

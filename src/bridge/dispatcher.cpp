@@ -1,0 +1,86 @@
+#include "bridge/dispatcher.h"
+
+#include <exception>
+
+#include "platform/paths.h"
+
+namespace hollin::bridge {
+
+namespace {
+
+// The text of `key` in the payload when it is a string; lanes are chosen before arguments are
+// checked, and a call whose key is unusable fails at once anyway.
+std::optional<std::string> text_at(const nlohmann::json& payload, std::string_view key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> lane_key(const Lane& lane, const Invocation& inv) {
+  if (inv.raw_bytes) return std::nullopt;
+  switch (lane.kind) {
+    case Lane::Free:
+      return std::nullopt;
+    case Lane::Log:
+      return std::string("log");
+    case Lane::Pier: {
+      auto p = text_at(inv.payload, lane.key);
+      if (!p) return std::nullopt;
+      return "pier:" + *p;
+    }
+    case Lane::PierJoin: {
+      auto dir = text_at(inv.payload, lane.key);
+      auto name = text_at(inv.payload, lane.name_key);
+      if (!dir || !name) return std::nullopt;
+      return "pier:" + path::join(*dir, *name);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+Dispatcher::Dispatcher(AppHandle app, std::shared_ptr<ShipState> state, std::span<const CommandRow> table)
+    : app_(std::move(app)), state_(std::move(state)), table_(table) {}
+
+const CommandRow* Dispatcher::find(std::string_view name) const {
+  // Length first, then the whole name byte for byte: no trimming, folding or prefixes.
+  for (const auto& row : table_)
+    if (row.name.size() == name.size() && row.name == name) return &row;
+  return nullptr;
+}
+
+Answer Dispatcher::serve(const CommandRow& row, const Invocation& inv) const {
+  Call call{row.name, &inv.payload, inv.raw_bytes, app_, state_};
+  // One catch-all per command: bad input from the page answers an error, never ends the program.
+  try {
+    return row.handler(call);
+  } catch (const std::exception& e) {
+    return Answer::error(std::string(e.what()));
+  } catch (...) {
+    return Answer::error("command " + std::string(row.name) + " failed");
+  }
+}
+
+bool Dispatcher::handle(Invocation inv, Responder respond) {
+  const CommandRow* row = find(inv.name);
+  if (row == nullptr) return false;
+  auto key = lane_key(row->lane, inv);
+  auto job = [this, row, inv = std::move(inv), respond = std::move(respond)]() mutable {
+    Answer a = serve(*row, inv);
+    try {
+      respond(std::move(a));
+    } catch (...) {
+    }
+  };
+  if (key)
+    executor_.run_in_lane(*key, std::move(job));
+  else
+    executor_.run_free(std::move(job));
+  return true;
+}
+
+}  // namespace hollin::bridge

@@ -1,0 +1,41 @@
+// Payloads of the events sent to the page. Every payload but download-progress is a sorted-key
+// object (nlohmann::json), so its keys reach the page in ascending byte order; download-progress
+// keeps its record order and writes `percent` as a 32-bit float.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace hollin::bridge::events {
+
+// An ordered object whose floating-point numbers are 32-bit, so `percent` is written in its
+// shortest float form.
+using F32Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
+                                     std::uint64_t, float>;
+
+// received / total * 100 in 32-bit floats; 0 when the total is 0 or unknown.
+float download_percent(uint64_t downloaded, uint64_t total);
+
+F32Json download_progress(float percent, uint64_t downloaded, uint64_t total);
+nlohmann::json ship_log(const std::string& line, const std::string& pier_path);
+// The lines of a key-file download, which belong to no pier yet.
+nlohmann::json ship_log_line_only(const std::string& line);
+nlohmann::json ship_ready(const std::string& pier_path, uint16_t port);
+nlohmann::json ship_code(const std::string& code, const std::string& pier_path);
+nlohmann::json ship_exited(const std::string& pier_path);
+nlohmann::json ship_azimuth_name(const std::string& azimuth_name, const std::string& pier_path);
+nlohmann::json ship_nickname_updated(const std::string& nickname, const std::string& pier_path);
+nlohmann::json ship_icon_updated(const std::string& pier_path, const std::string& ship_icon);
+nlohmann::json ship_size_updated(const std::string& pier_path, uint64_t pier_size_bytes);
+// memory-schedule-updated: a schedule stored, one cleared, or all of a ship's cleared.
+nlohmann::json schedule_stored(const std::string& op, const std::string& pier_path);
+nlohmann::json schedule_cleared(const std::string& op, const std::string& pier_path);
+nlohmann::json schedules_cleared_all(const std::string& pier_path);
+nlohmann::json memory_op_done(const std::string& pier_path, const std::string& op,
+                              const std::optional<std::string>& error);
+nlohmann::json runtime_update_done(const std::string& pier_path, const std::optional<std::string>& error);
+
+}  // namespace hollin::bridge::events

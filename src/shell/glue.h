@@ -1,0 +1,74 @@
+// The page side of the bridge, injected at document start into the top frame of our own origin.
+#pragma once
+
+namespace hollin::shell {
+
+inline constexpr const char* kBridgeWorld = "hollin-bridge";
+inline constexpr const char* kHandlerName = "hollin";
+
+// Runs in the page's own world: window.__HOLLIN__ with invoke / listen / unlisten. It talks to the
+// isolated world below through DOM events that carry JSON texts only.
+inline constexpr const char* kPageGlue = R"JS((() => {
+  if (window.__HOLLIN__) return;
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  document.addEventListener("hollin:reply", (ev) => {
+    let r;
+    try { r = JSON.parse(ev.detail); } catch (e) { return; }
+    const p = pending.get(r.id);
+    if (!p) return;
+    pending.delete(r.id);
+    if (r.ok) p.resolve(r.value); else p.reject(r.error);
+  });
+  document.addEventListener("hollin:events", (ev) => {
+    let batch;
+    try { batch = JSON.parse(ev.detail); } catch (e) { return; }
+    for (const [name, payload] of batch) {
+      const set = listeners.get(name);
+      if (!set) continue;
+      for (const fn of [...set]) {
+        try { fn(payload, name); } catch (e) { console.error(e); }
+      }
+    }
+  });
+  const api = {
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        const detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? null : args });
+        document.dispatchEvent(new CustomEvent("hollin:invoke", { detail }));
+      });
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => api.unlisten(event, handler);
+    },
+    unlisten(event, handler) {
+      const set = listeners.get(event);
+      if (set) set.delete(handler);
+    },
+  };
+  Object.defineProperty(window, "__HOLLIN__", { value: Object.freeze(api), writable: false, configurable: false });
+})();)JS";
+
+// Runs in the isolated world, where the native handler lives; the page cannot read the key or
+// reach the handler. "@KEY@" is replaced by the per-run key.
+inline constexpr const char* kWorldGlue = R"JS((() => {
+  const key = "@KEY@";
+  const handler = window.webkit.messageHandlers.hollin;
+  document.addEventListener("hollin:invoke", (ev) => {
+    if (typeof ev.detail !== "string") return;
+    handler.postMessage(key + ev.detail).then((reply) => {
+      if (typeof reply === "string")
+        document.dispatchEvent(new CustomEvent("hollin:reply", { detail: reply }));
+    });
+  });
+  globalThis.__hollinDeliver = (batch) => {
+    document.dispatchEvent(new CustomEvent("hollin:events", { detail: batch }));
+  };
+})();)JS";
+
+}  // namespace hollin::shell

@@ -1,0 +1,154 @@
+// The shell's own commands ("plugin:<component>|<command>") that the page uses.
+#include <unistd.h>
+
+#include <thread>
+
+#include "bridge/acl.h"
+#include "bridge/args.h"
+#include "shell/main_thread.h"
+#include "shell/shell_internal.h"
+
+namespace hollin::shell {
+
+using bridge::Answer;
+using nlohmann::json;
+
+namespace {
+
+Answer json_value(const json& v) { return Answer::value_json(v.dump(-1, ' ', false, json::error_handler_t::replace)); }
+
+const json* field(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() || it->is_null() ? nullptr : &*it;
+}
+
+void open_url(Shell&, const json& args, PluginResponder respond) {
+  const json* url = field(args, "url");
+  if (url == nullptr || !url->is_string()) {
+    respond(Answer::error("invalid args `url` for command `open_url`: command open_url missing required key url"));
+    return;
+  }
+  std::optional<std::string> with;
+  if (const json* w = field(args, "with"); w != nullptr && w->is_string()) with = w->get<std::string>();
+  if (auto allowed = bridge::check_open_url(url->get<std::string>(), with); !allowed.ok()) {
+    respond(Answer::error(allowed.error()));
+    return;
+  }
+  // Always the desktop's default handler: a program named by the page is never started.
+  auto r = open_with_desktop(url->get<std::string>());
+  respond(r.ok() ? Answer::value_json("null") : Answer::error(r.error()));
+}
+
+struct DialogCall {
+  PluginResponder respond;
+  bool multiple = false;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+  json answer;  // null when cancelled
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    json paths = json::array();
+    for (GSList* l = files; l != nullptr; l = l->next) {
+      paths.push_back(static_cast<const char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+    if (call->multiple)
+      answer = paths;
+    else if (!paths.empty())
+      answer = paths[0];
+  }
+  call->respond(json_value(answer));
+  g_object_unref(dialog);
+}
+
+// Options: directory, multiple, title, defaultPath, filters [{name, extensions}], either at the
+// top level or inside "options".
+void dialog_open(Shell& shell, const json& args, PluginResponder respond) {
+  const json& opts = field(args, "options") != nullptr ? *field(args, "options") : args;
+  auto flag = [&](const char* k) {
+    const json* v = field(opts, k);
+    return v != nullptr && v->is_boolean() && v->get<bool>();
+  };
+  auto text = [&](const char* k) -> std::string {
+    const json* v = field(opts, k);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  bool directory = flag("directory");
+  bool multiple = flag("multiple");
+  std::string title = text("title");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), GTK_WINDOW(shell.window),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  if (std::string start = text("defaultPath"); !start.empty())
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+  if (const json* filters = field(opts, "filters"); filters != nullptr && filters->is_array()) {
+    for (const auto& f : *filters) {
+      if (!f.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      if (auto n = f.find("name"); n != f.end() && n->is_string()) gtk_file_filter_set_name(filter, n->get<std::string>().c_str());
+      if (auto e = f.find("extensions"); e != f.end() && e->is_array())
+        for (const auto& ext : *e)
+          if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+  }
+  auto* call = new DialogCall{std::move(respond), multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), call);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void process_restart(Shell& shell, const json&, PluginResponder respond) {
+  std::vector<char*> argv;
+  for (auto& a : shell.options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // Running ships are left as they are; the new process finds them as the old one left them.
+  ::execv("/proc/self/exe", argv.data());
+  respond(Answer::error("restart failed: " + std::string(g_strerror(errno))));
+}
+
+// Only with --automation: sends `count` events named `event` from a worker thread, payload
+// {"n": i}, so the end-to-end tests can check order and delivery.
+void automation_emit(Shell& shell, const json& args, PluginResponder respond) {
+  const json* event = field(args, "event");
+  const json* count = field(args, "count");
+  if (event == nullptr || !event->is_string() || count == nullptr || !count->is_number_unsigned()) {
+    respond(Answer::error("event and count expected"));
+    return;
+  }
+  AppHandle app = shell.app;
+  std::thread([app, name = event->get<std::string>(), n = count->get<uint64_t>()] {
+    for (uint64_t i = 0; i < n; ++i) app->emit(name, json{{"n", i}});
+  }).detach();
+  respond(Answer::value_json("null"));
+}
+
+}  // namespace
+
+std::map<std::string, Plugin, std::less<>> make_plugins(bool automation) {
+  std::map<std::string, Plugin, std::less<>> p;
+  p["plugin:app|version"] = [](Shell& s, const json&, PluginResponder r) { r(json_value(s.ctx->package.version.text())); };
+  p["plugin:app|name"] = [](Shell& s, const json&, PluginResponder r) { r(json_value(s.ctx->package.name)); };
+  p["plugin:opener|open_url"] = open_url;
+  p["plugin:dialog|open"] = dialog_open;
+  p["plugin:process|restart"] = process_restart;
+  if (automation) p["plugin:automation|emit"] = automation_emit;
+  return p;
+}
+
+Status open_with_desktop(const std::string& url) {
+  HOLLIN_TRY(bridge::check_open_url(url, std::nullopt));
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::string text = err != nullptr ? err->message : "cannot open " + url;
+    g_clear_error(&err);
+    return Err(std::move(text));
+  }
+  return ok();
+}
+
+}  // namespace hollin::shell

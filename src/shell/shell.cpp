@@ -1,0 +1,347 @@
+#include "shell/shell.h"
+
+#include <sys/random.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/startup.h"
+#include "bridge/acl.h"
+#include "bridge/assets.h"
+#include "platform/log.h"
+#include "shell/glue.h"
+#include "shell/main_thread.h"
+#include "shell/shell_internal.h"
+
+namespace hollin::shell {
+
+using bridge::Answer;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kOrigin = "hollin://localhost/";
+
+bool starts_with(const char* s, const char* prefix) {
+  return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+std::string make_key() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
+// ---- the custom scheme: the embedded table, nothing from disk ----
+
+void finish_status(WebKitURISchemeRequest* request, guint status, const char* reason) {
+  GInputStream* empty = g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/plain");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(empty);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!starts_with(uri, kOrigin) || shell->ctx->assets == nullptr) {
+    finish_status(request, 404, "Not Found");
+    return;
+  }
+  std::string path = bridge::asset_path_for(std::string_view(uri).substr(std::strlen(kOrigin) - 1));
+  const bridge::EmbeddedAsset* asset = shell->ctx->assets->find(path);
+  if (asset == nullptr) {
+    finish_status(request, 404, "Not Found");
+    return;
+  }
+  auto body = bridge::decompress(*asset);
+  if (!body.ok()) {
+    finish_status(request, 500, "Internal Server Error");
+    return;
+  }
+  auto* text = new std::string(std::move(body).value());
+  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  // Once headers are set WebKit takes the type from them, not from set_content_type.
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- the page bridge ----
+
+// One call of the page waiting for its answer. Released on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  int64_t id;
+
+  void send(const Answer& a) {
+    std::string text;
+    if (a.ok)
+      text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + a.body + "}";
+    else
+      text = json{{"id", id}, {"ok", false}, {"error", a.body}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  JSCContext* context_ = nullptr;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context_);
+  }
+};
+
+void route(Shell& shell, std::string cmd, json args, std::shared_ptr<PendingReply> pending) {
+  // Answers from workers come back through the main loop; the owner travels with the closure.
+  auto respond = [pending](Answer a) {
+    post_to_main([pending, a = std::move(a)] { pending->send(a); });
+  };
+  try {
+    if (cmd.starts_with("plugin:")) {
+      bool automation_hook = shell.options.automation && cmd.starts_with("plugin:automation|");
+      if (!automation_hook && !bridge::is_granted(cmd, "main", true)) {
+        respond(Answer::error(bridge::not_allowed_by_acl(cmd)));
+        return;
+      }
+      auto it = shell.plugins.find(cmd);
+      if (it == shell.plugins.end()) {
+        respond(Answer::error(bridge::command_not_found(cmd)));
+        return;
+      }
+      it->second(shell, args, respond);
+      return;
+    }
+    std::string name = cmd;
+    if (!shell.dispatcher->handle({std::move(cmd), std::move(args)}, respond))
+      respond(Answer::error(bridge::command_not_found(name)));
+  } catch (const std::exception& e) {
+    respond(Answer::error(e.what()));
+  } catch (...) {
+    respond(Answer::error("command failed"));
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  // Only our own page's top frame, through the isolated world that holds the key. Anything else
+  // gets no answer.
+  const char* page = webkit_web_view_get_uri(shell->view);
+  if (!starts_with(page, kOrigin) || !jsc_value_is_string(value)) return TRUE;
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw != nullptr ? raw : "");
+  g_free(raw);
+  if (text.size() < shell->key.size() || text.compare(0, shell->key.size(), shell->key) != 0) return TRUE;
+  json msg = json::parse(text.begin() + static_cast<std::ptrdiff_t>(shell->key.size()), text.end(), nullptr, false);
+  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
+      !msg["cmd"].is_string())
+    return TRUE;
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->id = msg["id"].get<int64_t>();
+  pending->context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  json args = msg.contains("args") ? std::move(msg["args"]) : json();
+  route(*shell, msg["cmd"].get<std::string>(), std::move(args), std::move(pending));
+  return TRUE;
+}
+
+// ---- navigation ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (starts_with(uri, kOrigin) || g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Links out of the application open in the desktop's browser (within the opener's scope).
+  bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+              type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (link && (starts_with(uri, "http://") || starts_with(uri, "https://"))) {
+    if (auto r = open_with_desktop(uri); !r.ok()) eprintln("[hollin] Failed to open " + std::string(uri) + ": " + r.error());
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// ---- automation ----
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell->ctx->package.name.c_str());
+  const auto& v = shell->ctx->package.version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                      static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
+}
+
+std::string user_folder(const char* base, const std::string& identifier) {
+  return std::string(base) + "/" + identifier;
+}
+
+}  // namespace
+
+// ---- events ----
+
+void ShellApp::emit_text(std::string_view event, std::string payload_json) {
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.emplace_back(std::string(event), std::move(payload_json));
+  if (!flush_posted_) {
+    flush_posted_ = true;
+    post_to_main([this] { flush(); });  // the handle lives for the whole run
+  }
+}
+
+void ShellApp::flush() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.swap(queue_);
+    flush_posted_ = false;
+  }
+  if (shell_ == nullptr || shell_->view == nullptr || batch.empty()) return;
+  if (!starts_with(webkit_web_view_get_uri(shell_->view), kOrigin)) return;
+  // The payloads are JSON already: the batch is [[name, payload], ...] passed as a string
+  // argument, never pasted into script source.
+  std::string out = "[";
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i) out += ",";
+    out += "[" + json(batch[i].first).dump(-1, ' ', false, json::error_handler_t::replace) + "," + batch[i].second + "]";
+  }
+  out += "]";
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(out.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      shell_->view, "if (typeof __hollinDeliver === 'function') __hollinDeliver(batch);", -1,
+      g_variant_builder_end(&args), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> state, Options options) {
+  int argc = 1;
+  char arg0[] = "hollin";
+  char* argv0[] = {arg0, nullptr};
+  char** argv = argv0;
+  if (!gtk_init_check(&argc, &argv)) {
+    eprintln("[hollin] the application could not be run: cannot open the display");
+    return 101;
+  }
+  // Light theme whatever the desktop prefers.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+
+  std::string exe = options.argv.empty() ? std::string() : options.argv[0];
+  {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n > 0) exe.assign(buf, static_cast<size_t>(n));
+  }
+  auto* shell = new Shell;  // lives for the whole run, like everything the threads reach
+  shell->ctx = ctx;
+  shell->options = std::move(options);
+  shell->key = make_key();
+  shell->app = std::make_shared<ShellApp>(state, exe, app::resource_dir_for(exe));
+  shell->app->attach(shell);
+  shell->dispatcher = std::make_unique<bridge::Dispatcher>(shell->app, state);
+  shell->plugins = make_plugins(shell->options.automation);
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", user_folder(g_get_user_data_dir(), ctx->identifier).c_str(), "base-cache-directory",
+      user_folder(g_get_user_cache_dir(), ctx->identifier).c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(web, "hollin", on_scheme_request, shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "hollin");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "hollin");
+  if (shell->options.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), shell);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"hollin://localhost/*", nullptr};
+  WebKitUserScript* page_glue = webkit_user_script_new(kPageGlue, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  std::string world_source = kWorldGlue;
+  world_source.replace(world_source.find("@KEY@"), 5, shell->key);
+  WebKitUserScript* world_glue =
+      webkit_user_script_new_for_world(world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(content, page_glue);
+  webkit_user_content_manager_add_script(content, world_glue);
+  webkit_user_script_unref(page_glue);
+  webkit_user_script_unref(world_glue);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld);
+  g_signal_connect(content, "script-message-with-reply-received::hollin", G_CALLBACK(on_script_message), shell);
+
+  shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                             content, "is-controlled-by-automation",
+                                             shell->options.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+  g_signal_connect(shell->view, "create", G_CALLBACK(on_create), shell);
+
+  shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const auto& w = ctx->window;
+  gtk_window_set_title(GTK_WINDOW(shell->window), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(shell->window), static_cast<int>(w.width), static_cast<int>(w.height));
+  gtk_window_set_resizable(GTK_WINDOW(shell->window), w.resizable);
+  GBytes* icon_bytes = g_bytes_new(ctx->icon_rgba.data(), ctx->icon_rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, app::kIconSize, app::kIconSize,
+                                              app::kIconSize * 4);
+  gtk_window_set_icon(GTK_WINDOW(shell->window), icon);
+  g_object_unref(icon);
+  g_bytes_unref(icon_bytes);
+  gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
+  g_signal_connect(shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  webkit_web_view_load_uri(shell->view, (std::string(kOrigin) + w.url).c_str());
+  gtk_widget_show_all(shell->window);
+
+  app::setup_hook(shell->app);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace hollin::shell

@@ -1,0 +1,72 @@
+// What the parts of the shell share. Main thread only, unless noted.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "app/config.h"
+#include "bridge/answer.h"
+#include "bridge/dispatcher.h"
+#include "platform/app.h"
+#include "shell/shell.h"
+
+namespace hollin::shell {
+
+struct Shell;
+
+// The application handle the shell gives to every command and thread.
+class ShellApp final : public App {
+ public:
+  ShellApp(std::shared_ptr<ShipState> state, std::string exe, std::string resources)
+      : state_(std::move(state)), exe_(std::move(exe)), resources_(std::move(resources)) {}
+
+  // Any thread. Events are queued in call order and handed to the page in batches on the main
+  // thread, each batch one script call.
+  void emit_text(std::string_view event, std::string payload_json) override;
+  std::string resource_dir() const override { return resources_; }
+  std::string exe_path() const override { return exe_; }
+  ShipState& state() override { return *state_; }
+
+  void attach(Shell* shell) { shell_ = shell; }
+
+ private:
+  void flush();
+
+  std::shared_ptr<ShipState> state_;
+  std::string exe_;
+  std::string resources_;
+  Shell* shell_ = nullptr;  // lives for the whole run
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool flush_posted_ = false;
+};
+
+// Answers one call of the page; main thread.
+using PluginResponder = std::function<void(bridge::Answer)>;
+using Plugin = std::function<void(Shell&, const nlohmann::json& args, PluginResponder)>;
+
+struct Shell {
+  std::shared_ptr<const app::AppContext> ctx;
+  std::shared_ptr<ShellApp> app;
+  std::unique_ptr<bridge::Dispatcher> dispatcher;
+  std::map<std::string, Plugin, std::less<>> plugins;
+  Options options;
+  std::string key;  // per-run key of the injected bridge script
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+std::map<std::string, Plugin, std::less<>> make_plugins(bool automation);
+
+// Opens an address with the desktop's default handler, after the opener's scope check.
+Status open_with_desktop(const std::string& url);
+
+}  // namespace hollin::shell

@@ -1,0 +1,170 @@
+#include "app/startup.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "support/test_support.h"
+
+namespace hollin::app {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+TEST(DataDir, Rules) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> passwd;
+    std::string base;
+  };
+  const Case cases[] = {
+      {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/home/p", "/x/data"},
+      {{{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}}, "/home/p", "/home/u/.local/share"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u/"}}, std::nullopt, "/home/u/.local/share"},
+      {{}, "/home/p", "/home/p/.local/share"},
+      {{{"HOME", ""}}, "/home/p", "/home/p/.local/share"},
+      {{}, std::nullopt, "."},
+  };
+  for (const auto& c : cases) {
+    EnvReader env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto dirs = data_dirs(env, [&] { return c.passwd; });
+    EXPECT_EQ(dirs.base, c.base);
+    EXPECT_EQ(dirs.app, c.base == "." ? "./hollin" : c.base + "/hollin");
+  }
+}
+
+TEST(CopyForward, Table) {
+  struct Case {
+    std::vector<std::string> present;  // files under the base folder before start
+    std::map<std::string, std::string> expected;  // app folder file -> content afterwards
+  };
+  const Case cases[] = {
+      // holin wins over mardolin
+      {{"holin/holin_ships.json", "mardolin/mardolin_ships.json"}, {{"hollin_ships.json", "holin/holin_ships.json"}}},
+      // mardolin when there is no holin file; schedules independently
+      {{"mardolin/mardolin_ships.json", "holin/holin_schedules.json"},
+       {{"hollin_ships.json", "mardolin/mardolin_ships.json"}, {"hollin_schedules.json", "holin/holin_schedules.json"}}},
+      // a current file is never overwritten
+      {{"hollin/hollin_ships.json", "holin/holin_ships.json", "mardolin/mardolin_schedules.json"},
+       {{"hollin_ships.json", "hollin/hollin_ships.json"},
+        {"hollin_schedules.json", "mardolin/mardolin_schedules.json"}}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& rel : c.present) {
+      fs::create_dir_all(*path::parent(dir.sub(rel))).ok();
+      write_text(dir.sub(rel), rel);
+    }
+    ::chmod(dir.sub("holin/holin_ships.json").c_str(), 0640);
+    DataDirs dirs{dir.path(), dir.sub("hollin")};
+    test::StderrCapture err;
+    copy_forward_legacy(dirs);
+    copy_forward_legacy(dirs);  // again: nothing more happens
+    EXPECT_TRUE(err.lines().empty());
+    for (const auto& [file, content] : c.expected) EXPECT_EQ(read_text(dir.sub("hollin/" + file)), content) << file;
+    for (const char* f : {"hollin_ships.json", "hollin_schedules.json"})
+      if (!c.expected.count(f)) EXPECT_FALSE(fs::exists(dir.sub(std::string("hollin/") + f))) << f;
+    for (const auto& rel : c.present) EXPECT_EQ(read_text(dir.sub(rel)), rel);  // legacy untouched
+    if (c.expected.count("hollin_ships.json") && c.expected.at("hollin_ships.json") == "holin/holin_ships.json") {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.sub("hollin/hollin_ships.json").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+  }
+}
+
+TEST(CopyForward, UncreatableDataFolderIsReportedPerRow) {
+  TempDir dir;
+  write_text(dir.sub("hollin"), "a file in the way");
+  fs::create_dir_all(dir.sub("holin")).ok();
+  write_text(dir.sub("holin/holin_ships.json"), "[]");
+  write_text(dir.sub("holin/holin_schedules.json"), "[]");
+  test::StderrCapture err;
+  copy_forward_legacy({dir.path(), dir.sub("hollin")});
+  auto lines = err.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (auto& l : lines) EXPECT_TRUE(l.starts_with("[hollin] Failed to create data directory for migration: ")) << l;
+}
+
+TEST(Startup, PrepareStateUsesTheAppFolder) {
+  TempDir dir;
+  fs::create_dir_all(dir.sub("mardolin")).ok();
+  write_text(dir.sub("mardolin/mardolin_ships.json"),
+             R"([{"name":"~zod","nickname":"","azimuthName":"","shipIcon":"","pierPath":"/nowhere/zod","url":"",)"
+             R"("accessCode":"","status":"running","binaryPath":"","pid":null,"loopbackPort":null,)"
+             R"("pierSizeBytes":null,"runtimeVersion":"","zuseVersion":"","nextRev":null,"connPort":null,"loomSize":null}])");
+  auto state = prepare_state({dir.path(), dir.sub("hollin")});
+  EXPECT_EQ(state->app_data_dir(), dir.sub("hollin"));
+  auto ships = *state->ships.lock();
+  ASSERT_EQ(ships.size(), 1u);
+  EXPECT_EQ(ships[0].status, "stopped");
+}
+
+TEST(Startup, ContextFailureGivesStatus101AndOneLine) {
+  test::StderrCapture err;
+  bool ran = false;
+  int status = with_context([]() -> std::shared_ptr<const AppContext> { throw std::invalid_argument("bad constant"); },
+                            [&](std::shared_ptr<const AppContext>) {
+                              ran = true;
+                              return 0;
+                            });
+  EXPECT_EQ(status, 101);
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(err.lines().size(), 1u);
+  EXPECT_NE(err.lines()[0].find("context"), std::string::npos);
+}
+
+TEST(Startup, ContextIsBuiltOnABigStack) {
+  size_t stack = 0;
+  auto ctx = build_context_on_thread([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    void* addr;
+    pthread_attr_getstack(&attr, &addr, &stack);
+    pthread_attr_destroy(&attr);
+    return build_context(nullptr);
+  });
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+  const AppContext& c = **ctx;
+  EXPECT_EQ(c.product_name, "Hollin");
+  EXPECT_EQ(c.package.version.text(), "0.1.6");
+  EXPECT_EQ(c.window.title, "Hollin");
+  EXPECT_EQ(c.window.width, 800.0);
+  EXPECT_EQ(c.window.height, 600.0);
+  EXPECT_EQ(c.window.theme, Theme::Light);
+  EXPECT_EQ(c.icon_rgba.size(), 4096u);
+  EXPECT_EQ(c.plugins["updater"]["endpoints"][0].get<std::string>().find("/updates/{{target}}-{{arch}}/latest.json") !=
+                std::string::npos,
+            true);
+  EXPECT_EQ(with_context([] { return build_context(nullptr); }, [](auto) { return 7; }), 7);
+}
+
+TEST(Startup, SemverConstants) {
+  EXPECT_EQ(parse_semver("0.1.6").text(), "0.1.6");
+  for (const char* bad : {"", "0.1", "0.1.6.1", "01.1.6", "a.b.c", "0.1.6-"})
+    EXPECT_THROW(parse_semver(bad), std::invalid_argument) << bad;
+}
+
+TEST(ResourceDir, ShareFolderElseProgramFolder) {
+  TempDir dir;
+  fs::create_dir_all(dir.sub("stage/bin")).ok();
+  EXPECT_EQ(resource_dir_for(dir.sub("stage/bin/hollin")), dir.sub("stage/bin"));
+  fs::create_dir_all(dir.sub("stage/share/hollin")).ok();
+  EXPECT_EQ(resource_dir_for(dir.sub("stage/bin/hollin")), dir.sub("stage/bin/../share/hollin"));
+}
+
+}  // namespace
+}  // namespace hollin::app
