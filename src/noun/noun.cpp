@@ -1,0 +1,360 @@
+#include "noun/noun.h"
+
+#include <cstring>
+#include <random>
+#include <unordered_set>
+#include <utility>
+
+namespace hollin::noun {
+
+namespace {
+
+uint64_t bit_length_u64(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v)); }
+
+// Per-process key of the structural hash; only consistency with equality matters.
+uint64_t hash_seed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
+  }();
+  return seed;
+}
+
+inline uint64_t mix(uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+// ---- Atom ----
+
+Atom::Atom(const Atom& o) { assign(o.data(), o.size_); bit_len_ = o.bit_len_; }
+
+Atom::Atom(Atom&& o) noexcept : size_(o.size_), bit_len_(o.bit_len_) {
+  if (size_ <= kInline) std::memcpy(small_, o.small_, kInline);
+  else heap_ = o.heap_;
+  o.size_ = 0;
+  o.bit_len_ = 0;
+}
+
+Atom& Atom::operator=(const Atom& o) {
+  if (this != &o) {
+    release();
+    assign(o.data(), o.size_);
+    bit_len_ = o.bit_len_;
+  }
+  return *this;
+}
+
+Atom& Atom::operator=(Atom&& o) noexcept {
+  if (this != &o) {
+    release();
+    size_ = o.size_;
+    bit_len_ = o.bit_len_;
+    if (size_ <= kInline) std::memcpy(small_, o.small_, kInline);
+    else heap_ = o.heap_;
+    o.size_ = 0;
+    o.bit_len_ = 0;
+  }
+  return *this;
+}
+
+Atom::~Atom() { release(); }
+
+void Atom::release() {
+  if (size_ > kInline) delete[] heap_;
+  size_ = 0;
+}
+
+void Atom::assign(const uint8_t* p, size_t n) {
+  size_ = static_cast<uint32_t>(n);
+  if (n <= kInline) {
+    std::memset(small_, 0, kInline);
+    if (n) std::memcpy(small_, p, n);
+  } else {
+    heap_ = new uint8_t[n];
+    std::memcpy(heap_, p, n);
+  }
+}
+
+Atom Atom::with_size(size_t size, uint8_t** out) {
+  Atom a;
+  a.size_ = static_cast<uint32_t>(size);
+  if (size <= kInline) {
+    std::memset(a.small_, 0, kInline);
+    *out = a.small_;
+  } else {
+    a.heap_ = new uint8_t[size];
+    *out = a.heap_;
+  }
+  return a;
+}
+
+Atom Atom::adopt_buffer(uint8_t* buf, size_t size) {
+  Atom a;
+  if (size <= kInline) {
+    a.assign(buf, size);
+    delete[] buf;
+  } else {
+    a.size_ = static_cast<uint32_t>(size);
+    a.heap_ = buf;
+  }
+  return a;
+}
+
+void Atom::recompute_bit_len() {
+  if (size_ == 0) {
+    bit_len_ = 0;
+    return;
+  }
+  bit_len_ = 8 * (uint64_t(size_) - 1) + bit_length_u64(data()[size_ - 1]);
+}
+
+Atom Atom::from_bytes_untrimmed(std::span<const uint8_t> bytes) {
+  Atom a;
+  a.assign(bytes.data(), bytes.size());
+  a.recompute_bit_len();
+  return a;
+}
+
+Atom Atom::from_bytes(std::span<const uint8_t> bytes) {
+  size_t n = bytes.size();
+  while (n > 0 && bytes[n - 1] == 0) --n;
+  return from_bytes_untrimmed(bytes.first(n));
+}
+
+Atom Atom::from_bytes(std::string_view bytes) {
+  return from_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Atom Atom::from_u64(uint64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  return from_bytes(std::span<const uint8_t>(b, 8));
+}
+
+std::optional<uint64_t> Atom::to_u64() const {
+  if (size_ > 8) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 0; i < size_; ++i) v |= uint64_t(data()[i]) << (8 * i);
+  return v;
+}
+
+bool Atom::operator==(const Atom& o) const {
+  return size_ == o.size_ && bit_len_ == o.bit_len_ && std::memcmp(data(), o.data(), size_) == 0;
+}
+
+uint64_t Atom::hash() const {
+  const uint8_t* p = data();
+  uint64_t h = hash_seed() ^ (uint64_t(size_) * 0x9E3779B97F4A7C15ull) ^ (bit_len_ << 1);
+  size_t i = 0;
+  for (; i + 8 <= size_; i += 8) h = mix(h ^ load64(p + i)) + 0x632BE59BD9B4E019ull;
+  uint64_t last = 0;
+  for (size_t k = 0; i + k < size_; ++k) last |= uint64_t(p[i + k]) << (8 * k);
+  return mix(h ^ last ^ 0x2545F4914F6CDD1Dull);
+}
+
+// ---- nodes ----
+
+namespace detail {
+
+Node* new_atom_node(Atom a) {
+  Node* n = new Node();
+  new (&n->atom) Atom(std::move(a));
+  return n;
+}
+
+Node* new_cell_node(Node* head, Node* tail) {
+  Node* n = new Node();
+  n->cell = true;
+  new (&n->pair) Cell{Noun::adopt(head), Noun::adopt(tail)};
+  return n;
+}
+
+// Frees n and every node that only it kept alive, without recursion: dead nodes wait on a list
+// threaded through their own hash field.
+void release(Node* n) {
+  if (--n->refs != 0) return;
+  Node* dead = n;
+  n->next_dead = nullptr;
+  while (dead) {
+    Node* d = dead;
+    dead = d->next_dead;
+    if (d->cell) {
+      for (Node* c : {d->pair.head.release_node(), d->pair.tail.release_node()}) {
+        if (c && --c->refs == 0) {
+          c->next_dead = dead;
+          dead = c;
+        }
+      }
+      d->pair.~Cell();
+    } else {
+      d->atom.~Atom();
+    }
+    delete d;
+  }
+}
+
+uint64_t hash_node(Node* root) {
+  if (root->hash) return root->hash;
+  std::vector<Node*> stack;
+  stack.push_back(root);
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    if (n->hash) {
+      stack.pop_back();
+      continue;
+    }
+    if (!n->cell) {
+      uint64_t h = n->atom.hash();
+      n->hash = h ? h : 1;
+      stack.pop_back();
+      continue;
+    }
+    Node* h = n->pair.head.node();
+    Node* t = n->pair.tail.node();
+    if (!h->hash || !t->hash) {
+      if (!t->hash) stack.push_back(t);
+      if (!h->hash) stack.push_back(h);
+      continue;
+    }
+    uint64_t v = mix(hash_seed() ^ 0xA0761D6478BD642Full ^ h->hash) ^ (t->hash * 0xE7037ED1A0B428DBull);
+    v = mix(v + 1);
+    n->hash = v ? v : 1;
+    stack.pop_back();
+  }
+  return root->hash;
+}
+
+}  // namespace detail
+
+// ---- Noun ----
+
+Noun::Noun() : n_(detail::new_atom_node(Atom())) {}
+Noun::Noun(Atom a) : n_(detail::new_atom_node(std::move(a))) {}
+Noun::Noun(const Noun& o) : n_(o.n_) {
+  if (n_) detail::retain(n_);
+}
+Noun& Noun::operator=(const Noun& o) {
+  if (o.n_) detail::retain(o.n_);
+  if (n_) detail::release(n_);
+  n_ = o.n_;
+  return *this;
+}
+Noun& Noun::operator=(Noun&& o) noexcept {
+  if (this != &o) {
+    if (n_) detail::release(n_);
+    n_ = o.n_;
+    o.n_ = nullptr;
+  }
+  return *this;
+}
+Noun::~Noun() {
+  if (n_) detail::release(n_);
+}
+
+Noun Noun::cell(Noun head, Noun tail) {
+  return adopt(detail::new_cell_node(head.release_node(), tail.release_node()));
+}
+
+Noun Noun::tuple(std::initializer_list<Noun> items) {
+  auto it = items.end();
+  Noun acc = *--it;
+  while (it != items.begin()) {
+    --it;
+    acc = cell(*it, std::move(acc));
+  }
+  return acc;
+}
+
+bool Noun::is_atom() const { return !n_->cell; }
+const Atom& Noun::as_atom() const { return n_->atom; }
+const Noun& Noun::head() const { return n_->pair.head; }
+const Noun& Noun::tail() const { return n_->pair.tail; }
+
+uint64_t Noun::hash() const { return detail::hash_node(n_); }
+
+namespace {
+
+struct PairHash {
+  size_t operator()(const std::pair<const detail::Node*, const detail::Node*>& p) const {
+    return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+  }
+};
+
+}  // namespace
+
+bool Noun::operator==(const Noun& other) const {
+  using detail::Node;
+  std::vector<std::pair<const Node*, const Node*>> stack;
+  // Pairs already under comparison. Any mismatch ends the whole comparison, so a pair met again may
+  // be taken as equal; this keeps trees that share subtrees from being compared exponentially often.
+  // Only a shared node can be reached twice, and only long comparisons keep the set.
+  std::unordered_set<std::pair<const Node*, const Node*>, PairHash> seen;
+  size_t steps = 0;
+  stack.emplace_back(n_, other.n_);
+  while (!stack.empty()) {
+    auto [a, b] = stack.back();
+    stack.pop_back();
+    if (a == b) continue;
+    if (a->cell != b->cell) return false;
+    if (a->hash && b->hash && a->hash != b->hash) return false;
+    if (!a->cell) {
+      if (!(a->atom == b->atom)) return false;
+      continue;
+    }
+    if (++steps > 4096 && (a->refs > 1 || b->refs > 1) && !seen.emplace(a, b).second) continue;
+    stack.emplace_back(a->pair.tail.node(), b->pair.tail.node());
+    stack.emplace_back(a->pair.head.node(), b->pair.head.node());
+  }
+  return true;
+}
+
+std::string Noun::debug_text() const {
+  // An explicit stack of pending pieces: a node to print or a literal text.
+  struct Item {
+    const detail::Node* node;
+    const char* lit;
+  };
+  std::string out;
+  std::vector<Item> stack;
+  stack.push_back({n_, nullptr});
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    if (it.lit) {
+      out += it.lit;
+      continue;
+    }
+    const detail::Node* n = it.node;
+    if (!n->cell) {
+      out += "Atom { bytes: [";
+      auto b = n->atom.bytes();
+      for (size_t i = 0; i < b.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(b[i]);
+      }
+      out += "], bit_len: " + std::to_string(n->atom.bit_len()) + " }";
+      continue;
+    }
+    out += "Cell { head: ";
+    stack.push_back({nullptr, " }"});
+    stack.push_back({n->pair.tail.node(), nullptr});
+    stack.push_back({nullptr, ", tail: "});
+    stack.push_back({n->pair.head.node(), nullptr});
+  }
+  return out;
+}
+
+}  // namespace hollin::noun

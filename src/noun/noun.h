@@ -1,0 +1,166 @@
+// Nouns: an atom (an unsigned integer of any size, kept as little-endian bytes) or a cell (a pair
+// of nouns). Nouns are immutable and shared: a Noun is a counted reference to a node, and one node
+// may sit in several places of a tree (cue relies on that for backreferences).
+//
+// Reference counts are not atomic: a noun and everything reachable from it belong to one thread at a
+// time. Copying, comparing, hashing and destroying never recurse, so trees of any depth are safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hollin::noun {
+
+// The atom's bytes, least significant first, and its count of significant bits.
+class Atom {
+ public:
+  static constexpr size_t kInline = 16;
+  static constexpr uint64_t kMaxBytes = 0xFFFFFFFFull;
+
+  Atom() = default;  // the value 0: no bytes, bit_len 0
+  Atom(const Atom& o);
+  Atom(Atom&& o) noexcept;
+  Atom& operator=(const Atom& o);
+  Atom& operator=(Atom&& o) noexcept;
+  ~Atom();
+
+  // Outside bytes: trailing zero bytes are dropped, so the atom is in shortest form.
+  static Atom from_bytes(std::span<const uint8_t> bytes);
+  static Atom from_bytes(std::string_view bytes);
+  // Bytes kept exactly as given (the shape cue reads); bit_len follows from them.
+  static Atom from_bytes_untrimmed(std::span<const uint8_t> bytes);
+  static Atom from_u64(uint64_t v);
+  // A text atom (cord): the UTF-8 bytes in reading order.
+  static Atom from_text(std::string_view text) { return from_bytes(text); }
+
+  std::span<const uint8_t> bytes() const { return {data(), size_}; }
+  size_t size() const { return size_; }
+  uint64_t bit_len() const { return bit_len_; }
+  // Bit i, counted from the least significant bit of byte 0.
+  bool bit(uint64_t i) const { return i / 8 < size_ && ((data()[i / 8] >> (i % 8)) & 1); }
+  // The value when the atom has at most 8 bytes.
+  std::optional<uint64_t> to_u64() const;
+  std::string_view text() const { return {reinterpret_cast<const char*>(data()), size_}; }
+
+  bool operator==(const Atom& o) const;
+  uint64_t hash() const;
+
+  // Builds an atom of `size` bytes whose contents the caller writes through `out` at once.
+  static Atom with_size(size_t size, uint8_t** out);
+  // Takes over a buffer made with new uint8_t[] that holds at least `size` bytes.
+  static Atom adopt_buffer(uint8_t* buf, size_t size);
+  // Sets bit_len from the bytes by the rule: 8 * (size - 1) + bit length of the last byte.
+  void recompute_bit_len();
+
+ private:
+  const uint8_t* data() const { return size_ <= kInline ? small_ : heap_; }
+  uint8_t* data() { return size_ <= kInline ? small_ : heap_; }
+  void assign(const uint8_t* p, size_t n);
+  void release();
+
+  union {
+    uint8_t small_[kInline];
+    uint8_t* heap_;
+  };
+  uint32_t size_ = 0;
+  uint64_t bit_len_ = 0;
+};
+
+class Noun;
+
+namespace detail {
+struct Node;
+}
+
+// A shared reference to an immutable noun.
+class Noun {
+ public:
+  Noun();  // the atom 0
+  Noun(Atom a);  // NOLINT: an atom is a noun
+  Noun(const Noun& o);
+  Noun(Noun&& o) noexcept : n_(o.n_) { o.n_ = nullptr; }
+  Noun& operator=(const Noun& o);
+  Noun& operator=(Noun&& o) noexcept;
+  ~Noun();
+
+  static Noun atom(uint64_t v) { return Noun(Atom::from_u64(v)); }
+  static Noun text(std::string_view t) { return Noun(Atom::from_text(t)); }
+  // The cell [head tail]; the two references become head and tail as they are.
+  static Noun cell(Noun head, Noun tail);
+  // [a b c ... z] built from the right: the last element is the innermost tail.
+  static Noun tuple(std::initializer_list<Noun> items);
+
+  bool is_atom() const;
+  bool is_cell() const { return !is_atom(); }
+  // Preconditions: is_atom() / is_cell().
+  const Atom& as_atom() const;
+  const Noun& head() const;
+  const Noun& tail() const;
+
+  // Structural equality; two references to one node are equal without looking further.
+  bool operator==(const Noun& o) const;
+  // Structural hash, consistent with ==, cached in the nodes.
+  uint64_t hash() const;
+  bool same_node(const Noun& o) const { return n_ == o.n_; }
+
+  // Diagnostic text: Atom { bytes: [..], bit_len: n } / Cell { head: .., tail: .. }.
+  std::string debug_text() const;
+
+  // For the codec: adopt or hand over a node reference without counting.
+  static Noun adopt(detail::Node* n) { Noun r(nullptr); r.n_ = n; return r; }
+  detail::Node* node() const { return n_; }
+  detail::Node* release_node() { detail::Node* n = n_; n_ = nullptr; return n; }
+
+ private:
+  explicit Noun(std::nullptr_t) : n_(nullptr) {}
+  detail::Node* n_;
+};
+
+// The cell made from two nouns.
+struct Cell {
+  Noun head;
+  Noun tail;
+  operator Noun() const& { return Noun::cell(head, tail); }  // NOLINT
+  operator Noun() && { return Noun::cell(std::move(head), std::move(tail)); }  // NOLINT
+};
+
+namespace detail {
+
+struct Node {
+  uint64_t refs;
+  // Cached structural hash; 0 until computed. Reused as the free list link while a node dies.
+  union {
+    uint64_t hash;
+    Node* next_dead;
+  };
+  bool cell;
+  union {
+    Atom atom;
+    Cell pair;
+  };
+  Node() : refs(1), hash(0), cell(false) {}
+  ~Node() {}
+};
+
+Node* new_atom_node(Atom a);
+// Takes over both references.
+Node* new_cell_node(Node* head, Node* tail);
+inline void retain(Node* n) { ++n->refs; }
+void release(Node* n);
+// Computes and caches the hashes of n and everything below it.
+uint64_t hash_node(Node* n);
+
+}  // namespace detail
+
+}  // namespace hollin::noun
+
+template <>
+struct std::hash<hollin::noun::Noun> {
+  size_t operator()(const hollin::noun::Noun& n) const { return n.hash(); }
+};

@@ -1,0 +1,491 @@
+#include "noun/serdes.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace hollin::noun::serdes {
+
+using detail::Node;
+
+const char* error_text(Error e) {
+  switch (e) {
+    case Error::AtomBuild: return "building an atom a bit at a time failed";
+    case Error::CacheMiss: return "a key that was expected to be in the cache was missing from the cache";
+    case Error::InvalidBackreference: return "encountered an invalid backreference";
+    case Error::InvalidLength: return "encountered an invalid length";
+    case Error::InvalidTag: return "encountered an invalid tag";
+  }
+  return "encountered an invalid tag";
+}
+
+namespace {
+
+inline uint64_t bit_length(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v)); }
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// ---- bit writer: fills bytes from their least significant bit up, 64 bits at a time ----
+
+class BitWriter {
+ public:
+  ~BitWriter() { delete[] buf_; }
+
+  uint64_t cursor() const { return pos_ * 8 + acc_bits_; }
+
+  // The low n bits of v (n <= 64; the bits above n must be zero).
+  inline void bits(uint64_t v, unsigned n) {
+    if (n == 0) return;
+    acc_ |= v << acc_bits_;
+    if (acc_bits_ + n >= 64) {
+      reserve(8);
+      store64(buf_ + pos_, acc_);
+      pos_ += 8;
+      acc_ = acc_bits_ ? v >> (64 - acc_bits_) : 0;
+      acc_bits_ = acc_bits_ + n - 64;
+    } else {
+      acc_bits_ += n;
+    }
+  }
+  inline void bit(bool b) { bits(b ? 1 : 0, 1); }
+  void zeros(uint64_t n) {
+    while (n >= 64) {
+      bits(0, 64);
+      n -= 64;
+    }
+    bits(0, static_cast<unsigned>(n));
+  }
+
+  // The first n bits of an atom's bytes, bit 0 first.
+  void atom_bits(const Atom& a, uint64_t n) {
+    const uint8_t* p = a.bytes().data();
+    size_t full = n / 64;
+    reserve(full * 8 + 16);
+    for (size_t i = 0; i < full; ++i) bits(load64(p + 8 * i), 64);
+    unsigned rest = static_cast<unsigned>(n % 64);
+    if (rest) {
+      uint64_t w = 0;
+      size_t base = full * 8, avail = a.size() - base;
+      std::memcpy(&w, p + base, avail < 8 ? avail : 8);
+      bits(w & ((uint64_t(1) << rest) - 1), rest);
+    }
+  }
+
+  // Length-prefixed value of b bits: c zeros, a 1, the low c-1 bits of b, then the value bits.
+  void length_prefix(uint64_t b) {
+    if (b == 0) {
+      bit(true);
+      return;
+    }
+    unsigned c = static_cast<unsigned>(bit_length(b));
+    zeros(c);
+    bit(true);
+    if (c > 1) bits(b & ((uint64_t(1) << (c - 1)) - 1), c - 1);
+  }
+  void mat(const Atom& a) {
+    length_prefix(a.bit_len());
+    atom_bits(a, a.bit_len());
+  }
+  void mat_u64(uint64_t v) {
+    uint64_t b = bit_length(v);
+    length_prefix(b);
+    bits(v, static_cast<unsigned>(b));
+  }
+
+  Atom finish() {
+    reserve(8);
+    store64(buf_ + pos_, acc_);
+    size_t n = pos_ + (acc_bits_ + 7) / 8;
+    uint8_t* b = buf_;
+    buf_ = nullptr;
+    if (!b) return Atom();
+    Atom a = Atom::adopt_buffer(b, n);
+    a.recompute_bit_len();
+    return a;
+  }
+
+ private:
+  void reserve(size_t more) {
+    if (pos_ + more + 8 <= cap_) return;
+    size_t cap = cap_ ? cap_ * 2 : 256;
+    while (cap < pos_ + more + 8) cap *= 2;
+    uint8_t* nb = new uint8_t[cap];
+    if (pos_) std::memcpy(nb, buf_, pos_);
+    delete[] buf_;
+    buf_ = nb;
+    cap_ = cap;
+  }
+
+  uint8_t* buf_ = nullptr;
+  size_t cap_ = 0;
+  size_t pos_ = 0;  // whole bytes stored
+  uint64_t acc_ = 0;
+  unsigned acc_bits_ = 0;
+};
+
+// ---- the jam cache: noun (by structure) to the offset of its first encoding ----
+
+class JamCache {
+ public:
+  struct Slot {
+    Node* key;
+    uint64_t offset;
+  };
+  JamCache() { slots_.assign(1024, Slot{nullptr, 0}); }
+
+  // The slot holding a noun equal to n, or the empty slot where it belongs.
+  Slot* find(Node* n) {
+    uint64_t h = n->hash;
+    size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(h ^ (h >> 29)) & mask;
+    for (;;) {
+      Slot& s = slots_[i];
+      if (!s.key) return &s;
+      if (s.key == n || (s.key->hash == h && s.key->cell == n->cell && equal(s.key, n)))
+        return &s;
+      i = (i + 1) & mask;
+    }
+  }
+  void insert(Slot* s, Node* n, uint64_t offset) {
+    s->key = n;
+    s->offset = offset;
+    if (++count_ * 2 > slots_.size()) grow();
+  }
+
+ private:
+  static bool equal(Node* a, Node* b) {
+    Noun x = Noun::adopt(a), y = Noun::adopt(b);
+    bool eq = x == y;
+    x.release_node();
+    y.release_node();
+    return eq;
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{nullptr, 0});
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.key) continue;
+      uint64_t h = s.key->hash;
+      size_t i = static_cast<size_t>(h ^ (h >> 29)) & mask;
+      while (slots_[i].key) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+Atom jam(const Noun& root_noun) {
+  Node* root = root_noun.node();
+  // Hashes for the cache. The root itself never meets an equal noun (nothing inside a tree equals
+  // the whole tree), so it is neither hashed nor cached: a lone large atom is only copied.
+  if (root->cell) {
+    detail::hash_node(root->pair.head.node());
+    detail::hash_node(root->pair.tail.node());
+  }
+  BitWriter w;
+  JamCache cache;
+  std::vector<Node*> stack;
+  stack.reserve(64);
+  stack.push_back(root);
+  bool first = true;
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    uint64_t at = w.cursor();
+    if (!first) {
+      JamCache::Slot* s = cache.find(n);
+      if (s->key) {
+        uint64_t o = s->offset;
+        if (n->cell || n->atom.bit_len() > bit_length(o)) {
+          w.bits(3, 2);
+          w.mat_u64(o);
+          continue;
+        }
+      } else if (n->cell || n->atom.bit_len() > bit_length(at)) {
+        // An atom no longer than the offset's own bit length would always be written again, here
+        // and at every later place, so caching it changes nothing.
+        cache.insert(s, n, at);
+      }
+    }
+    first = false;
+    if (n->cell) {
+      w.bits(1, 2);  // 1 then 0
+      stack.push_back(n->pair.tail.node());
+      stack.push_back(n->pair.head.node());
+    } else {
+      w.bit(false);
+      w.mat(n->atom);
+    }
+  }
+  return w.finish();
+}
+
+namespace {
+
+// ---- bit reader over an atom's significant bits ----
+
+class BitReader {
+ public:
+  explicit BitReader(const Atom& a) : p_(a.bytes().data()), size_(a.size()), len_(a.bit_len()) {}
+
+  uint64_t cursor() const { return pos_; }
+  uint64_t left() const { return len_ - pos_; }
+
+  // 64 bits from bit position `at`; bits past the bytes read as 0.
+  inline uint64_t peek_at(uint64_t at) const {
+    size_t byte = static_cast<size_t>(at >> 3);
+    unsigned sh = static_cast<unsigned>(at & 7);
+    if (byte + 9 <= size_) {
+      uint64_t w = load64(p_ + byte) >> sh;
+      if (sh) w |= uint64_t(p_[byte + 8]) << (64 - sh);
+      return w;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < 9 && byte + i < size_; ++i) {
+      uint64_t b = p_[byte + i];
+      int shift = static_cast<int>(8 * i) - static_cast<int>(sh);
+      if (shift >= 0) {
+        if (shift < 64) w |= b << shift;
+      } else {
+        w |= b >> -shift;
+      }
+    }
+    return w;
+  }
+  // n <= 64 bits; the caller has checked that they are there.
+  inline uint64_t take(unsigned n) {
+    uint64_t w = peek_at(pos_);
+    pos_ += n;
+    return n == 64 ? w : w & ((uint64_t(1) << n) - 1);
+  }
+  inline bool take_bit() { return take(1) != 0; }
+
+  // Length of a length-prefixed atom, or an error.
+  inline bool length(uint64_t* b, Error* err) {
+    if (left() == 0) {
+      *err = Error::InvalidLength;
+      return false;
+    }
+    // Zeros up to the first 1 bit; more than 64 is a length beyond 64 bits.
+    uint64_t w = peek_at(pos_);
+    uint64_t lim = left();
+    unsigned z;
+    if (w == 0) {
+      if (lim <= 64) {
+        *err = Error::InvalidLength;
+        return false;
+      }
+      uint64_t w2 = peek_at(pos_ + 64);
+      if (w2 & 1) {
+        z = 64;
+      } else {
+        *err = Error::InvalidLength;
+        return false;
+      }
+    } else {
+      z = static_cast<unsigned>(__builtin_ctzll(w));
+    }
+    if (z >= lim) {  // the 1 bit lies past the end
+      *err = Error::InvalidLength;
+      return false;
+    }
+    pos_ += z + 1;
+    if (z == 0) {
+      *b = 0;
+      return true;
+    }
+    if (left() < z - 1) {
+      *err = Error::InvalidLength;
+      return false;
+    }
+    uint64_t low = take(z - 1);
+    *b = (uint64_t(1) << (z - 1)) | low;
+    return true;
+  }
+
+  // b value bits into a new atom (bytes as read, not trimmed).
+  Atom value(uint64_t b) {
+    size_t nbytes = static_cast<size_t>((b + 7) / 8);
+    if (b <= 64) {
+      uint64_t v = take(static_cast<unsigned>(b));
+      uint8_t tmp[8];
+      store64(tmp, v);
+      return Atom::from_bytes_untrimmed(std::span<const uint8_t>(tmp, nbytes));
+    }
+    uint8_t* out;
+    Atom a = Atom::with_size(nbytes, &out);
+    size_t full = static_cast<size_t>(b / 64);
+    unsigned sh = static_cast<unsigned>(pos_ & 7);
+    const uint8_t* src = p_ + (pos_ >> 3);
+    // Fast path while a whole word and one more byte lie inside the input.
+    size_t i = 0;
+    size_t safe = size_ >= (pos_ >> 3) + 9 ? (size_ - (pos_ >> 3) - 9) / 8 + 1 : 0;
+    size_t fast = full < safe ? full : safe;
+    if (sh == 0) {
+      std::memcpy(out, src, fast * 8);
+      i = fast;
+    } else {
+      for (; i < fast; ++i) {
+        uint64_t w = (load64(src + 8 * i) >> sh) | (uint64_t(src[8 * i + 8]) << (64 - sh));
+        store64(out + 8 * i, w);
+      }
+    }
+    for (; i < full; ++i) store64(out + 8 * i, peek_at(pos_ + 64 * i));
+    unsigned rest = static_cast<unsigned>(b % 64);
+    if (rest) {
+      uint64_t w = peek_at(pos_ + 64 * full) & ((uint64_t(1) << rest) - 1);
+      uint8_t tmp[8];
+      store64(tmp, w);
+      std::memcpy(out + 8 * full, tmp, nbytes - 8 * full);
+    }
+    pos_ += b;
+    a.recompute_bit_len();
+    return a;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t size_;
+  uint64_t len_;
+  uint64_t pos_ = 0;
+};
+
+// Offsets at which nouns began, in increasing order (a cell's slot is taken when its tag is read
+// and filled once both halves are done), with the node recorded there.
+class CueCache {
+ public:
+  explicit CueCache(uint64_t input_bits) {
+    uint64_t guess = input_bits / 16;
+    if (guess > (1u << 20)) guess = 1u << 20;
+    offsets_.reserve(static_cast<size_t>(guess) + 16);
+    nodes_.reserve(static_cast<size_t>(guess) + 16);
+  }
+  size_t add(uint64_t offset, Node* n) {
+    offsets_.push_back(offset);
+    nodes_.push_back(n);
+    return offsets_.size() - 1;
+  }
+  void set(size_t i, Node* n) { nodes_[i] = n; }
+
+  // The node that began at `offset`, or nullptr (none began there, or its cell is not finished).
+  Node* get(uint64_t offset) const {
+    size_t lo = 0, hi = offsets_.size();
+    if (hi == 0) return nullptr;
+    // A few interpolation steps (offsets grow roughly evenly), then plain halving.
+    for (int step = 0; step < 4 && hi - lo > 16; ++step) {
+      uint64_t a = offsets_[lo], z = offsets_[hi - 1];
+      if (offset < a || offset > z) return nullptr;
+      if (z == a) break;
+      size_t guess = lo + static_cast<size_t>((static_cast<__uint128_t>(offset - a) * (hi - 1 - lo)) / (z - a));
+      if (offsets_[guess] == offset) return nodes_[guess];
+      if (offsets_[guess] < offset) lo = guess + 1;
+      else hi = guess;
+    }
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (offsets_[mid] < offset) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo < offsets_.size() && offsets_[lo] == offset) return nodes_[lo];
+    return nullptr;
+  }
+
+ private:
+  std::vector<uint64_t> offsets_;
+  std::vector<Node*> nodes_;
+};
+
+}  // namespace
+
+CueResult cue(const Atom& input) {
+  BitReader r(input);
+  CueCache cache(input.bit_len());
+  // A cell under way: its cache slot and, once decoded, its head (owned).
+  struct Frame {
+    size_t slot;
+    Node* head;
+  };
+  std::vector<Frame> stack;
+  auto unwind = [&stack] {
+    for (Frame& f : stack)
+      if (f.head) detail::release(f.head);
+  };
+  // Every node in the cache is owned by a frame's head or lies below one, so the cache itself
+  // holds no counts.
+  for (;;) {
+    Node* result;
+    uint64_t s = r.cursor();
+    if (r.left() == 0) {
+      unwind();
+      return Error::InvalidTag;
+    }
+    if (!r.take_bit()) {
+      uint64_t b;
+      Error err;
+      if (!r.length(&b, &err)) {
+        unwind();
+        return err;
+      }
+      if (b > r.left()) {
+        unwind();
+        return Error::AtomBuild;
+      }
+      result = detail::new_atom_node(r.value(b));
+      cache.add(s, result);
+    } else {
+      if (r.left() == 0) {
+        unwind();
+        return Error::InvalidTag;
+      }
+      if (!r.take_bit()) {
+        stack.push_back(Frame{cache.add(s, nullptr), nullptr});
+        continue;
+      }
+      uint64_t b;
+      Error err;
+      if (!r.length(&b, &err)) {
+        unwind();
+        return err;
+      }
+      if (b > r.left()) {
+        unwind();
+        return Error::AtomBuild;
+      }
+      if (b > 64) {
+        unwind();
+        return Error::InvalidBackreference;
+      }
+      uint64_t off = r.take(static_cast<unsigned>(b));
+      result = cache.get(off);
+      if (!result) {
+        unwind();
+        return Error::CacheMiss;
+      }
+      detail::retain(result);
+    }
+    // Hand the finished noun to the cells waiting for it.
+    for (;;) {
+      if (stack.empty()) return Noun::adopt(result);
+      Frame& f = stack.back();
+      if (!f.head) {
+        f.head = result;
+        break;
+      }
+      Node* c = detail::new_cell_node(f.head, result);
+      cache.set(f.slot, c);
+      stack.pop_back();
+      result = c;
+    }
+  }
+}
+
+}  // namespace hollin::noun::serdes

@@ -1,0 +1,246 @@
+#include "noun/serdes.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <unordered_set>
+
+namespace hollin::noun {
+namespace {
+
+using serdes::cue;
+using serdes::Error;
+using serdes::jam;
+
+std::vector<uint8_t> bytes_of(const Atom& a) { return {a.bytes().begin(), a.bytes().end()}; }
+Atom raw(std::vector<uint8_t> b) { return Atom::from_bytes(std::span<const uint8_t>(b)); }
+Noun A(uint64_t v) { return Noun::atom(v); }
+Noun C(Noun h, Noun t) { return Noun::cell(std::move(h), std::move(t)); }
+
+TEST(Atom, ShortestFormAndBitLength) {
+  struct Case {
+    std::vector<uint8_t> in;
+    size_t size;
+    uint64_t bit_len;
+  } cases[] = {
+      {{}, 0, 0}, {{0, 0, 0}, 0, 0}, {{0x05, 0, 0}, 1, 3}, {{0x80}, 1, 8}, {{0x00, 0x01}, 2, 9}, {{1}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    Atom a = raw(c.in);
+    EXPECT_EQ(a.size(), c.size);
+    EXPECT_EQ(a.bit_len(), c.bit_len);
+  }
+  EXPECT_EQ(Atom::from_text("fyrd").bit_len(), 31u);
+  EXPECT_EQ(Atom::from_text("khan-eval").bit_len(), 71u);
+  EXPECT_EQ(Atom::from_text("ted-eval").bit_len(), 63u);
+  EXPECT_EQ(Atom::from_text("fyrd").bytes()[0], 'f');
+  // Untrimmed bytes keep their length; they differ from the shortest form.
+  std::vector<uint8_t> padded{1, 0};
+  Atom u = Atom::from_bytes_untrimmed(padded);
+  EXPECT_EQ(u.size(), 2u);
+  EXPECT_EQ(u.bit_len(), 8u);
+  EXPECT_FALSE(Noun(u) == A(1));
+  EXPECT_EQ(Atom::from_u64(0x1234).to_u64(), 0x1234u);
+  EXPECT_FALSE(raw(std::vector<uint8_t>(9, 1)).to_u64().has_value());
+}
+
+TEST(Noun, EqualityHashAndText) {
+  Noun x = C(A(1), C(A(2), A(3)));
+  Noun y = C(A(1), C(A(2), A(3)));
+  EXPECT_TRUE(x == y);
+  EXPECT_EQ(x.hash(), y.hash());
+  EXPECT_FALSE(x == C(A(1), C(A(2), A(4))));
+  EXPECT_FALSE(A(0) == C(A(0), A(0)));
+  std::unordered_set<Noun> set{x, A(7)};
+  EXPECT_EQ(set.count(y), 1u);
+  EXPECT_EQ(C(A(1), A(256)).debug_text(),
+            "Cell { head: Atom { bytes: [1], bit_len: 1 }, tail: Atom { bytes: [0, 1], bit_len: 9 } }");
+  EXPECT_EQ(Noun::tuple({A(1), A(2), A(3)}), C(A(1), C(A(2), A(3))));
+  Cell c{A(5), A(6)};
+  EXPECT_EQ(Noun(c), C(A(5), A(6)));
+}
+
+// Two copies of a tree that shares its subtrees heavily (2^60 leaves unfolded) compare quickly.
+TEST(Noun, EqualityOfSharedTreesIsNotExponential) {
+  Noun a = A(9), b = A(9);
+  for (int i = 0; i < 60; ++i) {
+    a = C(a, a);
+    b = C(b, b);
+  }
+  EXPECT_TRUE(a == b);
+  EXPECT_NE(a.hash(), 0u);
+}
+
+TEST(Serdes, KnownEncodings) {
+  struct Case {
+    const char* name;
+    Noun noun;
+    std::vector<uint8_t> bytes;
+    uint64_t bit_len;
+  } cases[] = {
+      {"0", A(0), {0x02}, 2},
+      {"1", A(1), {0x0C}, 4},
+      {"2", A(2), {0x48}, 7},
+      {"[0 0]", C(A(0), A(0)), {0x29}, 6},
+      {"[1 1]", C(A(1), A(1)), {0x31, 0x03}, 10},
+      {"[[1 2] [1 2]]", C(C(A(1), A(2)), C(A(1), A(2))), {0xC5, 0xC8, 0x49}, 23},
+  };
+  for (const auto& c : cases) {
+    Atom j = jam(c.noun);
+    EXPECT_EQ(bytes_of(j), c.bytes) << c.name;
+    EXPECT_EQ(j.bit_len(), c.bit_len) << c.name;
+    auto back = cue(j);
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_TRUE(back.value() == c.noun) << c.name;
+  }
+  auto shared = cue(raw({0xC5, 0xC8, 0x49}));
+  ASSERT_TRUE(shared.ok());
+  EXPECT_TRUE(shared.value().head().same_node(shared.value().tail()));
+}
+
+TEST(Serdes, CueErrors) {
+  struct Case {
+    std::vector<uint8_t> in;
+    Error error;
+    const char* text;
+  } cases[] = {
+      {{}, Error::InvalidTag, "encountered an invalid tag"},
+      {{0x01}, Error::InvalidTag, "encountered an invalid tag"},
+      {{0x07}, Error::CacheMiss, "a key that was expected to be in the cache was missing from the cache"},
+      {{0x04}, Error::AtomBuild, "building an atom a bit at a time failed"},
+      {{0x08}, Error::InvalidLength, "encountered an invalid length"},
+      // A cell whose tail is missing: 1 0, then the atom 0 (0 1) as head.
+      {{0x09}, Error::InvalidTag, "encountered an invalid tag"},
+      // A backreference to the cell still being decoded (offset 0): 1 0, 1 1, then 0 as 1 bit.
+      {{0x1D}, Error::CacheMiss, "a key that was expected to be in the cache was missing from the cache"},
+      // A length prefix of 65 zero bits, then a 1.
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0x04}, Error::InvalidLength, "encountered an invalid length"},
+      // 68 zero bits before the 1.
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0x20}, Error::InvalidLength, "encountered an invalid length"},
+      // Atom announcing 2^63 + x bits: refused without allocating.
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0xff}, Error::AtomBuild,
+       "building an atom a bit at a time failed"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto r = cue(raw(c.in));
+    ASSERT_FALSE(r.ok()) << "case " << i;
+    EXPECT_EQ(r.error(), c.error) << "case " << i;
+    EXPECT_STREQ(serdes::error_text(r.error()), c.text) << "case " << i;
+    ++i;
+  }
+  EXPECT_STREQ(serdes::error_text(Error::InvalidBackreference), "encountered an invalid backreference");
+}
+
+TEST(Serdes, BackreferenceLongerThan64Bits) {
+  // [0 <backref with a 65-bit offset>]: 1 0 | 0 1 | 1 1 | mat(2^64 + 0).
+  std::vector<bool> bits{true, false, false, true, true, true};
+  // length prefix for b = 65: c = 7 zeros, 1, low 6 bits of 65 (000001), then 65 value bits.
+  for (int k = 0; k < 7; ++k) bits.push_back(false);
+  bits.push_back(true);
+  for (int k = 0; k < 6; ++k) bits.push_back(((65 >> k) & 1) != 0);
+  for (int k = 0; k < 64; ++k) bits.push_back(false);
+  bits.push_back(true);
+  std::vector<uint8_t> bytes((bits.size() + 7) / 8, 0);
+  for (size_t k = 0; k < bits.size(); ++k)
+    if (bits[k]) bytes[k / 8] |= uint8_t(1 << (k % 8));
+  auto r = cue(raw(bytes));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::InvalidBackreference);
+}
+
+TEST(Serdes, TrailingBitsIgnored) {
+  // jam of 1 (0x0C) followed by more bits.
+  auto r = cue(raw({0x0C | 0xF0, 0xFF}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), A(1));
+}
+
+Noun random_noun(std::mt19937_64& rng, int budget, std::vector<Noun>& pool) {
+  // Built bottom-up from a pool so that subtrees are shared and repeated.
+  for (int i = 0; i < budget; ++i) {
+    int kind = static_cast<int>(rng() % 10);
+    if (pool.size() < 2 || kind < 3) {
+      uint64_t width = rng() % 5;
+      if (width == 4) {
+        std::vector<uint8_t> b(1 + rng() % 40);
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        pool.emplace_back(raw(b));
+      } else {
+        pool.push_back(A(rng() >> (rng() % 64)));
+      }
+    } else {
+      const Noun& h = pool[rng() % pool.size()];
+      const Noun& t = pool[rng() % pool.size()];
+      pool.push_back(C(h, t));
+    }
+  }
+  return pool.back();
+}
+
+TEST(Serdes, RoundTripsRandomNouns) {
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Noun> pool;
+    Noun n = random_noun(rng, 1 + round % 60, pool);
+    Atom j = jam(n);
+    auto back = cue(j);
+    ASSERT_TRUE(back.ok()) << round;
+    EXPECT_TRUE(back.value() == n) << round;
+    // Jam is a function of the structure only.
+    EXPECT_EQ(bytes_of(jam(back.value())), bytes_of(j)) << round;
+    // Every cut of a valid jam is refused or decodes without reading past the end.
+    auto all = j.bytes();
+    for (size_t cut = 0; cut < all.size(); ++cut) (void)cue(Atom::from_bytes(all.first(cut)));
+  }
+}
+
+TEST(Serdes, LargeAtomsAtByteAndWordBoundaries) {
+  for (size_t n : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 4099}) {
+    for (uint8_t top : {uint8_t(1), uint8_t(0x80), uint8_t(0xff)}) {
+      std::vector<uint8_t> b(n);
+      for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 37 + 11);
+      b[n - 1] = top;
+      Noun a(raw(b));
+      // Inside a cell too, so the value starts at an odd bit.
+      for (const Noun& x : {a, C(A(1), a), C(a, C(A(3), a))}) {
+        auto back = cue(jam(x));
+        ASSERT_TRUE(back.ok());
+        EXPECT_TRUE(back.value() == x) << n;
+      }
+    }
+  }
+}
+
+TEST(Serdes, MillionDeepListsNeitherRecurseNorOverflow) {
+  const int kDepth = 1'000'000;
+  Noun list = A(0);
+  for (int i = kDepth; i > 0; --i) list = C(A(static_cast<uint64_t>(i)), std::move(list));
+  Atom j = jam(list);
+  auto back = cue(j);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back.value() == list);
+  // Left-leaning too (deep heads).
+  Noun left = A(0);
+  for (int i = 0; i < kDepth; ++i) left = C(std::move(left), A(1));
+  auto lb = cue(jam(left));
+  ASSERT_TRUE(lb.ok());
+  EXPECT_TRUE(lb.value() == left);
+  EXPECT_EQ(left.hash(), lb.value().hash());
+}
+
+TEST(Serdes, HostileDeepInputFailsCleanly) {
+  // A million cell tags and nothing else: invalid tag, and the half-built frames are freed.
+  std::vector<uint8_t> b(250'000, 0x55);  // bits 1 0 1 0 ...
+  auto r = cue(raw(b));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::InvalidTag);
+  // A chain of heads ending in an atom, then backreferences to unfinished cells.
+  std::vector<uint8_t> c(250'000, 0x55);
+  c.push_back(0x02 | 0x1C);  // atom 0 as head, then 1 1 1 (backreference to offset 0)
+  auto r2 = cue(raw(c));
+  ASSERT_FALSE(r2.ok());
+}
+
+}  // namespace
+}  // namespace hollin::noun
