@@ -3,6 +3,7 @@
 #include "app/services.h"
 
 #include "commands/schedule_store.h"
+#include "commands/ship_logs.h"
 
 namespace hollin::app::services {
 
@@ -12,7 +13,7 @@ void start_memory_scheduler_loop(AppHandle) {}
 
 Status refresh_all_sizes_now(const AppHandle&, ShipState&) { return ok(); }
 
-Status prune_ship_log_files(const std::string&) { return ok(); }
+Status prune_ship_log_files(const std::string& app_data_dir) { return commands::prune_ship_log_files(app_data_dir); }
 
 void start_periodic_refresh_thread(AppHandle) {}
 

@@ -78,7 +78,8 @@ struct IsResult<Result<T>> : std::true_type {};
 namespace detail {
 
 template <class S>
-inline constexpr bool kInjected = std::is_same_v<S, InjectApp> || std::is_same_v<S, InjectState>;
+inline constexpr bool kInjected =
+    std::is_same_v<S, InjectApp> || std::is_same_v<S, InjectAppRef> || std::is_same_v<S, InjectState>;
 
 // Calls Fn with the values in the order of `Order` (indices into the values read).
 template <auto Fn, class Values, size_t... Order>

@@ -27,7 +27,12 @@ Result<uint64_t> unsigned_in_range(const Call& c, std::string_view key, const nl
     if (n > max) return Err(value_error(c, key, v, expected));
     return n;
   }
-  if (v.is_number_integer()) return Err(value_error(c, key, v, expected));  // negative
+  if (v.is_number_integer()) {
+    // A value built in code may hold a non-negative number as signed.
+    int64_t n = v.get<int64_t>();
+    if (n < 0 || static_cast<uint64_t>(n) > max) return Err(value_error(c, key, v, expected));
+    return static_cast<uint64_t>(n);
+  }
   return Err(type_error(c, key, v, expected));
 }
 

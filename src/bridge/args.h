@@ -88,6 +88,11 @@ struct InjectApp {
   using type = AppHandle;
   Result<type> read(const Call& c) const { return c.app; }
 };
+// The injected application handle, for operations that take `const App&`.
+struct InjectAppRef {
+  using type = std::reference_wrapper<hollin::App>;
+  Result<type> read(const Call& c) const { return std::ref(*c.app); }
+};
 // The injected managed ShipState.
 struct InjectState {
   using type = std::reference_wrapper<ShipState>;
@@ -95,6 +100,7 @@ struct InjectState {
 };
 
 inline constexpr InjectApp App{};
+inline constexpr InjectAppRef AppRef{};
 inline constexpr InjectState State{};
 
 }  // namespace hollin::bridge

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/noun.h"
 #include "support/test_support.h"
 
 namespace hollin::bridge {
@@ -226,6 +227,63 @@ TEST_F(DispatcherTest, RenderSigilThroughTheRealTable) {
             Answer::error("invalid args `icon` for command `render_sigil`: invalid type: string \"yes\", expected a boolean"));
   EXPECT_EQ(call(d, "render_sigil", {{"patp", "~zod"}, {"size", -1}}),
             Answer::error("invalid args `size` for command `render_sigil`: invalid value: integer `-1`, expected u32"));
+}
+
+TEST_F(DispatcherTest, ShipAndChannelCommandsThroughTheRealTable) {
+  ShipInfo s;
+  s.name = "~zod";
+  s.pierPath = "/s/zod";
+  s.status = "stopped";
+  state->ships.lock()->push_back(s);
+  Dispatcher d(app, state);
+  auto missing = [](const char* key, const char* cmd) {
+    return Answer::error(std::string("invalid args `") + key + "` for command `" + cmd + "`: command " + cmd +
+                         " missing required key " + key);
+  };
+  struct Case {
+    const char* command;
+    json payload;
+    std::optional<Answer> expected;  // none: any error
+  };
+  const Case cases[] = {
+      {"is_ship_running", {{"pierPath", "/s/zod"}}, Answer::value_json("false")},
+      {"is_ship_running", json::object(), missing("pierPath", "is_ship_running")},
+      {"get_platform_info", json(), Answer::value_json(R"({"os":"linux","arch":"x86_64","supported":true})")},
+      {"set_server_nickname", {{"pierPath", "/s/zod"}}, missing("nickname", "set_server_nickname")},
+      {"set_server_nickname", {{"pierPath", "/s/zod"}, {"nickname", " Home "}}, Answer::value_json("null")},
+      {"send_dojo", {{"pierPath", "/s/zod"}}, missing("command", "send_dojo")},
+      {"send_dojo", {{"pierPath", "/s/zod"}, {"command", "+code"}}, std::nullopt},
+      {"append_ship_log_line", {{"pierPath", "/s/zod"}}, missing("line", "append_ship_log_line")},
+      {"append_ship_log_line", {{"pierPath", "/s/zod"}, {"line", "hello"}}, Answer::value_json("null")},
+      {"request_access_code", json::object(), missing("pierPath", "request_access_code")},
+      {"scry_access_code", json::object(), missing("pierPath", "scry_access_code")},
+      {"scry_kelvin_version", json::object(), missing("pierPath", "scry_kelvin_version")},
+      {"scry_all_versions", json::object(), missing("pierPath", "scry_all_versions")},
+      {"conn_get_access_code", {{"pierPath", "/s/none"}}, std::nullopt},
+      {"recode", json::object(), missing("pierPath", "recode")},
+      {"conn_get_version", {{"pierPath", "/s/none"}}, std::nullopt},
+      {"jam_atom", {{"data", json::array({1})}}, Answer::value_json(json(commands::jam_atom({1})).dump())},
+      {"jam_atom", {{"data", json::array({300})}},
+       Answer::error("invalid args `data` for command `jam_atom`: invalid value: integer `300`, expected u8")},
+      {"jam_cell", {{"headData", json::array({1})}}, missing("tailData", "jam_cell")},
+      {"jam_hoon_noun", json::object(), missing("nounJson", "jam_hoon_noun")},
+      {"jam_hoon_noun", {{"nounJson", 1}},
+       Answer::error("invalid args `nounJson` for command `jam_hoon_noun`: invalid type: integer `1`, expected a string")},
+      {"jam_hoon_noun", {{"nounJson", "[1 2]"}}, Answer::error("Noun JSON parsing not yet implemented")},
+      {"delete_ship", json::object(), missing("pierPath", "delete_ship")},
+      {"remove_ship", {{"pierPath", "/s/zod"}}, Answer::value_json("null")},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(d, c.command, c.payload);
+    if (c.expected)
+      EXPECT_EQ(a, *c.expected) << c.command << " " << c.payload.dump();
+    else
+      EXPECT_FALSE(a.ok) << c.command << " " << a.body;
+  }
+  EXPECT_EQ(app->events_named("ship-nickname-updated").size(), 1u);
+  EXPECT_TRUE(state->ships.lock()->empty());  // removed
+  EXPECT_NE(d.find("open_ship_logs_folder"), nullptr);
+  EXPECT_NE(d.find("jam_cell"), nullptr);
 }
 
 // A command whose operation blocks until the test lets it go, recording when it runs.
