@@ -1,6 +1,7 @@
 #include "noun/noun.h"
 
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <unordered_set>
 #include <utility>
@@ -169,14 +170,102 @@ uint64_t Atom::hash() const {
 
 namespace detail {
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOLLIN_NODE_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOLLIN_NODE_POOL 0
+#endif
+#endif
+#ifndef HOLLIN_NODE_POOL
+#define HOLLIN_NODE_POOL 1
+#endif
+
+#if HOLLIN_NODE_POOL
+// Nodes come from per-thread free lists carved out of large blocks, so building and dropping big
+// nouns costs no allocator call per node and reuses memory that is already mapped. A thread that
+// ends hands its free nodes to a shared list that other threads draw on. Blocks are kept for the
+// life of the process.
+union Slot {
+  Slot* next;
+  alignas(Node) unsigned char bytes[sizeof(Node)];
+};
+
+struct SharedPool {
+  std::mutex mu;
+  Slot* free = nullptr;
+  std::vector<void*> blocks;  // every block ever made (they stay reachable)
+};
+SharedPool& shared_pool() {
+  static auto* p = new SharedPool;
+  return *p;
+}
+
+struct LocalPool {
+  Slot* free = nullptr;
+  ~LocalPool() {
+    if (!free) return;
+    Slot* last = free;
+    while (last->next) last = last->next;
+    SharedPool& sp = shared_pool();
+    std::lock_guard<std::mutex> g(sp.mu);
+    last->next = sp.free;
+    sp.free = free;
+  }
+};
+thread_local LocalPool local_pool;
+
+void* refill() {
+  SharedPool& sp = shared_pool();
+  std::lock_guard<std::mutex> g(sp.mu);
+  if (sp.free) {
+    local_pool.free = sp.free;
+    sp.free = nullptr;
+  } else {
+    constexpr size_t kPerBlock = 16384;
+    Slot* block = static_cast<Slot*>(::operator new(sizeof(Slot) * kPerBlock));
+    sp.blocks.push_back(block);
+    for (size_t i = 0; i + 1 < kPerBlock; ++i) block[i].next = &block[i + 1];
+    block[kPerBlock - 1].next = nullptr;
+    local_pool.free = block;
+  }
+  Slot* s = local_pool.free;
+  local_pool.free = s->next;
+  return s;
+}
+
+inline void* alloc_node() {
+  Slot* s = local_pool.free;
+  if (!s) return refill();
+  local_pool.free = s->next;
+  return s;
+}
+inline void free_node(Node* n) {
+  n->~Node();
+  Slot* s = reinterpret_cast<Slot*>(n);
+  s->next = local_pool.free;
+  local_pool.free = s;
+}
+#else
+inline void* alloc_node() { return ::operator new(sizeof(Node)); }
+inline void free_node(Node* n) {
+  n->~Node();
+  ::operator delete(n);
+}
+#endif
+
+}  // namespace
+
 Node* new_atom_node(Atom a) {
-  Node* n = new Node();
+  Node* n = new (alloc_node()) Node();
   new (&n->atom) Atom(std::move(a));
   return n;
 }
 
 Node* new_cell_node(Node* head, Node* tail) {
-  Node* n = new Node();
+  Node* n = new (alloc_node()) Node();
   n->cell = true;
   new (&n->pair) Cell{Noun::adopt(head), Noun::adopt(tail)};
   return n;
@@ -202,12 +291,13 @@ void release(Node* n) {
     } else {
       d->atom.~Atom();
     }
-    delete d;
+    free_node(d);
   }
 }
 
-uint64_t hash_node(Node* root) {
+uint64_t hash_node(Node* root, size_t* computed) {
   if (root->hash) return root->hash;
+  size_t count = 0;
   std::vector<Node*> stack;
   stack.push_back(root);
   while (!stack.empty()) {
@@ -219,6 +309,7 @@ uint64_t hash_node(Node* root) {
     if (!n->cell) {
       uint64_t h = n->atom.hash();
       n->hash = h ? h : 1;
+      ++count;
       stack.pop_back();
       continue;
     }
@@ -232,8 +323,10 @@ uint64_t hash_node(Node* root) {
     uint64_t v = mix(hash_seed() ^ 0xA0761D6478BD642Full ^ h->hash) ^ (t->hash * 0xE7037ED1A0B428DBull);
     v = mix(v + 1);
     n->hash = v ? v : 1;
+    ++count;
     stack.pop_back();
   }
+  if (computed) *computed += count;
   return root->hash;
 }
 

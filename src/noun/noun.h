@@ -153,8 +153,9 @@ Node* new_atom_node(Atom a);
 Node* new_cell_node(Node* head, Node* tail);
 inline void retain(Node* n) { ++n->refs; }
 void release(Node* n);
-// Computes and caches the hashes of n and everything below it.
-uint64_t hash_node(Node* n);
+// Computes and caches the hashes of n and everything below it; adds to *computed the number of
+// nodes whose hash was not cached yet.
+uint64_t hash_node(Node* n, size_t* computed = nullptr);
 
 }  // namespace detail
 
