@@ -1,4 +1,9 @@
-// Maintenance schedules: the services the boot flows and start-up use.
+// Maintenance schedule commands, the default schedules of a new ship and the schedule events.
+//
+// Locking: a command validates first (the op, then the pier through ship_exists, which takes the
+// ships lock alone), then holds the schedules lock from the lookup through the change and the file
+// write (persist_schedules saves the registry inside it: schedules before ships), and sends its
+// event only after releasing it. The caller holds no lock of ShipState.
 #pragma once
 
 #include <optional>
@@ -16,5 +21,33 @@ namespace hollin::commands {
 // lacks, writes them and announces each added one.
 [[nodiscard]] Status ensure_default_memory_schedules_for_ship(const AppHandle& app, ShipState& state,
                                                               const std::string& pier_path);
+
+// `memory-schedule-updated` {op, pierPath, success: true}.
+void emit_schedule_updated(const AppHandle& app, const std::string& pier_path, const std::string& op);
+// `ship-log` {line, pier_path}.
+void emit_ship_log(const AppHandle& app, const std::string& pier_path, const std::string& line);
+
+// Every schedule, in list order.
+std::vector<MemorySchedule> list_memory_schedules(ShipState& state);
+
+// The first schedule of this pier and op, or none.
+Result<std::optional<MemorySchedule>> get_memory_schedule(ShipState& state, const std::string& pier_path,
+                                                          const std::string& op);
+
+// The pier's schedules, in list order.
+Result<std::vector<MemorySchedule>> get_memory_schedules_for_ship(ShipState& state, const std::string& pier_path);
+
+// Adds or replaces (in place) the schedule of the argument's pier and op. Only the pier, op,
+// interval, enabled flag and start time are taken from the argument; the run fields are carried
+// over from the existing schedule, and its next run time too while it runs.
+[[nodiscard]] Status set_memory_schedule(const AppHandle& app, ShipState& state, const MemorySchedule& schedule);
+
+// Removes every schedule of this pier and op.
+[[nodiscard]] Status clear_memory_schedule(const AppHandle& app, ShipState& state, const std::string& pier_path,
+                                           const std::string& op);
+
+// Removes every schedule of the pier.
+[[nodiscard]] Status clear_all_memory_schedules_for_ship(const AppHandle& app, ShipState& state,
+                                                         const std::string& pier_path);
 
 }  // namespace hollin::commands

@@ -1,13 +1,49 @@
-// Commands on the ship records.
+// Commands on the ship records: reading and editing the registry, and reaching a ship's runtime.
+// Every call is synchronous and thread-safe; the lists of ShipState are taken one at a time.
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "platform/app.h"
+#include "platform/result.h"
 #include "state/ship_state.h"
 
 namespace hollin::commands {
 
 // A copy of the whole registry, in order, whatever each ship's status.
 std::vector<ShipInfo> get_running_ships(ShipState& state);
+
+// Whether a runtime child of this program is attached to the pier and has not ended. A child that
+// exited by itself is reaped here and answers false (it stays listed until a stop or remove).
+bool is_ship_running(ShipState& state, const std::string& pier_path);
+
+struct PlatformInfo {
+  std::string os;
+  std::string arch;
+  bool supported = false;
+};
+PlatformInfo get_platform_info();
+// {"os":"linux","arch":"x86_64","supported":true}
+std::string platform_info_to_json(const PlatformInfo& info);
+
+// Forgets the ship: its child is killed and reaped, its stdin senders and every record of the pier
+// are dropped, and the registry is saved. The pier stays on disk. Never fails.
+void remove_ship(ShipState& state, const std::string& pier_path);
+
+// remove_ship, then the pier folder is deleted; but only when the pier path was that of a
+// registered ship, and never the root or the home folder. "Failed to delete pier: {}".
+[[nodiscard]] Status delete_ship(ShipState& state, const std::string& pier_path);
+
+// Stores the trimmed nickname (at most 80 Unicode scalars; empty clears it) in the first record of
+// the pier, saves and announces it with ship-nickname-updated.
+[[nodiscard]] Status set_server_nickname(const AppHandle& app, ShipState& state, const std::string& pier_path,
+                                         const std::string& nickname);
+
+// Sends a known access code again (ship-code), or starts the lens fetches for it.
+[[nodiscard]] Status request_access_code(const AppHandle& app, ShipState& state, const std::string& pier_path);
+
+// One line to the ship's command line through its stdin feeder, unchanged.
+[[nodiscard]] Status send_dojo(ShipState& state, const std::string& pier_path, const std::string& command);
 
 }  // namespace hollin::commands

@@ -121,6 +121,12 @@ Status Child::signal(int sig) {
 
 Status Child::kill() { return signal(SIGKILL); }
 
+Status Child::kill_group() {
+  if (status_ || pid_ <= 1) return Err(os_error_text(ESRCH));
+  if (::kill(-pid_, SIGKILL) < 0) return Err(last_os_error());
+  return ok();
+}
+
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   if (argv.empty()) return Err(os_error_text(EINVAL));
   for (const auto& a : argv)
@@ -183,7 +189,12 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
@@ -234,6 +245,7 @@ Result<Output> run_capture(const std::vector<std::string>& argv, const RunOption
   so.cwd = opts.cwd;
   so.env_set = opts.env_set;
   so.env_remove = opts.env_remove;
+  so.own_process_group = opts.own_process_group;
   auto spawned = spawn(argv, so);
   if (!spawned) return std::move(spawned).take_error();
   Child child = std::move(spawned.value());
@@ -289,6 +301,7 @@ Result<Output> run_capture(const std::vector<std::string>& argv, const RunOption
     }
   }
   if (timed_out) {
+    if (opts.own_process_group) (void)child.kill_group();
     (void)child.kill();
     (void)child.wait();
     if (feeder.joinable()) feeder.join();

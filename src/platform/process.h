@@ -34,6 +34,9 @@ struct SpawnOptions {
   std::optional<std::string> cwd;
   std::map<std::string, std::string> env_set;  // added to (or replacing in) the inherited environment
   std::vector<std::string> env_remove;
+  // The child leads a process group of its own, so that it and everything it starts can be ended
+  // together (Child::kill_group).
+  bool own_process_group = false;
 };
 
 class Child {
@@ -59,6 +62,9 @@ class Child {
   // SIGKILL through the pidfd. Fails once the child has been reaped.
   Status kill();
   Status signal(int sig);
+  // SIGKILL to the child's process group (spawned with own_process_group). Fails once the child
+  // has been reaped, so the group id cannot have been reused.
+  Status kill_group();
 
   bool reaped() const { return status_.has_value(); }
 
@@ -86,6 +92,8 @@ struct RunOptions {
   std::optional<std::string> cwd;
   std::map<std::string, std::string> env_set;
   std::vector<std::string> env_remove;
+  // On a time-out the child's whole process group is killed, not only the child.
+  bool own_process_group = false;
 };
 
 // Runs a program to its end with stdout and stderr captured. A child that outlives the time-out is

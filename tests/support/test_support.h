@@ -27,7 +27,7 @@ struct RecordedEvent {
 class RecordingApp final : public App {
  public:
   explicit RecordingApp(std::shared_ptr<ShipState> state, std::string resource_dir = "", std::string exe = "")
-      : state_(std::move(state)), resource_dir_(std::move(resource_dir)), exe_(std::move(exe)) {}
+      : resource_dir_(std::move(resource_dir)), state_(std::move(state)), exe_(std::move(exe)) {}
 
   void emit_text(std::string_view event, std::string payload_json) override;
   std::string resource_dir() const override { return resource_dir_; }
@@ -44,6 +44,7 @@ class RecordingApp final : public App {
   bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear();
 
+  // Public so that a test can point the resource folder elsewhere after construction.
   std::string resource_dir_;
 
  private:

@@ -1,0 +1,36 @@
+// The schedules file and the rules every schedule operation shares.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "state/memory_schedule.h"
+#include "state/ship_state.h"
+
+namespace hollin::commands {
+
+inline constexpr const char* kSchedulesFile = "hollin_schedules.json";
+
+std::string schedules_path(const ShipState& state);
+
+// Whether a registered ship has exactly this pier path. Takes the ships lock alone: call it before
+// taking the schedules lock.
+bool ship_exists(ShipState& state, const std::string& pier_path);
+
+// Writes `schedules` (the whole list) to the schedules file, atomically, mode 0600, then saves the
+// registry (its failure ignored). The caller holds the schedules lock for the whole call and must
+// not hold the ships lock. A file there that does not read as schedules is kept aside first as
+// "<file>.bad-<unix time>". Gives the write's error text; memory is not touched.
+[[nodiscard]] Status persist_schedules(ShipState& state, const std::vector<MemorySchedule>& schedules);
+
+// A schedule read from the file, made fit for use (op lower-cased, start time canonical, an
+// interrupted run marked as failed, next run time filled in), or none when its op is unknown.
+std::optional<MemorySchedule> normalize_loaded_schedule(MemorySchedule schedule);
+
+// Start-up: reads the schedules file, normalises each schedule and puts the kept ones into the
+// schedules list. A missing or bad file gives an empty list, silently.
+void load_schedules_file(ShipState& state);
+
+}  // namespace hollin::commands
