@@ -10,8 +10,6 @@ namespace hollin::noun {
 
 namespace {
 
-uint64_t bit_length_u64(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v)); }
-
 // Per-process key of the structural hash; only consistency with equality matters.
 uint64_t hash_seed() {
   static const uint64_t seed = [] {
@@ -40,20 +38,18 @@ inline uint64_t load64(const uint8_t* p) {
 
 // ---- Atom ----
 
-Atom::Atom(const Atom& o) { assign(o.data(), o.size_); bit_len_ = o.bit_len_; }
+Atom::Atom(const Atom& o) { assign(o.data(), o.size_); }
 
-Atom::Atom(Atom&& o) noexcept : size_(o.size_), bit_len_(o.bit_len_) {
+Atom::Atom(Atom&& o) noexcept : size_(o.size_) {
   if (size_ <= kInline) std::memcpy(small_, o.small_, kInline);
   else heap_ = o.heap_;
   o.size_ = 0;
-  o.bit_len_ = 0;
 }
 
 Atom& Atom::operator=(const Atom& o) {
   if (this != &o) {
     release();
     assign(o.data(), o.size_);
-    bit_len_ = o.bit_len_;
   }
   return *this;
 }
@@ -62,11 +58,9 @@ Atom& Atom::operator=(Atom&& o) noexcept {
   if (this != &o) {
     release();
     size_ = o.size_;
-    bit_len_ = o.bit_len_;
     if (size_ <= kInline) std::memcpy(small_, o.small_, kInline);
     else heap_ = o.heap_;
     o.size_ = 0;
-    o.bit_len_ = 0;
   }
   return *this;
 }
@@ -114,18 +108,9 @@ Atom Atom::adopt_buffer(uint8_t* buf, size_t size) {
   return a;
 }
 
-void Atom::recompute_bit_len() {
-  if (size_ == 0) {
-    bit_len_ = 0;
-    return;
-  }
-  bit_len_ = 8 * (uint64_t(size_) - 1) + bit_length_u64(data()[size_ - 1]);
-}
-
 Atom Atom::from_bytes_untrimmed(std::span<const uint8_t> bytes) {
   Atom a;
   a.assign(bytes.data(), bytes.size());
-  a.recompute_bit_len();
   return a;
 }
 
@@ -153,12 +138,12 @@ std::optional<uint64_t> Atom::to_u64() const {
 }
 
 bool Atom::operator==(const Atom& o) const {
-  return size_ == o.size_ && bit_len_ == o.bit_len_ && std::memcmp(data(), o.data(), size_) == 0;
+  return size_ == o.size_ && std::memcmp(data(), o.data(), size_) == 0;
 }
 
 uint64_t Atom::hash() const {
   const uint8_t* p = data();
-  uint64_t h = hash_seed() ^ (uint64_t(size_) * 0x9E3779B97F4A7C15ull) ^ (bit_len_ << 1);
+  uint64_t h = hash_seed() ^ (uint64_t(size_) * 0x9E3779B97F4A7C15ull);
   size_t i = 0;
   for (; i + 8 <= size_; i += 8) h = mix(h ^ load64(p + i)) + 0x632BE59BD9B4E019ull;
   uint64_t last = 0;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <cstring>
@@ -111,9 +112,7 @@ class BitWriter {
     uint8_t* b = buf_;
     buf_ = nullptr;
     if (!b) return Atom();
-    Atom a = Atom::adopt_buffer(b, n);
-    a.recompute_bit_len();
-    return a;
+    return Atom::adopt_buffer(b, n);
   }
 
  private:
@@ -266,6 +265,13 @@ class JamCache {
   size_t count_ = 0;
 };
 
+constexpr uint64_t kNoOffset = ~uint64_t(0);
+
+uint64_t next_jam_generation() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 Atom jam(const Noun& root_noun) {
@@ -280,6 +286,7 @@ Atom jam(const Noun& root_noun) {
   BitWriter w;
   if (!root->cell) w.reserve_bits(2 + 2 * 64 + root->atom.bit_len());
   JamCache cache(nodes);
+  const uint64_t gen = next_jam_generation();
   std::vector<Node*> stack;
   stack.reserve(64);
   stack.push_back(root);
@@ -289,18 +296,34 @@ Atom jam(const Noun& root_noun) {
     stack.pop_back();
     uint64_t at = w.cursor();
     if (!first) {
-      JamCache::Slot* s = cache.find(n);
-      if (cache.found(s)) {
-        uint64_t o = JamCache::offset(s);
-        if (n->cell || n->atom.bit_len() > bit_length(o)) {
-          w.bits(3, 2);
-          w.mat_u64(o);
-          continue;
+      // o: the offset of the table entry for n's structure, or kNoOffset when there is none. A node
+      // met again by reference reuses what the table said the first time (entries never change).
+      uint64_t o;
+      bool first_encoding = false;
+      if (n->refs > 1 && n->jam_gen == gen) {
+        o = n->jam_offset;
+      } else {
+        JamCache::Slot* s = cache.find(n);
+        if (cache.found(s)) {
+          o = JamCache::offset(s);
+        } else if (n->cell || n->atom.bit_len() > bit_length(at)) {
+          // An atom no longer than the offset's own bit length would always be written again, here
+          // and at every later place, so caching it changes nothing.
+          cache.insert(s, n, at);
+          o = at;
+          first_encoding = true;
+        } else {
+          o = kNoOffset;
         }
-      } else if (n->cell || n->atom.bit_len() > bit_length(at)) {
-        // An atom no longer than the offset's own bit length would always be written again, here
-        // and at every later place, so caching it changes nothing.
-        cache.insert(s, n, at);
+        if (n->refs > 1) {
+          n->jam_gen = gen;
+          n->jam_offset = o;
+        }
+      }
+      if (!first_encoding && o != kNoOffset && (n->cell || n->atom.bit_len() > bit_length(o))) {
+        w.bits(3, 2);
+        w.mat_u64(o);
+        continue;
       }
     }
     first = false;
@@ -444,7 +467,6 @@ class BitReader {
       std::memcpy(out + 8 * full, tmp, nbytes - 8 * full);
     }
     pos_ += b;
-    a.recompute_bit_len();
     return a;
   }
 
@@ -526,7 +548,15 @@ CueResult cue(const Atom& input) {
     Node* head;
   };
   std::vector<Frame> stack;
-  auto unwind = [&stack] {
+  constexpr size_t kBatch = 32;
+  Node* pending[kBatch];
+  size_t npending = 0;
+  auto flush = [&] {
+    for (size_t i = 0; i < npending; ++i) detail::retain(pending[i]);
+    npending = 0;
+  };
+  auto unwind = [&] {
+    flush();
     for (Frame& f : stack)
       if (f.head) detail::release(f.head);
   };
@@ -581,11 +611,18 @@ CueResult cue(const Atom& input) {
         unwind();
         return Error::CacheMiss;
       }
-      detail::retain(result);
+      // Counting the reference touches a node far back in memory; these touches are gathered and
+      // made in batches after a prefetch, so that they overlap instead of stalling one by one.
+      __builtin_prefetch(result, 1);
+      pending[npending++] = result;
+      if (npending == kBatch) flush();
     }
     // Hand the finished noun to the cells waiting for it.
     for (;;) {
-      if (stack.empty()) return Noun::adopt(result);
+      if (stack.empty()) {
+        flush();
+        return Noun::adopt(result);
+      }
       Frame& f = stack.back();
       if (!f.head) {
         f.head = result;
