@@ -1,6 +1,7 @@
 #include "noun/noun.h"
 
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <unordered_set>
 #include <utility>
@@ -8,8 +9,6 @@
 namespace hollin::noun {
 
 namespace {
-
-uint64_t bit_length_u64(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(v)); }
 
 // Per-process key of the structural hash; only consistency with equality matters.
 uint64_t hash_seed() {
@@ -39,20 +38,18 @@ inline uint64_t load64(const uint8_t* p) {
 
 // ---- Atom ----
 
-Atom::Atom(const Atom& o) { assign(o.data(), o.size_); bit_len_ = o.bit_len_; }
+Atom::Atom(const Atom& o) { assign(o.data(), o.size_); }
 
-Atom::Atom(Atom&& o) noexcept : size_(o.size_), bit_len_(o.bit_len_) {
+Atom::Atom(Atom&& o) noexcept : size_(o.size_) {
   if (size_ <= kInline) std::memcpy(small_, o.small_, kInline);
   else heap_ = o.heap_;
   o.size_ = 0;
-  o.bit_len_ = 0;
 }
 
 Atom& Atom::operator=(const Atom& o) {
   if (this != &o) {
     release();
     assign(o.data(), o.size_);
-    bit_len_ = o.bit_len_;
   }
   return *this;
 }
@@ -61,11 +58,9 @@ Atom& Atom::operator=(Atom&& o) noexcept {
   if (this != &o) {
     release();
     size_ = o.size_;
-    bit_len_ = o.bit_len_;
     if (size_ <= kInline) std::memcpy(small_, o.small_, kInline);
     else heap_ = o.heap_;
     o.size_ = 0;
-    o.bit_len_ = 0;
   }
   return *this;
 }
@@ -113,18 +108,9 @@ Atom Atom::adopt_buffer(uint8_t* buf, size_t size) {
   return a;
 }
 
-void Atom::recompute_bit_len() {
-  if (size_ == 0) {
-    bit_len_ = 0;
-    return;
-  }
-  bit_len_ = 8 * (uint64_t(size_) - 1) + bit_length_u64(data()[size_ - 1]);
-}
-
 Atom Atom::from_bytes_untrimmed(std::span<const uint8_t> bytes) {
   Atom a;
   a.assign(bytes.data(), bytes.size());
-  a.recompute_bit_len();
   return a;
 }
 
@@ -152,12 +138,12 @@ std::optional<uint64_t> Atom::to_u64() const {
 }
 
 bool Atom::operator==(const Atom& o) const {
-  return size_ == o.size_ && bit_len_ == o.bit_len_ && std::memcmp(data(), o.data(), size_) == 0;
+  return size_ == o.size_ && std::memcmp(data(), o.data(), size_) == 0;
 }
 
 uint64_t Atom::hash() const {
   const uint8_t* p = data();
-  uint64_t h = hash_seed() ^ (uint64_t(size_) * 0x9E3779B97F4A7C15ull) ^ (bit_len_ << 1);
+  uint64_t h = hash_seed() ^ (uint64_t(size_) * 0x9E3779B97F4A7C15ull);
   size_t i = 0;
   for (; i + 8 <= size_; i += 8) h = mix(h ^ load64(p + i)) + 0x632BE59BD9B4E019ull;
   uint64_t last = 0;
@@ -169,14 +155,102 @@ uint64_t Atom::hash() const {
 
 namespace detail {
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOLLIN_NODE_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOLLIN_NODE_POOL 0
+#endif
+#endif
+#ifndef HOLLIN_NODE_POOL
+#define HOLLIN_NODE_POOL 1
+#endif
+
+#if HOLLIN_NODE_POOL
+// Nodes come from per-thread free lists carved out of large blocks, so building and dropping big
+// nouns costs no allocator call per node and reuses memory that is already mapped. A thread that
+// ends hands its free nodes to a shared list that other threads draw on. Blocks are kept for the
+// life of the process.
+union Slot {
+  Slot* next;
+  alignas(Node) unsigned char bytes[sizeof(Node)];
+};
+
+struct SharedPool {
+  std::mutex mu;
+  Slot* free = nullptr;
+  std::vector<void*> blocks;  // every block ever made (they stay reachable)
+};
+SharedPool& shared_pool() {
+  static auto* p = new SharedPool;
+  return *p;
+}
+
+struct LocalPool {
+  Slot* free = nullptr;
+  ~LocalPool() {
+    if (!free) return;
+    Slot* last = free;
+    while (last->next) last = last->next;
+    SharedPool& sp = shared_pool();
+    std::lock_guard<std::mutex> g(sp.mu);
+    last->next = sp.free;
+    sp.free = free;
+  }
+};
+thread_local LocalPool local_pool;
+
+void* refill() {
+  SharedPool& sp = shared_pool();
+  std::lock_guard<std::mutex> g(sp.mu);
+  if (sp.free) {
+    local_pool.free = sp.free;
+    sp.free = nullptr;
+  } else {
+    constexpr size_t kPerBlock = 16384;
+    Slot* block = static_cast<Slot*>(::operator new(sizeof(Slot) * kPerBlock));
+    sp.blocks.push_back(block);
+    for (size_t i = 0; i + 1 < kPerBlock; ++i) block[i].next = &block[i + 1];
+    block[kPerBlock - 1].next = nullptr;
+    local_pool.free = block;
+  }
+  Slot* s = local_pool.free;
+  local_pool.free = s->next;
+  return s;
+}
+
+inline void* alloc_node() {
+  Slot* s = local_pool.free;
+  if (!s) return refill();
+  local_pool.free = s->next;
+  return s;
+}
+inline void free_node(Node* n) {
+  n->~Node();
+  Slot* s = reinterpret_cast<Slot*>(n);
+  s->next = local_pool.free;
+  local_pool.free = s;
+}
+#else
+inline void* alloc_node() { return ::operator new(sizeof(Node)); }
+inline void free_node(Node* n) {
+  n->~Node();
+  ::operator delete(n);
+}
+#endif
+
+}  // namespace
+
 Node* new_atom_node(Atom a) {
-  Node* n = new Node();
+  Node* n = new (alloc_node()) Node();
   new (&n->atom) Atom(std::move(a));
   return n;
 }
 
 Node* new_cell_node(Node* head, Node* tail) {
-  Node* n = new Node();
+  Node* n = new (alloc_node()) Node();
   n->cell = true;
   new (&n->pair) Cell{Noun::adopt(head), Noun::adopt(tail)};
   return n;
@@ -202,12 +276,13 @@ void release(Node* n) {
     } else {
       d->atom.~Atom();
     }
-    delete d;
+    free_node(d);
   }
 }
 
-uint64_t hash_node(Node* root) {
+uint64_t hash_node(Node* root, size_t* computed) {
   if (root->hash) return root->hash;
+  size_t count = 0;
   std::vector<Node*> stack;
   stack.push_back(root);
   while (!stack.empty()) {
@@ -219,6 +294,7 @@ uint64_t hash_node(Node* root) {
     if (!n->cell) {
       uint64_t h = n->atom.hash();
       n->hash = h ? h : 1;
+      ++count;
       stack.pop_back();
       continue;
     }
@@ -232,8 +308,10 @@ uint64_t hash_node(Node* root) {
     uint64_t v = mix(hash_seed() ^ 0xA0761D6478BD642Full ^ h->hash) ^ (t->hash * 0xE7037ED1A0B428DBull);
     v = mix(v + 1);
     n->hash = v ? v : 1;
+    ++count;
     stack.pop_back();
   }
+  if (computed) *computed += count;
   return root->hash;
 }
 

@@ -41,7 +41,11 @@ class Atom {
 
   std::span<const uint8_t> bytes() const { return {data(), size_}; }
   size_t size() const { return size_; }
-  uint64_t bit_len() const { return bit_len_; }
+  uint64_t bit_len() const {
+    if (size_ == 0) return 0;
+    uint8_t last = data()[size_ - 1];
+    return 8 * (uint64_t(size_) - 1) + (last ? 32 - static_cast<uint64_t>(__builtin_clz(last)) : 0);
+  }
   // Bit i, counted from the least significant bit of byte 0.
   bool bit(uint64_t i) const { return i / 8 < size_ && ((data()[i / 8] >> (i % 8)) & 1); }
   // The value when the atom has at most 8 bytes.
@@ -55,8 +59,6 @@ class Atom {
   static Atom with_size(size_t size, uint8_t** out);
   // Takes over a buffer made with new uint8_t[] that holds at least `size` bytes.
   static Atom adopt_buffer(uint8_t* buf, size_t size);
-  // Sets bit_len from the bytes by the rule: 8 * (size - 1) + bit length of the last byte.
-  void recompute_bit_len();
 
  private:
   const uint8_t* data() const { return size_ <= kInline ? small_ : heap_; }
@@ -68,8 +70,8 @@ class Atom {
     uint8_t small_[kInline];
     uint8_t* heap_;
   };
+  // bit_len is not stored: it follows from the bytes, 8 * (size - 1) + bit length of the last byte.
   uint32_t size_ = 0;
-  uint64_t bit_len_ = 0;
 };
 
 class Noun;
@@ -139,12 +141,16 @@ struct Node {
     uint64_t hash;
     Node* next_dead;
   };
+  // Scratch of jam for nodes referenced more than once: in jam number jam_gen this node's
+  // structure was recorded at (or is always written again from) jam_offset.
+  uint64_t jam_gen;
+  uint64_t jam_offset;
   bool cell;
   union {
     Atom atom;
     Cell pair;
   };
-  Node() : refs(1), hash(0), cell(false) {}
+  Node() : refs(1), hash(0), jam_gen(0), cell(false) {}
   ~Node() {}
 };
 
@@ -153,8 +159,9 @@ Node* new_atom_node(Atom a);
 Node* new_cell_node(Node* head, Node* tail);
 inline void retain(Node* n) { ++n->refs; }
 void release(Node* n);
-// Computes and caches the hashes of n and everything below it.
-uint64_t hash_node(Node* n);
+// Computes and caches the hashes of n and everything below it; adds to *computed the number of
+// nodes whose hash was not cached yet.
+uint64_t hash_node(Node* n, size_t* computed = nullptr);
 
 }  // namespace detail
 

@@ -1,5 +1,11 @@
 #include "noun/serdes.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -97,6 +103,8 @@ class BitWriter {
     bits(v, static_cast<unsigned>(b));
   }
 
+  void reserve_bits(uint64_t n) { reserve(static_cast<size_t>(n / 8 + 16)); }
+
   Atom finish() {
     reserve(8);
     store64(buf_ + pos_, acc_);
@@ -104,16 +112,14 @@ class BitWriter {
     uint8_t* b = buf_;
     buf_ = nullptr;
     if (!b) return Atom();
-    Atom a = Atom::adopt_buffer(b, n);
-    a.recompute_bit_len();
-    return a;
+    return Atom::adopt_buffer(b, n);
   }
 
  private:
   void reserve(size_t more) {
     if (pos_ + more + 8 <= cap_) return;
     size_t cap = cap_ ? cap_ * 2 : 256;
-    while (cap < pos_ + more + 8) cap *= 2;
+    if (cap < pos_ + more + 8) cap = pos_ + more + 8;
     uint8_t* nb = new uint8_t[cap];
     if (pos_) std::memcpy(nb, buf_, pos_);
     delete[] buf_;
@@ -130,34 +136,108 @@ class BitWriter {
 
 // ---- the jam cache: noun (by structure) to the offset of its first encoding ----
 
+// Open addressing over slots stamped with the generation of the jam that filled them, so that a
+// thread's table is reused from call to call without being cleared (fresh memory costs a page
+// fault per 4 KiB, and the tables of large nouns run to tens of megabytes). Slots keep the hash so
+// that probing does not touch the nodes.
+struct JamSlot {
+  uint64_t hash;
+  Node* key;
+  uint64_t offset_gen;  // offset << 16 | generation
+};
+
+// A zeroed array in memory asked to be backed by huge pages: large tables are touched at random,
+// and 4 KiB pages make every touch a TLB miss and every first touch a page fault.
+class SlotArray {
+ public:
+  SlotArray() = default;
+  SlotArray(const SlotArray&) = delete;
+  SlotArray& operator=(const SlotArray&) = delete;
+  ~SlotArray() { std::free(p_); }
+  void reset(size_t n) {
+    std::free(p_);
+    p_ = nullptr;
+    n_ = 0;
+    if (n == 0) return;
+    size_t bytes = n * sizeof(JamSlot);
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (bytes >= kHuge) {
+      bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+      p_ = static_cast<JamSlot*>(std::aligned_alloc(kHuge, bytes));
+      if (p_) ::madvise(p_, bytes, MADV_HUGEPAGE);
+    }
+    if (!p_) p_ = static_cast<JamSlot*>(std::malloc(bytes));
+    if (!p_) throw std::bad_alloc();
+    n_ = n;
+    clear();
+  }
+  void clear() { std::memset(static_cast<void*>(p_), 0, n_ * sizeof(JamSlot)); }
+  void swap(SlotArray& o) {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+  }
+  size_t size() const { return n_; }
+  JamSlot* data() { return p_; }
+  JamSlot& operator[](size_t i) { return p_[i]; }
+  const JamSlot& operator[](size_t i) const { return p_[i]; }
+
+ private:
+  JamSlot* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 class JamCache {
  public:
-  struct Slot {
-    Node* key;
-    uint64_t offset;
-  };
-  JamCache() { slots_.assign(1024, Slot{nullptr, 0}); }
+  using Slot = JamSlot;
+  static constexpr uint64_t kGenMask = 0xFFFF;
 
-  // The slot holding a noun equal to n, or the empty slot where it belongs.
+  explicit JamCache(size_t expected) : store_(storage()) {
+    if (++store_.gen > kGenMask) {  // wrapped: forget every old stamp
+      store_.slots.clear();
+      store_.gen = 1;
+    }
+    gen_ = store_.gen;
+    size_t want = 1024;
+    while (want < expected * 2) want *= 2;
+    if (store_.slots.size() < want) store_.slots.reset(want);
+    mask_ = store_.slots.size() - 1;
+  }
+  ~JamCache() {
+    // Very large tables are not kept.
+    if (store_.slots.size() > (size_t(1) << 24)) store_.slots.reset(0);
+  }
+
+  size_t index(uint64_t h) const { return static_cast<size_t>(h ^ (h >> 29)) & mask_; }
+  void prefetch(const Node* n) const { __builtin_prefetch(&store_.slots[index(n->hash)]); }
+
+  // The slot holding a noun equal to n, or the free slot where it belongs.
   Slot* find(Node* n) {
     uint64_t h = n->hash;
-    size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>(h ^ (h >> 29)) & mask;
+    size_t i = index(h);
+    Slot* slots = store_.slots.data();
     for (;;) {
-      Slot& s = slots_[i];
-      if (!s.key) return &s;
-      if (s.key == n || (s.key->hash == h && s.key->cell == n->cell && equal(s.key, n)))
-        return &s;
-      i = (i + 1) & mask;
+      Slot& s = slots[i];
+      if ((s.offset_gen & kGenMask) != gen_) return &s;
+      if (s.key == n || (s.hash == h && s.key->cell == n->cell && equal(s.key, n))) return &s;
+      i = (i + 1) & mask_;
     }
   }
+  bool found(const Slot* s) const { return (s->offset_gen & kGenMask) == gen_; }
+  static uint64_t offset(const Slot* s) { return s->offset_gen >> 16; }
   void insert(Slot* s, Node* n, uint64_t offset) {
-    s->key = n;
-    s->offset = offset;
-    if (++count_ * 2 > slots_.size()) grow();
+    *s = Slot{n->hash, n, offset << 16 | gen_};
+    if (++count_ * 2 > store_.slots.size()) grow();
   }
 
  private:
+  struct Storage {
+    SlotArray slots;
+    uint64_t gen = 0;
+  };
+  static Storage& storage() {
+    thread_local Storage s;
+    return s;
+  }
   static bool equal(Node* a, Node* b) {
     Noun x = Noun::adopt(a), y = Noun::adopt(b);
     bool eq = x == y;
@@ -166,20 +246,31 @@ class JamCache {
     return eq;
   }
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2, Slot{nullptr, 0});
-    old.swap(slots_);
-    size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (!s.key) continue;
-      uint64_t h = s.key->hash;
-      size_t i = static_cast<size_t>(h ^ (h >> 29)) & mask;
-      while (slots_[i].key) i = (i + 1) & mask;
-      slots_[i] = s;
+    SlotArray bigger;
+    bigger.reset(store_.slots.size() * 2);
+    size_t mask = bigger.size() - 1;
+    for (size_t k = 0; k < store_.slots.size(); ++k) {
+      const Slot& s = store_.slots[k];
+      if ((s.offset_gen & kGenMask) != gen_) continue;
+      size_t i = static_cast<size_t>(s.hash ^ (s.hash >> 29)) & mask;
+      while ((bigger[i].offset_gen & kGenMask) == gen_) i = (i + 1) & mask;
+      bigger[i] = s;
     }
+    store_.slots.swap(bigger);
+    mask_ = mask;
   }
-  std::vector<Slot> slots_;
+  Storage& store_;
+  uint64_t gen_;
+  size_t mask_;
   size_t count_ = 0;
 };
+
+constexpr uint64_t kNoOffset = ~uint64_t(0);
+
+uint64_t next_jam_generation() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 }  // namespace
 
@@ -187,12 +278,15 @@ Atom jam(const Noun& root_noun) {
   Node* root = root_noun.node();
   // Hashes for the cache. The root itself never meets an equal noun (nothing inside a tree equals
   // the whole tree), so it is neither hashed nor cached: a lone large atom is only copied.
+  size_t nodes = 0;
   if (root->cell) {
-    detail::hash_node(root->pair.head.node());
-    detail::hash_node(root->pair.tail.node());
+    detail::hash_node(root->pair.head.node(), &nodes);
+    detail::hash_node(root->pair.tail.node(), &nodes);
   }
   BitWriter w;
-  JamCache cache;
+  if (!root->cell) w.reserve_bits(2 + 2 * 64 + root->atom.bit_len());
+  JamCache cache(nodes);
+  const uint64_t gen = next_jam_generation();
   std::vector<Node*> stack;
   stack.reserve(64);
   stack.push_back(root);
@@ -202,25 +296,50 @@ Atom jam(const Noun& root_noun) {
     stack.pop_back();
     uint64_t at = w.cursor();
     if (!first) {
-      JamCache::Slot* s = cache.find(n);
-      if (s->key) {
-        uint64_t o = s->offset;
-        if (n->cell || n->atom.bit_len() > bit_length(o)) {
-          w.bits(3, 2);
-          w.mat_u64(o);
-          continue;
+      // o: the offset of the table entry for n's structure, or kNoOffset when there is none. A node
+      // met again by reference reuses what the table said the first time (entries never change).
+      uint64_t o;
+      bool first_encoding = false;
+      if (n->refs > 1 && n->jam_gen == gen) {
+        o = n->jam_offset;
+      } else {
+        JamCache::Slot* s = cache.find(n);
+        if (cache.found(s)) {
+          o = JamCache::offset(s);
+        } else if (n->cell || n->atom.bit_len() > bit_length(at)) {
+          // An atom no longer than the offset's own bit length would always be written again, here
+          // and at every later place, so caching it changes nothing.
+          cache.insert(s, n, at);
+          o = at;
+          first_encoding = true;
+        } else {
+          o = kNoOffset;
         }
-      } else if (n->cell || n->atom.bit_len() > bit_length(at)) {
-        // An atom no longer than the offset's own bit length would always be written again, here
-        // and at every later place, so caching it changes nothing.
-        cache.insert(s, n, at);
+        if (n->refs > 1) {
+          n->jam_gen = gen;
+          n->jam_offset = o;
+        }
+      }
+      if (!first_encoding && o != kNoOffset && (n->cell || n->atom.bit_len() > bit_length(o))) {
+        w.bits(3, 2);
+        w.mat_u64(o);
+        continue;
       }
     }
     first = false;
     if (n->cell) {
       w.bits(1, 2);  // 1 then 0
-      stack.push_back(n->pair.tail.node());
-      stack.push_back(n->pair.head.node());
+      Node* h = n->pair.head.node();
+      Node* t = n->pair.tail.node();
+      // The table is touched at random; fetch the slots of the next nodes, and of theirs, early.
+      cache.prefetch(t);
+      cache.prefetch(h);
+      if (t->cell) {
+        cache.prefetch(t->pair.head.node());
+        cache.prefetch(t->pair.tail.node());
+      }
+      stack.push_back(t);
+      stack.push_back(h);
     } else {
       w.bit(false);
       w.mat(n->atom);
@@ -348,7 +467,6 @@ class BitReader {
       std::memcpy(out + 8 * full, tmp, nbytes - 8 * full);
     }
     pos_ += b;
-    a.recompute_bit_len();
     return a;
   }
 
@@ -359,49 +477,64 @@ class BitReader {
   uint64_t pos_ = 0;
 };
 
-// Offsets at which nouns began, in increasing order (a cell's slot is taken when its tag is read
-// and filled once both halves are done), with the node recorded there.
+// The nouns decoded so far, by the offset at which each began. Offsets arrive in increasing order
+// (a cell's entry is taken when its tag is read and filled once both halves are done), so the
+// entries sit in a plain array and an offset's index is its rank among the marked offsets of a
+// bitmap over the input: one bit per input bit and a running count per 512 bits. Sized once from
+// the input length; a thread's buffers are reused from call to call.
 class CueCache {
  public:
-  explicit CueCache(uint64_t input_bits) {
-    uint64_t guess = input_bits / 16;
-    if (guess > (1u << 20)) guess = 1u << 20;
-    offsets_.reserve(static_cast<size_t>(guess) + 16);
-    nodes_.reserve(static_cast<size_t>(guess) + 16);
+  explicit CueCache(uint64_t input_bits) : store_(storage()), bits_(input_bits) {
+    size_t words = static_cast<size_t>(input_bits / 64 + 1);
+    size_t blocks = words / 8 + 1;
+    store_.marks.assign(words, 0);
+    store_.counts.assign(blocks, 0);
+    store_.nodes.clear();
+  }
+  ~CueCache() {
+    store_.nodes.clear();
+    if (store_.marks.capacity() > (size_t(1) << 24)) {
+      std::vector<uint64_t>().swap(store_.marks);
+      std::vector<uint64_t>().swap(store_.counts);
+      std::vector<Node*>().swap(store_.nodes);
+    }
   }
   size_t add(uint64_t offset, Node* n) {
-    offsets_.push_back(offset);
-    nodes_.push_back(n);
-    return offsets_.size() - 1;
+    size_t index = store_.nodes.size();
+    size_t block = static_cast<size_t>(offset / 512);
+    while (filled_ < block) store_.counts[++filled_] = index;
+    store_.marks[offset / 64] |= uint64_t(1) << (offset % 64);
+    store_.nodes.push_back(n);
+    return index;
   }
-  void set(size_t i, Node* n) { nodes_[i] = n; }
+  void set(size_t i, Node* n) { store_.nodes[i] = n; }
 
   // The node that began at `offset`, or nullptr (none began there, or its cell is not finished).
   Node* get(uint64_t offset) const {
-    size_t lo = 0, hi = offsets_.size();
-    if (hi == 0) return nullptr;
-    // A few interpolation steps (offsets grow roughly evenly), then plain halving.
-    for (int step = 0; step < 4 && hi - lo > 16; ++step) {
-      uint64_t a = offsets_[lo], z = offsets_[hi - 1];
-      if (offset < a || offset > z) return nullptr;
-      if (z == a) break;
-      size_t guess = lo + static_cast<size_t>((static_cast<__uint128_t>(offset - a) * (hi - 1 - lo)) / (z - a));
-      if (offsets_[guess] == offset) return nodes_[guess];
-      if (offsets_[guess] < offset) lo = guess + 1;
-      else hi = guess;
-    }
-    while (lo < hi) {
-      size_t mid = lo + (hi - lo) / 2;
-      if (offsets_[mid] < offset) lo = mid + 1;
-      else hi = mid;
-    }
-    if (lo < offsets_.size() && offsets_[lo] == offset) return nodes_[lo];
-    return nullptr;
+    if (offset >= bits_) return nullptr;
+    size_t word = static_cast<size_t>(offset / 64);
+    uint64_t bit = uint64_t(1) << (offset % 64);
+    if (!(store_.marks[word] & bit)) return nullptr;
+    size_t block = word / 8;
+    size_t rank = store_.counts[block];
+    for (size_t w = block * 8; w < word; ++w) rank += static_cast<size_t>(__builtin_popcountll(store_.marks[w]));
+    rank += static_cast<size_t>(__builtin_popcountll(store_.marks[word] & (bit - 1)));
+    return store_.nodes[rank];
   }
 
  private:
-  std::vector<uint64_t> offsets_;
-  std::vector<Node*> nodes_;
+  struct Storage {
+    std::vector<uint64_t> marks;
+    std::vector<uint64_t> counts;  // entries before each 512-bit block
+    std::vector<Node*> nodes;
+  };
+  static Storage& storage() {
+    thread_local Storage s;
+    return s;
+  }
+  Storage& store_;
+  uint64_t bits_;
+  size_t filled_ = 0;
 };
 
 }  // namespace
@@ -415,7 +548,15 @@ CueResult cue(const Atom& input) {
     Node* head;
   };
   std::vector<Frame> stack;
-  auto unwind = [&stack] {
+  constexpr size_t kBatch = 32;
+  Node* pending[kBatch];
+  size_t npending = 0;
+  auto flush = [&] {
+    for (size_t i = 0; i < npending; ++i) detail::retain(pending[i]);
+    npending = 0;
+  };
+  auto unwind = [&] {
+    flush();
     for (Frame& f : stack)
       if (f.head) detail::release(f.head);
   };
@@ -470,11 +611,18 @@ CueResult cue(const Atom& input) {
         unwind();
         return Error::CacheMiss;
       }
-      detail::retain(result);
+      // Counting the reference touches a node far back in memory; these touches are gathered and
+      // made in batches after a prefetch, so that they overlap instead of stalling one by one.
+      __builtin_prefetch(result, 1);
+      pending[npending++] = result;
+      if (npending == kBatch) flush();
     }
     // Hand the finished noun to the cells waiting for it.
     for (;;) {
-      if (stack.empty()) return Noun::adopt(result);
+      if (stack.empty()) {
+        flush();
+        return Noun::adopt(result);
+      }
       Frame& f = stack.back();
       if (!f.head) {
         f.head = result;

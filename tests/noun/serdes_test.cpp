@@ -178,6 +178,36 @@ Noun random_noun(std::mt19937_64& rng, int budget, std::vector<Noun>& pool) {
   return pool.back();
 }
 
+// A copy with no node shared, or nothing when it would exceed `limit` nodes.
+std::optional<Noun> unshared_copy(const Noun& root, size_t limit) {
+  struct Item {
+    const Noun* n;
+    bool expanded;
+  };
+  std::vector<Item> todo{{&root, false}};
+  std::vector<Noun> built;
+  size_t count = 0;
+  while (!todo.empty()) {
+    Item it = todo.back();
+    todo.pop_back();
+    if (++count > limit) return std::nullopt;
+    if (it.n->is_atom()) {
+      built.emplace_back(it.n->as_atom());
+    } else if (!it.expanded) {
+      todo.push_back({it.n, true});
+      todo.push_back({&it.n->tail(), false});
+      todo.push_back({&it.n->head(), false});
+    } else {
+      Noun t = std::move(built.back());
+      built.pop_back();
+      Noun h = std::move(built.back());
+      built.pop_back();
+      built.push_back(C(std::move(h), std::move(t)));
+    }
+  }
+  return built.back();
+}
+
 TEST(Serdes, RoundTripsRandomNouns) {
   std::mt19937_64 rng(42);
   for (int round = 0; round < 300; ++round) {
@@ -187,8 +217,9 @@ TEST(Serdes, RoundTripsRandomNouns) {
     auto back = cue(j);
     ASSERT_TRUE(back.ok()) << round;
     EXPECT_TRUE(back.value() == n) << round;
-    // Jam is a function of the structure only.
+    // Jam is a function of the structure only, however the nodes are shared.
     EXPECT_EQ(bytes_of(jam(back.value())), bytes_of(j)) << round;
+    if (auto copy = unshared_copy(n, 200'000)) EXPECT_EQ(bytes_of(jam(*copy)), bytes_of(j)) << round;
     // Every cut of a valid jam is refused or decodes without reading past the end.
     auto all = j.bytes();
     for (size_t cut = 0; cut < all.size(); ++cut) (void)cue(Atom::from_bytes(all.first(cut)));
