@@ -1,9 +1,10 @@
-// Stand-ins: each does what the program does when the job has nothing to do. Replace a body with
-// a call of the real function when its module lands.
+// The background jobs start-up runs. The maintenance scheduler is not built yet: its loop is a
+// stand-in that starts nothing.
 #include "app/services.h"
 
 #include "commands/schedule_store.h"
 #include "commands/ship_logs.h"
+#include "commands/ship_stats.h"
 
 namespace hollin::app::services {
 
@@ -11,10 +12,12 @@ void load_schedules(ShipState& state) { commands::load_schedules_file(state); }
 
 void start_memory_scheduler_loop(AppHandle) {}
 
-Status refresh_all_sizes_now(const AppHandle&, ShipState&) { return ok(); }
+Status refresh_all_sizes_now(const AppHandle& app, ShipState& state) { return commands::refresh_all_sizes_now(app, state); }
 
 Status prune_ship_log_files(const std::string& app_data_dir) { return commands::prune_ship_log_files(app_data_dir); }
 
-void start_periodic_refresh_thread(AppHandle) {}
+void start_periodic_refresh_thread(AppHandle app) {
+  commands::start_periodic_refresh_thread(std::move(app), &commands::prune_ship_log_files);
+}
 
 }  // namespace hollin::app::services

@@ -9,13 +9,17 @@
 // Answers of record types are written by an answer_json overload (below, or beside the type).
 #include "app/appimage.h"
 #include "bridge/dispatcher.h"
+#include "commands/boot.h"
+#include "commands/boot_existing.h"
 #include "commands/boot_key.h"
+#include "commands/download.h"
 #include "commands/click_scry.h"
 #include "commands/memory_sched.h"
 #include "commands/noun.h"
 #include "commands/ship_code.h"
 #include "commands/ship_logs.h"
 #include "commands/ship_records.h"
+#include "commands/ship_stats.h"
 #include "commands/ship_stop.h"
 #include "commands/ship_version.h"
 #include "commands/sigil.h"
@@ -82,7 +86,14 @@ const std::vector<CommandRow>& rows() {
       {"stop_ship_main", Run::Sync, Lane::pier("pierPath"), bind<&stop_ship_main>(pier, App, State)},
       {"ship_stop_jam", Run::Sync, Lane::free(), bind<&ship_stop_jam>(pier, State)},
       // boots
+      {"boot_comet", Run::Sync, Lane::pier_join("pierDir", "cometName"), bind_injected_first<&boot_comet>(Text{"binaryPath"}, Text{"pierDir"}, Text{"cometName"}, OptText{"loomSize"}, App, State)},
+      {"restart_ship", Run::Sync, Lane::pier("pierPath"), bind_injected_first<&restart_ship>(pier, OptText{"loomSize"}, App, State)},
+      {"boot_existing", Run::Task, Lane::pier("pierPath"), bind_injected_first<&boot_existing>(pier, OptText{"loomSize"}, App, State)},
+      {"download_urbit", Run::Task, Lane::free(), bind_injected_first<&download_urbit>(Text{"destDir"}, App)},
       {"boot_key", Run::Task, Lane::pier("pierDir"), bind_injected_first<&boot_key>(Text{"keyFilePath"}, Text{"pierDir"}, OptText{"loomSize"}, App, State)},
+      // pier sizes
+      {"refresh_ship_size_command", Run::Sync, Lane::free(), bind_injected_first<&refresh_ship_size>(pier, App, State)},
+      {"refresh_all_ship_sizes", Run::Sync, Lane::free(), bind_injected_first<&refresh_all_sizes_now>(App, State)},
       // icons and sigils
       {"render_sigil", Run::Sync, Lane::free(), bind<&render_sigil>(Text{"patp"}, OptBool{"icon"}, OptU32{"size"}, OptText{"foreground"}, OptText{"background"}, OptBool{"margin"})},
       // clang-format on

@@ -75,7 +75,9 @@ TEST(CopyForward, Table) {
     EXPECT_TRUE(err.lines().empty());
     for (const auto& [file, content] : c.expected) EXPECT_EQ(read_text(dir.sub("hollin/" + file)), content) << file;
     for (const char* f : {"hollin_ships.json", "hollin_schedules.json"})
-      if (!c.expected.count(f)) EXPECT_FALSE(fs::exists(dir.sub(std::string("hollin/") + f))) << f;
+      if (!c.expected.count(f)) {
+        EXPECT_FALSE(fs::exists(dir.sub(std::string("hollin/") + f))) << f;
+      }
     for (const auto& rel : c.present) EXPECT_EQ(read_text(dir.sub(rel)), rel);  // legacy untouched
     if (c.expected.count("hollin_ships.json") && c.expected.at("hollin_ships.json") == "holin/holin_ships.json") {
       struct stat st {};

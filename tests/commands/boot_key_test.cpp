@@ -203,14 +203,14 @@ TEST(BootKey, Refusals) {
       {"no key file, no pier dir", [](Fixture& f) { return f.dir.sub("keys/none.key"); }, "nowhere", std::nullopt,
        "Key file not found at {dir}/keys/none.key"},
       {"no pier dir", key("zod.key", kKey), "nowhere", std::nullopt, "Pier directory not found at {dir}/nowhere"},
-      {"key is a folder", [](Fixture& f) { fs::create_dir_all(f.dir.sub("keys/zod.key")); return f.dir.sub("keys/zod.key"); },
+      {"key is a folder", [](Fixture& f) { (void)fs::create_dir_all(f.dir.sub("keys/zod.key")); return f.dir.sub("keys/zod.key"); },
        "ships", std::nullopt, "Failed to read key file: Is a directory (os error 21)"},
       {"key not UTF-8", key("zod.key", "\xff\xfe"), "ships", std::nullopt,
        "Failed to read key file: stream did not contain valid UTF-8"},
       {"blank key", key("zod.key", " \n\t\r\n"), "ships", std::nullopt, "Key file is empty"},
       {"empty name", key("~.key", kKey), "ships", std::nullopt,
        "Pier already exists at {dir}/ships/. Use 'Boot Existing Ship' to resume it."},
-      {"pier exists", [](Fixture& f) { fs::create_dir_all(f.ships + "/zod"); return f.key_file("zod.key", kKey); },
+      {"pier exists", [](Fixture& f) { (void)fs::create_dir_all(f.ships + "/zod"); return f.key_file("zod.key", kKey); },
        "ships", std::nullopt, "Pier already exists at {dir}/ships/zod. Use 'Boot Existing Ship' to resume it."},
   };
   for (const auto& c : cases) {

@@ -206,8 +206,9 @@ TEST(ShipStop, EscalationPaths) {
     ASSERT_TRUE(child.ok());
     pid_t pid = child->pid();
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(pier + "/.urb/lock"); }));
-    if (c.runtime_script.find("conn-stop") != std::string::npos)
+    if (c.runtime_script.find("conn-stop") != std::string::npos) {
       ASSERT_TRUE(test::wait_until([&] { return fs::exists(pier + "/.urb/conn.sock"); }));
+    }
     auto stale = spawn({"sleep", "30"});
     ASSERT_TRUE(stale.ok());
 
@@ -287,8 +288,9 @@ TEST(ShipStop, EscalationPaths) {
       (void)kept->kill();
       (void)kept->wait();
     }
-    if (c.name == "jam works")
+    if (c.name == "jam works") {
       EXPECT_EQ(hex(test::read_text(pier + "/.urb/last-request")), kExitFrameHex);
+    }
   }
 }
 

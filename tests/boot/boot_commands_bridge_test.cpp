@@ -1,0 +1,67 @@
+// The boot, download and size commands reached through the real command table.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "bridge/dispatcher.h"
+#include "commands/channel_threads.h"
+#include "commands/download.h"
+#include "support/test_support.h"
+
+namespace hollin::bridge {
+namespace {
+
+using nlohmann::json;
+
+const bool kNoChannelThreads = [] {
+  commands::channel_threads_recorder().start_threads = false;
+  return true;
+}();
+
+struct Bridge {
+  test::TempDir dir;
+  std::shared_ptr<ShipState> state = std::make_shared<ShipState>(dir.sub("data"));
+  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>(state, dir.sub("res"));
+  Dispatcher d{app, state};
+
+  Answer call(const std::string& name, json payload) {
+    std::promise<Answer> p;
+    auto f = p.get_future();
+    EXPECT_TRUE(d.handle({name, std::move(payload), false}, [&](Answer a) { p.set_value(std::move(a)); })) << name;
+    return f.get();
+  }
+};
+
+TEST(BootCommandsBridge, AnswersThroughTheTable) {
+  Bridge b;
+  EXPECT_EQ(b.call("boot_comet", {{"binaryPath", "/bin/true"}, {"pierDir", b.dir.path()}, {"cometName", "c"},
+                                  {"loomSize", "29"}}),
+            Answer::error("Invalid loom size: 29"));
+  EXPECT_EQ(b.call("restart_ship", {{"pierPath", "/s/none"}}), Answer::error("No ship found at that path"));
+  EXPECT_FALSE(b.call("restart_ship", {{"pierPath", "/s/none"}, {"loomSize", 31}}).ok);  // a number is no text
+  EXPECT_EQ(b.call("boot_existing", {{"pierPath", b.dir.sub("missing")}}),
+            Answer::error("Pier not found at " + b.dir.sub("missing")));
+  EXPECT_EQ(b.call("refresh_ship_size_command", {{"pierPath", b.dir.sub("missing")}}),
+            Answer::error("Pier path does not exist: " + b.dir.sub("missing")));
+  EXPECT_EQ(b.call("refresh_all_ship_sizes", json::object()), Answer::value_json("null"));
+
+  test::write_text(b.dir.sub("zod/data"), "12345");
+  ShipInfo s;
+  s.name = "zod";
+  s.pierPath = b.dir.sub("zod");
+  s.status = "stopped";
+  b.state->ships.lock()->push_back(s);
+  EXPECT_EQ(b.call("refresh_ship_size_command", {{"pierPath", s.pierPath}}), Answer::value_json("5"));
+}
+
+TEST(BootCommandsBridge, DownloadAnswersTheClientError) {
+  Bridge b;
+  commands::DownloadSource src = commands::download_source();
+  commands::set_download_source({"http://127.0.0.1:1/install"});
+  Answer a = b.call("download_urbit", {{"destDir", b.dir.path()}});
+  commands::set_download_source(src);
+  EXPECT_FALSE(a.ok);
+}
+
+}  // namespace
+}  // namespace hollin::bridge
