@@ -104,10 +104,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
       !started) {
     // Without its readers nobody would ever learn how this run ends: end it now.
     (void)force_kill_child(child);
-    {
-      auto senders = state.stdin_senders.lock();
-      std::erase_if(*senders, [&](const StdinSender& s) { return s.pierPath == pier; });
-    }
+    state.drop_stdin_senders(pier);
     {
       auto ships = state.ships.lock();
       for (auto& s : *ships)
@@ -183,20 +180,8 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
   } else {
     (void)kill_ships_by_pier_path(pier_path);
   }
-  {
-    auto running = state.running.lock();
-    auto it = std::find_if(running->begin(), running->end(),
-                           [&](const RunningProcess& p) { return p.pierPath == pier_path; });
-    if (it != running->end()) {
-      Child child = std::move(it->child);
-      running->erase(it);
-      (void)force_kill_child(child);
-    }
-  }
-  {
-    auto senders = state.stdin_senders.lock();
-    std::erase_if(*senders, [&](const StdinSender& s) { return s.pierPath == pier_path; });
-  }
+  state.kill_listed_child(pier_path);
+  state.drop_stdin_senders(pier_path);
   sleep_ms(2000);
   std::optional<std::string> loom = given ? *given : rec->loomSize;
   return boot_comet(app, state, rec->binaryPath, *pier_dir, rec->name, loom);

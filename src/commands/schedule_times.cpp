@@ -1,5 +1,7 @@
 #include "commands/schedule_times.h"
 
+#include "platform/numbers.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -9,18 +11,6 @@
 
 namespace hollin::commands {
 namespace {
-
-std::optional<uint32_t> parse_u32(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xffffffffULL) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
 
 // The local calendar date at an instant; none outside the range or without an offset.
 std::optional<CivilDate> local_date_at(int64_t unix) {
@@ -43,8 +33,8 @@ std::optional<CivilDate> add_days(const CivilDate& d, int64_t n) {
 std::optional<StartTime> parse_start_time(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-  auto hour = parse_u32(text.substr(0, colon));
-  auto minute = parse_u32(text.substr(colon + 1));
+  auto hour = parse_plus_u32(text.substr(0, colon));
+  auto minute = parse_plus_u32(text.substr(colon + 1));
   if (!hour || !minute || *hour > 23 || *minute > 59) return std::nullopt;
   return StartTime{*hour, *minute};
 }

@@ -20,20 +20,8 @@ constexpr size_t kMaxNicknameScalars = 80;
 // Takes the pier's first child out of the running list, kills and reaps it while the list is still
 // held, then drops the stdin senders and every record of the pier. Whether a record was there.
 bool forget_ship(ShipState& state, const std::string& pier_path) {
-  {
-    auto running = state.running.lock();
-    auto it = std::find_if(running->begin(), running->end(),
-                           [&](const RunningProcess& p) { return p.pierPath == pier_path; });
-    if (it != running->end()) {
-      RunningProcess proc = std::move(*it);
-      running->erase(it);
-      (void)force_kill_child(proc.child);
-    }
-  }
-  {
-    auto senders = state.stdin_senders.lock();
-    std::erase_if(*senders, [&](const StdinSender& s) { return s.pierPath == pier_path; });
-  }
+  state.kill_listed_child(pier_path);
+  state.drop_stdin_senders(pier_path);
   bool had_record = false;
   {
     auto ships = state.ships.lock();

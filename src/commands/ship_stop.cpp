@@ -226,10 +226,7 @@ Status stop_ship_main(const std::string& pier_path, const AppHandle& app, ShipSt
   if (ship && pier_has_live_runtime(pier_path))
     return Err("Ship at " + pier_path + " is still running after every stop attempt");
 
-  {
-    auto senders = state.stdin_senders.lock();
-    std::erase_if(*senders, [&](const StdinSender& s) { return s.pierPath == pier_path; });
-  }
+  state.drop_stdin_senders(pier_path);
   {
     auto ships = state.ships.lock();
     for (auto& s : *ships) {

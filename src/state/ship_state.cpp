@@ -2,10 +2,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "commands/kill_helpers.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/numbers.h"
 #include "platform/paths.h"
 #include "platform/procs.h"
 #include "platform/unicode.h"
@@ -61,16 +64,7 @@ void orphan_check(const ShipInfo& ship) {
 
 std::optional<uint32_t> parse_lock_pid(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) return std::nullopt;
-  std::string_view t = unicode::trim(text);
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xffffffffULL) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
+  return parse_plus_u32(unicode::trim(text));
 }
 
 std::string ShipState::registry_path() const { return path::join(app_data_dir_, kRegistryFile); }
@@ -123,6 +117,21 @@ bool ShipState::verify_ship_status(const std::string& pier_path) {
   // Signal 0 to 0 or a negative number would test a whole process group.
   if (info.pid == 0 || info.pid > 0x7fffffffU) return false;
   return ::kill(static_cast<pid_t>(info.pid), 0) == 0;
+}
+
+bool ShipState::kill_listed_child(const std::string& pier_path) {
+  auto list = running.lock();
+  auto it = std::find_if(list->begin(), list->end(), [&](const RunningProcess& p) { return p.pierPath == pier_path; });
+  if (it == list->end()) return false;
+  Child child = std::move(it->child);
+  list->erase(it);
+  (void)commands::force_kill_child(child);
+  return true;
+}
+
+void ShipState::drop_stdin_senders(const std::string& pier_path) {
+  auto senders = stdin_senders.lock();
+  std::erase_if(*senders, [&](const StdinSender& s) { return s.pierPath == pier_path; });
 }
 
 std::optional<ShipInfo> ShipState::find_ship(const std::string& pier_path) {

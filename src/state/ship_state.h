@@ -81,6 +81,12 @@ class ShipState {
   // A copy of the first record with this pier path.
   std::optional<ShipInfo> find_ship(const std::string& pier_path);
 
+  // Takes the pier's first child out of the running list and kills and reaps it while the list is
+  // still held. Whether there was one.
+  bool kill_listed_child(const std::string& pier_path);
+  // Drops every stdin sender of the pier, which ends its feeder.
+  void drop_stdin_senders(const std::string& pier_path);
+
   explicit ShipState(std::string app_data_dir) : app_data_dir_(std::move(app_data_dir)) {}
 
  private:

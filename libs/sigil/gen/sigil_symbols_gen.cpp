@@ -212,9 +212,11 @@ int main(int argc, char** argv) {
     }
     entry_rows.push_back("{" + literal(key) + ", std::span<const SymbolElement>(kElements + " +
                          std::to_string(first_element) + ", " + std::to_string(e.elements.size()) + ")}");
+    // A plain reference: clang 14 cannot capture a structured binding in a lambda.
+    const std::string& k = key;
     key_rows.push_back("0x" + [&] {
       char buf[16];
-      std::snprintf(buf, sizeof buf, "%06x", (unsigned(uint8_t(key[0])) << 16) | (unsigned(uint8_t(key[1])) << 8) | unsigned(uint8_t(key[2])));
+      std::snprintf(buf, sizeof buf, "%06x", (unsigned(uint8_t(k[0])) << 16) | (unsigned(uint8_t(k[1])) << 8) | unsigned(uint8_t(k[2])));
       return std::string(buf);
     }());
     std::string forms = "{";
