@@ -13,6 +13,16 @@ using ojson = nlohmann::ordered_json;
 
 // A parsed JSON value that keeps what the library's own tree would lose: repeated keys, in
 // document order, so that a repeated field is reported where it occurs.
+struct Node;
+// An object member. Held through a pointer-free wrapper so that Node is complete where the vector
+// of members is instantiated (clang with libstdc++ insists on it).
+struct Member {
+  std::string first;
+  std::vector<Node> value;  // exactly one element
+  Node& second();
+  const Node& second() const;
+};
+
 struct Node {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -22,8 +32,11 @@ struct Node {
   double f = 0;
   std::string s;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
 };
+
+Node& Member::second() { return value.front(); }
+const Node& Member::second() const { return value.front(); }
 
 class TreeSax : public nlohmann::json_sax<ojson> {
  public:
@@ -64,7 +77,7 @@ class TreeSax : public nlohmann::json_sax<ojson> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Node::Kind::Object); }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), Node{});
+    stack_.back()->members.push_back(Member{std::move(k), std::vector<Node>(1)});
     return true;
   }
   bool end_object() override {
@@ -95,8 +108,8 @@ class TreeSax : public nlohmann::json_sax<ojson> {
       stack_.back()->items.push_back(std::move(n));
       last_ = &stack_.back()->items.back();
     } else {
-      stack_.back()->members.back().second = std::move(n);
-      last_ = &stack_.back()->members.back().second;
+      stack_.back()->members.back().second() = std::move(n);
+      last_ = &stack_.back()->members.back().second();
     }
     return true;
   }
@@ -164,7 +177,7 @@ Node from_library(const Json& v) {
       break;
     case nlohmann::json::value_t::object:
       n.kind = Node::Kind::Object;
-      for (auto it = v.begin(); it != v.end(); ++it) n.members.emplace_back(it.key(), from_library(it.value()));
+      for (auto it = v.begin(); it != v.end(); ++it) n.members.push_back(Member{it.key(), std::vector<Node>{from_library(it.value())}});
       break;
   }
   return n;
@@ -324,7 +337,9 @@ Result<MemorySchedule> read_schedule(const Node& n, Source source) {
   if (n.kind != Node::Kind::Object) return invalid_type(n, "struct MemorySchedule");
   bool seen[10] = {};
   std::set<std::string> seen_other;
-  for (const auto& [key, value] : n.members) {
+  for (const Member& m : n.members) {
+    const std::string& key = m.first;
+    const Node& value = m.second();
     size_t idx = 10;
     for (size_t i = 0; i < 10; ++i)
       if (key == kKeys[i]) idx = i;
