@@ -1,9 +1,7 @@
 // The boot, download and size commands reached through the real command table.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "bridge/dispatcher.h"
+#include "support/bridge_harness.h"
 #include "commands/channel_threads.h"
 #include "commands/download.h"
 #include "support/test_support.h"
@@ -18,19 +16,7 @@ const bool kNoChannelThreads = [] {
   return true;
 }();
 
-struct Bridge {
-  test::TempDir dir;
-  std::shared_ptr<ShipState> state = std::make_shared<ShipState>(dir.sub("data"));
-  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>(state, dir.sub("res"));
-  Dispatcher d{app, state};
-
-  Answer call(const std::string& name, json payload) {
-    std::promise<Answer> p;
-    auto f = p.get_future();
-    EXPECT_TRUE(d.handle({name, std::move(payload), false}, [&](Answer a) { p.set_value(std::move(a)); })) << name;
-    return f.get();
-  }
-};
+using test::Bridge;
 
 TEST(BootCommandsBridge, AnswersThroughTheTable) {
   Bridge b;

@@ -74,22 +74,7 @@ struct BootExisting : ::testing::Test {
     set_download_source(src);
   }
   void TearDown() override {
-    size_t runs = 0;
-    {
-      auto running = state->running.lock();
-      for (auto& p : *running) {
-        (void)p.child.kill();
-        (void)p.child.wait();
-        ++runs;
-      }
-      running->clear();
-    }
-    state->stdin_senders.lock()->clear();
-    EXPECT_TRUE(app->wait_for([&](const std::vector<test::RecordedEvent>& evs) {
-      size_t k = 0;
-      for (auto& e : evs) k += e.name == "ship-exited";
-      return k >= runs;
-    }));
+    EXPECT_TRUE(test::wait_for_count(*app, "ship-exited", test::end_all_runs(*state)));
     set_download_source(default_download_source());
   }
   std::vector<std::string> recorded_args() {

@@ -46,26 +46,9 @@ struct Env {
 
   // Ends every listed runtime and waits until each run's stdout reader has finished.
   ~Env() { stop_all(); }
-  void stop_all() {
-    size_t runs = 0;
-    {
-      auto running = state->running.lock();
-      for (auto& p : *running) {
-        (void)p.child.kill();
-        (void)p.child.wait();
-        ++runs;
-      }
-      running->clear();
-    }
-    state->stdin_senders.lock()->clear();
-    wait_exited(runs);
-  }
+  void stop_all() { wait_exited(test::end_all_runs(*state)); }
   void wait_exited(size_t n) {
-    ASSERT_TRUE(app->wait_for([&](const std::vector<test::RecordedEvent>& evs) {
-      size_t k = 0;
-      for (auto& e : evs) k += e.name == "ship-exited";
-      return k >= n;
-    })) << "runs did not end";
+    ASSERT_TRUE(test::wait_for_count(*app, "ship-exited", n)) << "runs did not end";
   }
   size_t exited() const { return app->events_named("ship-exited").size(); }
 };

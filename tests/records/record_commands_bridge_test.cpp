@@ -1,9 +1,7 @@
 // The ship record, log, stop and key-boot commands reached through the real command table.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "bridge/dispatcher.h"
+#include "support/bridge_harness.h"
 #include "commands/ship_logs.h"
 #include "platform/fs.h"
 #include "support/test_support.h"
@@ -13,19 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Bridge {
-  test::TempDir dir;
-  std::shared_ptr<ShipState> state = std::make_shared<ShipState>(dir.sub("data"));
-  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>(state, dir.sub("res"));
-  Dispatcher d{app, state};
-
-  Answer call(const std::string& name, json payload) {
-    std::promise<Answer> p;
-    auto f = p.get_future();
-    EXPECT_TRUE(d.handle({name, std::move(payload), false}, [&](Answer a) { p.set_value(std::move(a)); })) << name;
-    return f.get();
-  }
-};
+using test::Bridge;
 
 TEST(RecordCommandsBridge, AnswersThroughTheTable) {
   Bridge b;

@@ -79,6 +79,31 @@ std::vector<std::string> StderrCapture::lines() const {
   return store_->second;
 }
 
+size_t end_all_runs(ShipState& state) {
+  size_t runs = 0;
+  {
+    auto running = state.running.lock();
+    for (auto& p : *running) {
+      (void)p.child.kill();
+      (void)p.child.wait();
+      ++runs;
+    }
+    running->clear();
+  }
+  state.stdin_senders.lock()->clear();
+  return runs;
+}
+
+bool wait_for_count(const RecordingApp& app, const std::string& name, size_t n, std::chrono::milliseconds timeout) {
+  return app.wait_for(
+      [&](const std::vector<RecordedEvent>& evs) {
+        size_t k = 0;
+        for (auto& e : evs) k += e.name == name;
+        return k >= n;
+      },
+      timeout);
+}
+
 std::string fake_urbit_binary() { return FAKE_URBIT_PATH; }
 
 void install_fake_urbit(const std::string& dest, const std::string& script) {

@@ -80,6 +80,12 @@ class StderrCapture {
   std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> store_;
 };
 
+// Kills and reaps every listed runtime child and drops every stdin sender. How many runs there were.
+size_t end_all_runs(ShipState& state);
+// Waits until at least n events of that name were recorded.
+bool wait_for_count(const RecordingApp& app, const std::string& name, size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Path of the built fake runtime.
 std::string fake_urbit_binary();
 // Installs the fake runtime as `dest` (a symbolic link, so argv[0] is `dest`) and, when given, the
