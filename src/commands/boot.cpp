@@ -35,20 +35,26 @@ ShipInfo blank_record(const std::string& name, const std::string& pier_path, con
 }
 
 Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name) {
-  auto running = state.running.lock();
-  for (auto it = running->begin(); it != running->end();) {
-    if (it->pierPath != pier_path) {
-      ++it;
-      continue;
+  bool dropped = false;
+  {
+    auto running = state.running.lock();
+    for (auto it = running->begin(); it != running->end();) {
+      if (it->pierPath != pier_path) {
+        ++it;
+        continue;
+      }
+      // A runtime that ended by itself would otherwise block its pier for good.
+      auto status = it->child.try_wait();
+      if (status.ok() && status.value().has_value()) {
+        it = running->erase(it);
+        dropped = true;
+        continue;
+      }
+      return Err(display_name + " is already running");
     }
-    // A runtime that ended by itself would otherwise block its pier for good.
-    auto status = it->child.try_wait();
-    if (status.ok() && status.value().has_value()) {
-      it = running->erase(it);
-      continue;
-    }
-    return Err(display_name + " is already running");
   }
+  // The ended run's sender would otherwise stay first in line and swallow the new run's dojo lines.
+  if (dropped) state.drop_stdin_senders(pier_path);
   return ok();
 }
 

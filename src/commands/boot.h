@@ -37,7 +37,7 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 // ---- shared by the boot flows ----
 
 // "{display_name} is already running" when the pier has a live child in the running list. A
-// listed child that has already exited is reaped and dropped first.
+// listed child that has already exited is reaped and dropped first, with the pier's stdin senders.
 [[nodiscard]] Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name);
 
 struct LaunchPlan {

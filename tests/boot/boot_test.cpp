@@ -5,6 +5,7 @@
 
 #include "commands/boot.h"
 #include "commands/channel_threads.h"
+#include "commands/ship_records.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "support/test_support.h"
@@ -235,8 +236,15 @@ TEST(BootComet, ExitedChildInListIsDroppedNotRunning) {
   ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", std::nullopt).ok());
   env.wait_exited(1);
   ASSERT_TRUE(test::wait_until([&] { return !ShipState::verify_ship_status(path::join(env.ships, "zod")); }));
+  // The new run gets the pier's dojo lines, not the dead run's feeder.
+  std::string got = env.dir.sub("stdin");
+  install_fake_urbit(env.urbit, "echo-stdin " + got + "\nexit 0\n");
   ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", std::nullopt).ok());
   EXPECT_EQ(env.state->running.lock()->size(), 1u);
+  EXPECT_EQ(env.state->stdin_senders.lock()->size(), 1u);
+  ASSERT_TRUE(send_dojo(*env.state, path::join(env.ships, "zod"), "hi").ok());
+  EXPECT_TRUE(test::wait_until([&] { return read_text(got) == "hi\n"; })) << read_text(got);
+  (void)test::end_all_runs(*env.state);
   env.wait_exited(2);
 }
 
