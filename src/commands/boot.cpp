@@ -81,7 +81,13 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
         rec = &s;
         break;
       }
-    if (rec) {
+    if (rec && plan.replace_found) {
+      *rec = std::move(plan.new_record);
+      rec->pierPath = pier;
+      rec->status = "booting";
+      rec->pid = pid;
+      rec->loomSize = plan.loom;
+    } else if (rec) {
       rec->status = "booting";
       rec->pid = pid;
       rec->url.clear();

@@ -46,6 +46,8 @@ struct LaunchPlan {
   std::string pier_path;
   std::optional<std::string> loom;  // normalised; stored in the record either way
   ShipInfo new_record;              // appended when no record has this pier path (status, pid, loom filled in)
+  // A found record is replaced by new_record instead of kept: it described a pier that is gone.
+  bool replace_found = false;
   SizeRefresh refresh = SizeRefresh::No;
   // Runs after the record is saved and before the threads start; told whether a record was appended.
   std::function<void(bool appended)> after_save;

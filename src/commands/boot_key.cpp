@@ -121,6 +121,8 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
   plan.pier_path = pier;
   plan.loom = loom.value();
   plan.new_record = blank_record(name.value(), pier, binary.value());
+  // The pier folder is not there, so a record of that path belongs to a ship that is gone.
+  plan.replace_found = true;
   plan.after_save = [&](bool) {
     if (auto seeded = ensure_default_memory_schedules_for_ship(app, state, pier); !seeded)
       eprintln("[hollin] Failed to seed default maintenance schedules for " + pier + ": " + seeded.error());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/tar_gz.h"
+#include "commands/boot.h"
 #include "commands/channel_threads.h"
 #include "commands/download.h"
 #include "commands/kill_helpers.h"
@@ -241,6 +242,30 @@ TEST(BootKey, AlreadyRunningComesBeforeThePierFolder) {
   auto r = boot_key(f.app, *f.state, f.key_file("~zod-1.key", kKey), f.ships, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "zod is already running");
+}
+
+// A record whose pier folder is gone describes another ship: the new one starts from a blank record,
+// so an old login code or runtime path never passes for the new ship's.
+TEST(BootKey, StaleRecordOfAGonePierIsReplaced) {
+  Fixture f;
+  std::string pier = f.ships + "/zod";
+  ShipInfo old = blank_record("zod", pier, "/gone/urbit");
+  old.status = "stopped";
+  old.accessCode = "lidlut-tabwed-pillex-ridrup";
+  old.azimuthName = "~zod";
+  old.runtimeVersion = "2.0";
+  f.state->ships.lock()->push_back(old);
+  test::install_fake_urbit(f.ships + "/urbit", "wait-stdin\n");
+  ASSERT_TRUE(boot_key(f.app, *f.state, f.key_file("zod.key", kKey), f.ships, std::nullopt).ok());
+  auto ships = *f.state->ships.lock();
+  ASSERT_EQ(ships.size(), 1u);
+  EXPECT_EQ(ships[0].pierPath, pier);
+  EXPECT_EQ(ships[0].binaryPath, f.ships + "/urbit");
+  EXPECT_EQ(ships[0].accessCode, "");
+  EXPECT_EQ(ships[0].azimuthName, "");
+  EXPECT_EQ(ships[0].runtimeVersion, "");
+  EXPECT_EQ(ships[0].status, "booting");
+  EXPECT_TRUE(ships[0].pid.has_value());
 }
 
 TEST(BootKey, DownloadsTheRuntimeIntoThePierFolder) {
