@@ -27,6 +27,8 @@ struct ChannelThreadCalls {
   std::vector<std::string> calls;
   // Cleared by tests that only want to see the calls.
   std::atomic<bool> start_threads{true};
+  // Set by tests that look at the calls; off in the program, so the list does not grow for ever.
+  std::atomic<bool> record_calls{false};
 };
 ChannelThreadCalls& channel_threads_recorder();
 void record_channel_thread(std::string call);

@@ -13,6 +13,7 @@ using nlohmann::json;
 
 const bool kNoChannelThreads = [] {
   commands::channel_threads_recorder().start_threads = false;
+  hollin::commands::channel_threads_recorder().record_calls = true;
   return true;
 }();
 

@@ -302,6 +302,7 @@ TEST_F(LensFetch, AzimuthNameGivesUpSilently) {
 
 TEST_F(LensFetch, SpawnedThreadsRunDetached) {
   ScopedClock use(clock_);
+  channel_threads_recorder().record_calls = true;
   FakeLens lens;
   lens.push(test::HttpReply::text(200, "spawned-code"));
   spawn_access_code_fetch(app_, pier_, lens.server.port());
