@@ -210,13 +210,21 @@ class JamCache {
     uint64_t offset;
   };
 
-  explicit JamCache(size_t expected) : store_(storage()) {
+  // `expected`: the number of nodes hashed for this call. A noun whose hashes were already known
+  // (one jammed before) gives no count; the size its table reached last time serves instead.
+  JamCache(size_t expected, const Node* root) : store_(storage()), root_(root) {
+    if (root->cell && root == store_.last_root && root->pair.head.node() == store_.last_head &&
+        expected < store_.last_count)
+      expected = store_.last_count;
     size_t want = 1024;
     while (want < expected + expected / 2) want *= 2;
     use(want);
     if (store_.entries.size() < expected + 1) store_.entries.reserve(expected + 1);
   }
   ~JamCache() {
+    store_.last_root = root_;
+    store_.last_head = root_->cell ? root_->pair.head.node() : nullptr;
+    store_.last_count = count_;
     // Very large tables are not kept.
     if (store_.slots.size() > (size_t(1) << 24)) store_.slots.reset(0);
     if (store_.entries.size() > (size_t(1) << 22)) store_.entries.reset(0);
@@ -259,6 +267,9 @@ class JamCache {
   struct Storage {
     BigArray<uint64_t> slots;
     BigArray<Entry> entries;
+    const Node* last_root = nullptr;  // compared only, never followed
+    const Node* last_head = nullptr;
+    size_t last_count = 0;
   };
   static Storage& storage() {
     thread_local Storage s;
@@ -288,6 +299,7 @@ class JamCache {
     }
   }
   Storage& store_;
+  const Node* root_;
   size_t mask_ = 0;
   size_t count_ = 0;
 };
@@ -312,7 +324,7 @@ Atom jam(const Noun& root_noun) {
   }
   BitWriter w;
   if (!root->cell) w.reserve_bits(2 + 2 * 64 + root->atom.bit_len());
-  JamCache cache(nodes);
+  JamCache cache(nodes, root);
   const uint64_t gen = next_jam_generation();
   std::vector<Node*> stack;
   stack.reserve(64);
@@ -358,12 +370,17 @@ Atom jam(const Noun& root_noun) {
       w.bits(1, 2);  // 1 then 0
       Node* h = n->pair.head.node();
       Node* t = n->pair.tail.node();
-      // The table is touched at random; fetch the slots of the next nodes, and of theirs, early.
+      // Nodes and table slots are touched at random: fetch the slots of the children and the
+      // nodes of the grandchildren early, without waiting for either.
       cache.prefetch(t);
       cache.prefetch(h);
+      if (h->cell) {
+        __builtin_prefetch(h->pair.head.node());
+        __builtin_prefetch(h->pair.tail.node());
+      }
       if (t->cell) {
-        cache.prefetch(t->pair.head.node());
-        cache.prefetch(t->pair.tail.node());
+        __builtin_prefetch(t->pair.head.node());
+        __builtin_prefetch(t->pair.tail.node());
       }
       stack.push_back(t);
       stack.push_back(h);
