@@ -370,8 +370,8 @@ Atom jam(const Noun& root_noun) {
       w.bits(1, 2);  // 1 then 0
       Node* h = n->pair.head.node();
       Node* t = n->pair.tail.node();
-      // Nodes and table slots are touched at random: fetch the slots of the children and the
-      // nodes of the grandchildren early, without waiting for either.
+      // Nodes and table slots are touched at random: fetch the slots of the children and of the
+      // tail's children, and the nodes of the head's children, early.
       cache.prefetch(t);
       cache.prefetch(h);
       if (h->cell) {
@@ -379,8 +379,8 @@ Atom jam(const Noun& root_noun) {
         __builtin_prefetch(h->pair.tail.node());
       }
       if (t->cell) {
-        __builtin_prefetch(t->pair.head.node());
-        __builtin_prefetch(t->pair.tail.node());
+        cache.prefetch(t->pair.head.node());
+        cache.prefetch(t->pair.tail.node());
       }
       stack.push_back(t);
       stack.push_back(h);
