@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "noun/serdes.h"
@@ -83,6 +85,8 @@ Figure measure(const Noun& n, int reps) {
   return f;
 }
 
+int g_reps = 5;
+
 void shape(const char* name, const std::function<Noun(size_t)>& make, size_t full, double jam_target,
            double cue_target) {
   std::printf("%s\n", name);
@@ -90,7 +94,7 @@ void shape(const char* name, const std::function<Noun(size_t)>& make, size_t ful
   for (size_t div : {4, 2, 1}) {
     size_t size = full / div;
     Noun n = make(size);
-    last = measure(n, 5);
+    last = measure(n, g_reps);
     std::printf("  size %9zu: %8.2f MB jammed  jam %8.1f ms %9.1f MB/s   cue %8.1f ms %9.1f MB/s\n", size,
                 last.bytes / 1e6, last.jam_s * 1e3, last.bytes / last.jam_s / 1e6, last.cue_s * 1e3,
                 last.bytes / last.cue_s / 1e6);
@@ -102,10 +106,13 @@ void shape(const char* name, const std::function<Noun(size_t)>& make, size_t ful
 
 }  // namespace
 
-int main() {
-  shape("(a) list of distinct atoms", make_list, 1'000'000, 40, 60);
-  shape("(b) balanced tree, shared leaves", make_tree, 1u << 20, 40, 60);
-  shape("(c) one large atom (bytes)", make_atom, 16u << 20, 2000, 2000);
+// Optional arguments: the shapes to run (a letter each, default "abc") and the repetitions per size.
+int main(int argc, char** argv) {
+  std::string which = argc > 1 ? argv[1] : "abc";
+  if (argc > 2) g_reps = std::max(1, std::atoi(argv[2]));
+  if (which.find('a') != std::string::npos) shape("(a) list of distinct atoms", make_list, 1'000'000, 40, 60);
+  if (which.find('b') != std::string::npos) shape("(b) balanced tree, shared leaves", make_tree, 1u << 20, 40, 60);
+  if (which.find('c') != std::string::npos) shape("(c) one large atom (bytes)", make_atom, 16u << 20, 2000, 2000);
   std::printf("time per size step should about double (linear growth)\n");
   return 0;
 }

@@ -173,6 +173,7 @@ namespace {
 // nouns costs no allocator call per node and reuses memory that is already mapped. A thread that
 // ends hands its free nodes to a shared list that other threads draw on. Blocks are kept for the
 // life of the process.
+static_assert(sizeof(Node) == 64, "a node fills one cache line");
 union Slot {
   Slot* next;
   alignas(Node) unsigned char bytes[sizeof(Node)];
@@ -210,7 +211,8 @@ void* refill() {
     sp.free = nullptr;
   } else {
     constexpr size_t kPerBlock = 16384;
-    Slot* block = static_cast<Slot*>(::operator new(sizeof(Slot) * kPerBlock));
+    // Line-aligned, so that a node never straddles two cache lines.
+    Slot* block = static_cast<Slot*>(::operator new(sizeof(Slot) * kPerBlock, std::align_val_t(64)));
     sp.blocks.push_back(block);
     for (size_t i = 0; i + 1 < kPerBlock; ++i) block[i].next = &block[i + 1];
     block[kPerBlock - 1].next = nullptr;

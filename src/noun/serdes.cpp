@@ -136,103 +136,140 @@ class BitWriter {
 
 // ---- the jam cache: noun (by structure) to the offset of its first encoding ----
 
-// Open addressing over slots stamped with the generation of the jam that filled them, so that a
-// thread's table is reused from call to call without being cleared (fresh memory costs a page
-// fault per 4 KiB, and the tables of large nouns run to tens of megabytes). Slots keep the hash so
-// that probing does not touch the nodes.
-struct JamSlot {
-  uint64_t hash;
-  Node* key;
-  uint64_t offset_gen;  // offset << 16 | generation
-};
-
-// A zeroed array in memory asked to be backed by huge pages: large tables are touched at random,
-// and 4 KiB pages make every touch a TLB miss and every first touch a page fault.
-class SlotArray {
+// Memory asked to be backed by huge pages: the codec's tables are large and touched at random,
+// and 4 KiB pages make every touch a TLB miss and every first touch a page fault. Contents are
+// left as they are; callers clear what they need.
+template <typename T>
+class BigArray {
  public:
-  SlotArray() = default;
-  SlotArray(const SlotArray&) = delete;
-  SlotArray& operator=(const SlotArray&) = delete;
-  ~SlotArray() { std::free(p_); }
+  BigArray() = default;
+  BigArray(const BigArray&) = delete;
+  BigArray& operator=(const BigArray&) = delete;
+  ~BigArray() { std::free(p_); }
+
+  // Room for at least n elements; the first `used` elements survive a move.
+  void reserve(size_t n, size_t used = 0) {
+    if (n <= n_) return;
+    size_t cap = n_ ? n_ : 64;
+    while (cap < n) cap *= 2;
+    T* p = allocate(cap);
+    if (used) std::memcpy(static_cast<void*>(p), p_, used * sizeof(T));
+    std::free(p_);
+    p_ = p;
+    n_ = cap;
+  }
+  // Exactly n elements (0 frees the memory).
   void reset(size_t n) {
     std::free(p_);
     p_ = nullptr;
     n_ = 0;
-    if (n == 0) return;
-    size_t bytes = n * sizeof(JamSlot);
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (bytes >= kHuge) {
-      bytes = (bytes + kHuge - 1) / kHuge * kHuge;
-      p_ = static_cast<JamSlot*>(std::aligned_alloc(kHuge, bytes));
-      if (p_) ::madvise(p_, bytes, MADV_HUGEPAGE);
+    if (n) {
+      p_ = allocate(n);
+      n_ = n;
     }
-    if (!p_) p_ = static_cast<JamSlot*>(std::malloc(bytes));
-    if (!p_) throw std::bad_alloc();
-    n_ = n;
-    clear();
   }
-  void clear() { std::memset(static_cast<void*>(p_), 0, n_ * sizeof(JamSlot)); }
-  void swap(SlotArray& o) {
+  void zero(size_t n) { std::memset(static_cast<void*>(p_), 0, n * sizeof(T)); }
+  void swap(BigArray& o) {
     std::swap(p_, o.p_);
     std::swap(n_, o.n_);
   }
   size_t size() const { return n_; }
-  JamSlot* data() { return p_; }
-  JamSlot& operator[](size_t i) { return p_[i]; }
-  const JamSlot& operator[](size_t i) const { return p_[i]; }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
 
  private:
-  JamSlot* p_ = nullptr;
+  static T* allocate(size_t n) {
+    size_t bytes = n * sizeof(T);
+    constexpr size_t kHuge = size_t(2) << 20;
+    void* p = nullptr;
+    if (bytes >= kHuge) {
+      bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+      p = std::aligned_alloc(kHuge, bytes);
+      if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
+    }
+    if (!p) p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  T* p_ = nullptr;
   size_t n_ = 0;
 };
 
+// Open addressing over 8-byte slots, each holding the top bits of a noun's hash beside the index of
+// its entry, so that probing stays within a compact table and touches neither the entries nor the
+// nodes unless the hash bits agree. Entries (node, offset, hash) are appended in order. The table
+// is sized from the number of nodes hashed for this call, cleared over that size only, and kept
+// per thread from call to call (fresh memory costs a page fault per page).
 class JamCache {
  public:
-  using Slot = JamSlot;
-  static constexpr uint64_t kGenMask = 0xFFFF;
+  struct Found {
+    uint64_t* slot;  // the slot of the equal noun, or the free slot where n belongs
+    bool found;
+    uint64_t offset;
+  };
 
-  explicit JamCache(size_t expected) : store_(storage()) {
-    if (++store_.gen > kGenMask) {  // wrapped: forget every old stamp
-      store_.slots.clear();
-      store_.gen = 1;
-    }
-    gen_ = store_.gen;
+  // `expected`: the number of nodes hashed for this call. A noun whose hashes were already known
+  // (one jammed before) gives no count; the size its table reached last time serves instead.
+  JamCache(size_t expected, const Node* root) : store_(storage()), root_(root) {
+    if (root->cell && root == store_.last_root && root->pair.head.node() == store_.last_head &&
+        expected < store_.last_count)
+      expected = store_.last_count;
     size_t want = 1024;
-    while (want < expected * 2) want *= 2;
-    if (store_.slots.size() < want) store_.slots.reset(want);
-    mask_ = store_.slots.size() - 1;
+    while (want < expected + expected / 2) want *= 2;
+    use(want);
+    if (store_.entries.size() < expected + 1) store_.entries.reserve(expected + 1);
   }
   ~JamCache() {
+    store_.last_root = root_;
+    store_.last_head = root_->cell ? root_->pair.head.node() : nullptr;
+    store_.last_count = count_;
     // Very large tables are not kept.
     if (store_.slots.size() > (size_t(1) << 24)) store_.slots.reset(0);
+    if (store_.entries.size() > (size_t(1) << 22)) store_.entries.reset(0);
   }
 
   size_t index(uint64_t h) const { return static_cast<size_t>(h ^ (h >> 29)) & mask_; }
   void prefetch(const Node* n) const { __builtin_prefetch(&store_.slots[index(n->hash)]); }
 
-  // The slot holding a noun equal to n, or the free slot where it belongs.
-  Slot* find(Node* n) {
+  Found find(Node* n) {
     uint64_t h = n->hash;
+    uint64_t tag = h >> kIndexBits;
     size_t i = index(h);
-    Slot* slots = store_.slots.data();
+    uint64_t* slots = store_.slots.data();
     for (;;) {
-      Slot& s = slots[i];
-      if ((s.offset_gen & kGenMask) != gen_) return &s;
-      if (s.key == n || (s.hash == h && s.key->cell == n->cell && equal(s.key, n))) return &s;
+      uint64_t v = slots[i];
+      if (v == 0) return {&slots[i], false, 0};
+      if ((v >> kIndexBits) == tag) {
+        const Entry& e = store_.entries[(v & kIndexMask) - 1];
+        if (e.node == n || (e.hash == h && e.node->cell == n->cell && equal(e.node, n)))
+          return {&slots[i], true, e.offset};
+      }
       i = (i + 1) & mask_;
     }
   }
-  bool found(const Slot* s) const { return (s->offset_gen & kGenMask) == gen_; }
-  static uint64_t offset(const Slot* s) { return s->offset_gen >> 16; }
-  void insert(Slot* s, Node* n, uint64_t offset) {
-    *s = Slot{n->hash, n, offset << 16 | gen_};
-    if (++count_ * 2 > store_.slots.size()) grow();
+  void insert(uint64_t* slot, Node* n, uint64_t offset) {
+    if (count_ == store_.entries.size()) store_.entries.reserve(count_ + 1, count_);
+    store_.entries[count_++] = Entry{n, offset, n->hash};
+    *slot = (n->hash >> kIndexBits) << kIndexBits | count_;
+    if (count_ * 3 > mask_ * 2) grow();
   }
 
  private:
+  static constexpr unsigned kIndexBits = 40;
+  static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+  struct Entry {
+    Node* node;
+    uint64_t offset;
+    uint64_t hash;
+  };
   struct Storage {
-    SlotArray slots;
-    uint64_t gen = 0;
+    BigArray<uint64_t> slots;
+    BigArray<Entry> entries;
+    const Node* last_root = nullptr;  // compared only, never followed
+    const Node* last_head = nullptr;
+    size_t last_count = 0;
   };
   static Storage& storage() {
     thread_local Storage s;
@@ -245,23 +282,25 @@ class JamCache {
     y.release_node();
     return eq;
   }
+  // The first n slots, cleared.
+  void use(size_t n) {
+    if (store_.slots.size() < n) store_.slots.reset(n);
+    store_.slots.zero(n);
+    mask_ = n - 1;
+  }
   void grow() {
-    SlotArray bigger;
-    bigger.reset(store_.slots.size() * 2);
-    size_t mask = bigger.size() - 1;
-    for (size_t k = 0; k < store_.slots.size(); ++k) {
-      const Slot& s = store_.slots[k];
-      if ((s.offset_gen & kGenMask) != gen_) continue;
-      size_t i = static_cast<size_t>(s.hash ^ (s.hash >> 29)) & mask;
-      while ((bigger[i].offset_gen & kGenMask) == gen_) i = (i + 1) & mask;
-      bigger[i] = s;
+    use((mask_ + 1) * 2);
+    uint64_t* slots = store_.slots.data();
+    for (size_t k = 0; k < count_; ++k) {
+      uint64_t h = store_.entries[k].hash;
+      size_t i = index(h);
+      while (slots[i]) i = (i + 1) & mask_;
+      slots[i] = (h >> kIndexBits) << kIndexBits | (k + 1);
     }
-    store_.slots.swap(bigger);
-    mask_ = mask;
   }
   Storage& store_;
-  uint64_t gen_;
-  size_t mask_;
+  const Node* root_;
+  size_t mask_ = 0;
   size_t count_ = 0;
 };
 
@@ -285,7 +324,7 @@ Atom jam(const Noun& root_noun) {
   }
   BitWriter w;
   if (!root->cell) w.reserve_bits(2 + 2 * 64 + root->atom.bit_len());
-  JamCache cache(nodes);
+  JamCache cache(nodes, root);
   const uint64_t gen = next_jam_generation();
   std::vector<Node*> stack;
   stack.reserve(64);
@@ -303,13 +342,13 @@ Atom jam(const Noun& root_noun) {
       if (n->refs > 1 && n->jam_gen == gen) {
         o = n->jam_offset;
       } else {
-        JamCache::Slot* s = cache.find(n);
-        if (cache.found(s)) {
-          o = JamCache::offset(s);
+        JamCache::Found s = cache.find(n);
+        if (s.found) {
+          o = s.offset;
         } else if (n->cell || n->atom.bit_len() > bit_length(at)) {
           // An atom no longer than the offset's own bit length would always be written again, here
           // and at every later place, so caching it changes nothing.
-          cache.insert(s, n, at);
+          cache.insert(s.slot, n, at);
           o = at;
           first_encoding = true;
         } else {
@@ -331,9 +370,14 @@ Atom jam(const Noun& root_noun) {
       w.bits(1, 2);  // 1 then 0
       Node* h = n->pair.head.node();
       Node* t = n->pair.tail.node();
-      // The table is touched at random; fetch the slots of the next nodes, and of theirs, early.
+      // Nodes and table slots are touched at random: fetch the slots of the children and of the
+      // tail's children, and the nodes of the head's children, early.
       cache.prefetch(t);
       cache.prefetch(h);
+      if (h->cell) {
+        __builtin_prefetch(h->pair.head.node());
+        __builtin_prefetch(h->pair.tail.node());
+      }
       if (t->cell) {
         cache.prefetch(t->pair.head.node());
         cache.prefetch(t->pair.tail.node());
@@ -477,56 +521,90 @@ class BitReader {
   uint64_t pos_ = 0;
 };
 
+// Bits set in v (no popcnt instruction is assumed of the target).
+inline unsigned popcount64(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<unsigned>((v * 0x0101010101010101ull) >> 56);
+}
+
 // The nouns decoded so far, by the offset at which each began. Offsets arrive in increasing order
 // (a cell's entry is taken when its tag is read and filled once both halves are done), so the
 // entries sit in a plain array and an offset's index is its rank among the marked offsets of a
-// bitmap over the input: one bit per input bit and a running count per 512 bits. Sized once from
-// the input length; a thread's buffers are reused from call to call.
+// bitmap over the input. The bitmap comes in 64-byte lines of 384 input bits, each carrying the
+// count of entries before it and before each of its words, so that a lookup touches one line of
+// the bitmap and one entry. Sized once from the input length; a thread's buffers are reused from
+// call to call.
 class CueCache {
  public:
+  static constexpr unsigned kWords = 6;
+  static constexpr uint64_t kLineBits = 64 * kWords;
+  struct alignas(64) Line {
+    uint64_t base;         // entries before this line
+    uint8_t before[8];     // entries in this line before word k (at most 32 per word)
+    uint64_t words[kWords];
+  };
+  static_assert(sizeof(Line) == 64);
+
   explicit CueCache(uint64_t input_bits) : store_(storage()), bits_(input_bits) {
-    size_t words = static_cast<size_t>(input_bits / 64 + 1);
-    size_t blocks = words / 8 + 1;
-    store_.marks.assign(words, 0);
-    store_.counts.assign(blocks, 0);
-    store_.nodes.clear();
+    size_t lines = static_cast<size_t>(input_bits / kLineBits + 1);
+    store_.lines.reserve(lines);
+    store_.lines.zero(lines);
+    // An entry takes at least 2 input bits; start with room for one per 16.
+    size_t guess = static_cast<size_t>(input_bits / 16 + 64);
+    store_.nodes.reserve(guess < (size_t(1) << 20) ? guess : (size_t(1) << 20));
   }
   ~CueCache() {
-    store_.nodes.clear();
-    if (store_.marks.capacity() > (size_t(1) << 24)) {
-      std::vector<uint64_t>().swap(store_.marks);
-      std::vector<uint64_t>().swap(store_.counts);
-      std::vector<Node*>().swap(store_.nodes);
+    if (store_.lines.size() > (size_t(1) << 20) || store_.nodes.size() > (size_t(1) << 23)) {
+      store_.lines.reset(0);
+      store_.nodes.reset(0);
     }
   }
   size_t add(uint64_t offset, Node* n) {
-    size_t index = store_.nodes.size();
-    size_t block = static_cast<size_t>(offset / 512);
-    while (filled_ < block) store_.counts[++filled_] = index;
-    store_.marks[offset / 64] |= uint64_t(1) << (offset % 64);
-    store_.nodes.push_back(n);
+    size_t index = count_;
+    uint64_t word = offset / 64;
+    Line* lines = store_.lines.data();
+    while (filled_ < word) {  // the running counts of every word up to this one
+      ++filled_;
+      Line& l = lines[filled_ / kWords];
+      unsigned k = static_cast<unsigned>(filled_ % kWords);
+      if (k == 0) l.base = index;
+      else l.before[k] = static_cast<uint8_t>(index - l.base);
+    }
+    lines[word / kWords].words[word % kWords] |= uint64_t(1) << (offset % 64);
+    if (index == store_.nodes.size()) store_.nodes.reserve(index + 1, index);
+    store_.nodes[index] = n;
+    ++count_;
     return index;
   }
   void set(size_t i, Node* n) { store_.nodes[i] = n; }
 
-  // The node that began at `offset`, or nullptr (none began there, or its cell is not finished).
-  Node* get(uint64_t offset) const {
-    if (offset >= bits_) return nullptr;
-    size_t word = static_cast<size_t>(offset / 64);
-    uint64_t bit = uint64_t(1) << (offset % 64);
-    if (!(store_.marks[word] & bit)) return nullptr;
-    size_t block = word / 8;
-    size_t rank = store_.counts[block];
-    for (size_t w = block * 8; w < word; ++w) rank += static_cast<size_t>(__builtin_popcountll(store_.marks[w]));
-    rank += static_cast<size_t>(__builtin_popcountll(store_.marks[word] & (bit - 1)));
-    return store_.nodes[rank];
+  static constexpr size_t kNone = ~size_t(0);
+
+  // Lookups come in three steps so that a batch of them can overlap their memory fetches: the
+  // bitmap line of an offset, the index of the entry that began there (kNone when none did), and
+  // the entry itself (nullptr while its cell is not finished).
+  void prefetch_line(uint64_t offset) const {
+    if (offset < bits_) __builtin_prefetch(&store_.lines[offset / kLineBits]);
   }
+  size_t rank(uint64_t offset) const {
+    if (offset >= bits_) return kNone;
+    uint64_t word = offset / 64;
+    const Line& l = store_.lines[word / kWords];
+    unsigned k = static_cast<unsigned>(word % kWords);
+    uint64_t w = l.words[k];
+    uint64_t bit = uint64_t(1) << (offset % 64);
+    if (!(w & bit)) return kNone;
+    return l.base + l.before[k] + popcount64(w & (bit - 1));
+  }
+  void prefetch_entry(size_t rank) const { __builtin_prefetch(&store_.nodes[rank]); }
+  Node* entry(size_t rank) const { return store_.nodes[rank]; }
 
  private:
   struct Storage {
-    std::vector<uint64_t> marks;
-    std::vector<uint64_t> counts;  // entries before each 512-bit block
-    std::vector<Node*> nodes;
+    BigArray<Line> lines;
+    BigArray<Node*> nodes;
   };
   static Storage& storage() {
     thread_local Storage s;
@@ -534,8 +612,29 @@ class CueCache {
   }
   Storage& store_;
   uint64_t bits_;
-  size_t filled_ = 0;
+  uint64_t filled_ = 0;  // words whose running counts are set
+  size_t count_ = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// A backreference read but not yet looked up. Until then its place in the tree holds a marker (an
+// odd pointer carrying the batch index); the lookups of a batch are made together so that their
+// cache misses overlap.
+struct Backref {
+  uint64_t at;      // where the backreference itself began
+  uint64_t offset;  // the offset it names
+  size_t rank;
+  Node* target;
+  Noun* field;      // the cell field holding the marker, or nullptr when a frame's head holds it
+  size_t frame;
+};
+
+inline Node* marker(size_t i) { return reinterpret_cast<Node*>((uintptr_t(i) << 1) | 1); }
+inline bool is_marker(const Node* n) { return reinterpret_cast<uintptr_t>(n) & 1; }
+inline size_t marker_index(const Node* n) { return reinterpret_cast<uintptr_t>(n) >> 1; }
 
 }  // namespace
 
@@ -549,90 +648,104 @@ CueResult cue(const Atom& input) {
   };
   std::vector<Frame> stack;
   constexpr size_t kBatch = 32;
-  Node* pending[kBatch];
+  Backref pending[kBatch];
   size_t npending = 0;
-  auto flush = [&] {
-    for (size_t i = 0; i < npending; ++i) detail::retain(pending[i]);
+  // Looks up the pending backreferences, counts a reference to each target and puts it in place of
+  // its marker. False when one of them names no noun that was finished when it was read (such a
+  // place gets a fresh atom so that the tree can still be freed).
+  auto resolve = [&]() -> bool {
+    bool all_found = true;
+    for (size_t i = 0; i < npending; ++i) cache.prefetch_line(pending[i].offset);
+    for (size_t i = 0; i < npending; ++i) {
+      pending[i].rank = cache.rank(pending[i].offset);
+      if (pending[i].rank != CueCache::kNone) cache.prefetch_entry(pending[i].rank);
+    }
+    for (size_t i = 0; i < npending; ++i) {
+      Node* t = pending[i].rank != CueCache::kNone ? cache.entry(pending[i].rank) : nullptr;
+      if (t) __builtin_prefetch(t, 1);
+      pending[i].target = t;
+    }
+    for (size_t i = 0; i < npending; ++i) {
+      Backref& b = pending[i];
+      Node* t = b.target;
+      // A cell that ended after the backreference began was still being decoded when it was read.
+      if (t && t->cell && t->jam_offset > b.at) t = nullptr;
+      if (t) {
+        detail::retain(t);
+      } else {
+        all_found = false;
+        t = detail::new_atom_node(Atom());
+      }
+      if (b.field) {
+        b.field->release_node();
+        *b.field = Noun::adopt(t);
+      } else {
+        stack[b.frame].head = t;
+      }
+    }
     npending = 0;
+    return all_found;
   };
-  auto unwind = [&] {
-    flush();
+  auto unwind = [&](Error err) -> CueResult {
+    if (!resolve()) err = Error::CacheMiss;  // an earlier backreference failed first
     for (Frame& f : stack)
       if (f.head) detail::release(f.head);
+    return err;
   };
   // Every node in the cache is owned by a frame's head or lies below one, so the cache itself
   // holds no counts.
   for (;;) {
     Node* result;
     uint64_t s = r.cursor();
-    if (r.left() == 0) {
-      unwind();
-      return Error::InvalidTag;
-    }
+    if (r.left() == 0) return unwind(Error::InvalidTag);
     if (!r.take_bit()) {
       uint64_t b;
       Error err;
-      if (!r.length(&b, &err)) {
-        unwind();
-        return err;
-      }
-      if (b > r.left()) {
-        unwind();
-        return Error::AtomBuild;
-      }
+      if (!r.length(&b, &err)) return unwind(err);
+      if (b > r.left()) return unwind(Error::AtomBuild);
       result = detail::new_atom_node(r.value(b));
       cache.add(s, result);
     } else {
-      if (r.left() == 0) {
-        unwind();
-        return Error::InvalidTag;
-      }
+      if (r.left() == 0) return unwind(Error::InvalidTag);
       if (!r.take_bit()) {
         stack.push_back(Frame{cache.add(s, nullptr), nullptr});
         continue;
       }
       uint64_t b;
       Error err;
-      if (!r.length(&b, &err)) {
-        unwind();
-        return err;
-      }
-      if (b > r.left()) {
-        unwind();
-        return Error::AtomBuild;
-      }
-      if (b > 64) {
-        unwind();
-        return Error::InvalidBackreference;
-      }
+      if (!r.length(&b, &err)) return unwind(err);
+      if (b > r.left()) return unwind(Error::AtomBuild);
+      if (b > 64) return unwind(Error::InvalidBackreference);
       uint64_t off = r.take(static_cast<unsigned>(b));
-      result = cache.get(off);
-      if (!result) {
-        unwind();
-        return Error::CacheMiss;
-      }
-      // Counting the reference touches a node far back in memory; these touches are gathered and
-      // made in batches after a prefetch, so that they overlap instead of stalling one by one.
-      __builtin_prefetch(result, 1);
-      pending[npending++] = result;
-      if (npending == kBatch) flush();
+      // Nothing at or after this backreference has been decoded yet.
+      if (off >= s) return unwind(Error::CacheMiss);
+      pending[npending] = Backref{s, off, 0, nullptr, nullptr, 0};
+      result = marker(npending++);
     }
     // Hand the finished noun to the cells waiting for it.
     for (;;) {
       if (stack.empty()) {
-        flush();
+        if (!resolve()) {
+          detail::release(result);
+          return Error::CacheMiss;
+        }
         return Noun::adopt(result);
       }
       Frame& f = stack.back();
       if (!f.head) {
         f.head = result;
+        if (is_marker(result)) pending[marker_index(result)].frame = stack.size() - 1;
         break;
       }
       Node* c = detail::new_cell_node(f.head, result);
+      c->jam_offset = r.cursor();  // cue's own use: where the cell's encoding ended
+      if (is_marker(f.head)) pending[marker_index(f.head)].field = &c->pair.head;
+      if (is_marker(result)) pending[marker_index(result)].field = &c->pair.tail;
       cache.set(f.slot, c);
       stack.pop_back();
       result = c;
     }
+    if (npending == kBatch && !resolve()) return unwind(Error::CacheMiss);
   }
 }
 
