@@ -12,8 +12,7 @@ namespace {
 using nlohmann::json;
 
 const bool kNoChannelThreads = [] {
-  commands::channel_threads_recorder().start_threads = false;
-  hollin::commands::channel_threads_recorder().record_calls = true;
+  test::record_channel_threads_only();
   return true;
 }();
 

@@ -23,8 +23,7 @@ namespace {
 
 // These tests look at which channel threads are asked for; none is started.
 const bool kNoChannelThreads = [] {
-  hollin::commands::channel_threads_recorder().start_threads = false;
-  hollin::commands::channel_threads_recorder().record_calls = true;
+  hollin::test::record_channel_threads_only();
   return true;
 }();
 

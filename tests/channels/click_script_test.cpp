@@ -8,25 +8,16 @@
 #include "commands/conn.h"
 #include "noun/serdes.h"
 #include "platform/fs.h"
+#include "support/noun_script_text.h"
 #include "support/test_support.h"
 
 namespace hollin::commands {
 namespace {
 
 using noun::Noun;
+using test::hex_escaped;
 
 const std::string kResources = std::string(HOLLIN_STAGE_DIR) + "/share/hollin";
-
-std::string hex_escaped(const Noun& n) {
-  auto a = noun::serdes::jam(n);
-  std::string out;
-  char buf[5];
-  for (uint8_t b : a.bytes()) {
-    std::snprintf(buf, sizeof buf, "\\x%02x", b);
-    out += buf;
-  }
-  return out;
-}
 
 // A pier whose runtime (<pier>/.run, the fake) serves conn.sock in the given mode.
 class Pier {

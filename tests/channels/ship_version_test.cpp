@@ -11,6 +11,7 @@
 #include "noun/serdes.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "support/noun_script_text.h"
 #include "support/test_support.h"
 
 namespace hollin::commands {
@@ -116,23 +117,13 @@ TEST(LatestRevision, Shape) {
     EXPECT_FALSE(looks_like_revision(bad)) << bad;
 }
 
-std::string hex_escaped(const noun::Atom& a) {
-  std::string out;
-  char buf[5];
-  for (uint8_t b : a.bytes()) {
-    std::snprintf(buf, sizeof buf, "\\x%02x", b);
-    out += buf;
-  }
-  return out;
-}
-
 // A fake runtime that answers every conn.c request with one reply.
 class FakeShip {
  public:
   explicit FakeShip(const Noun& reply, const std::string& pier) : pier_(pier) {
     ::unlink(conn_socket_path(pier_).c_str());  // the socket of an earlier fake
     std::string bin = dir_.sub("bin/urbit");
-    test::install_fake_urbit(bin, "mkpier\nconn body " + hex_escaped(noun::serdes::jam(reply)) + "\nwait-stdin\n");
+    test::install_fake_urbit(bin, "mkpier\nconn body " + test::hex_escaped(reply) + "\nwait-stdin\n");
     auto c = spawn({bin, pier_}, {Stdio::Pipe, Stdio::Null, Stdio::Inherit});
     EXPECT_TRUE(c.ok());
     child_ = std::move(c.value());

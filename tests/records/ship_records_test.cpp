@@ -25,10 +25,7 @@ ShipInfo record(const std::string& pier, const std::string& status = "running") 
 
 struct Fixture {
   // Only the calls matter here; no fetch thread is to run.
-  Fixture() {
-    channel_threads_recorder().start_threads = false;
-    channel_threads_recorder().record_calls = true;
-  }
+  Fixture() { test::record_channel_threads_only(); }
   TempDir dir;
   std::shared_ptr<ShipState> state = std::make_shared<ShipState>(dir.sub("data"));
   std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>(state);

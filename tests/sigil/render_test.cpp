@@ -1,6 +1,8 @@
 // The sigil renderer: validation, layout, number texts, tags, and whole documents.
 #include <gtest/gtest.h>
 
+#include "sigil/phonemes.h"
+
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -336,13 +338,9 @@ TEST(SigilDocument, ColourSlotsAreEscapedEverywhere) {
 
 // The algorithm written out with the public building blocks, to hold the renderer's fast path to.
 std::string reference(std::string_view patp, const SigilOptions& o) {
-  std::string letters;
-  for (char c : patp.substr(1))
-    if (c != '-') letters += c;
-  std::vector<std::string> ph;
-  for (size_t i = 0; i < letters.size(); i += 3) ph.push_back(letters.substr(i, 3));
+  std::vector<std::string> ph = test::phonemes_of(patp);
   const size_t n = ph.size();
-  const size_t symbols = n == 1 ? 1 : n == 2 ? 2 : n <= 4 ? 4 : n <= 8 ? 8 : 16;
+  const size_t symbols = test::symbol_count(n);
   while (ph.size() < symbols) ph.insert(ph.begin(), "zod");
   const int cols = symbols == 1 ? 1 : symbols <= 4 ? 2 : 4;
   const int rows = symbols <= 2 ? 1 : symbols == 4 ? 2 : 4;

@@ -2,6 +2,8 @@
 // as an outside XML parser (xmllint) reads it.
 #include <gtest/gtest.h>
 
+#include "sigil/phonemes.h"
+
 #include <map>
 #include <random>
 #include <sstream>
@@ -23,13 +25,9 @@ struct Doc {
 };
 
 std::string expected_counts(const std::string& patp, const SigilOptions& o) {
-  std::string letters;
-  for (char c : patp.substr(1))
-    if (c != '-') letters += c;
-  std::vector<std::string> ph;
-  for (size_t i = 0; i < letters.size(); i += 3) ph.push_back(letters.substr(i, 3));
+  std::vector<std::string> ph = test::phonemes_of(patp);
   const size_t n = ph.size();
-  const size_t symbols = n == 1 ? 1 : n == 2 ? 2 : n <= 4 ? 4 : n <= 8 ? 8 : 16;
+  const size_t symbols = test::symbol_count(n);
   std::map<std::string, size_t> tags = {{"g", 1 + symbols}, {"path", 0}, {"circle", 0}, {"line", 0}, {"rect", 1}};
   size_t all = 2 + 1 + symbols;  // svg, background square, outer group, one group per symbol
   for (size_t i = 0; i < symbols; ++i) {

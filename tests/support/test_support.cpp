@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "commands/channel_threads.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -77,6 +78,11 @@ StderrCapture::~StderrCapture() { set_stderr_sink(nullptr); }
 std::vector<std::string> StderrCapture::lines() const {
   std::lock_guard<std::mutex> lock(store_->first);
   return store_->second;
+}
+
+void record_channel_threads_only() {
+  commands::channel_threads_recorder().start_threads = false;
+  commands::channel_threads_recorder().record_calls = true;
 }
 
 size_t end_all_runs(ShipState& state) {

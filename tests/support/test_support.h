@@ -80,6 +80,10 @@ class StderrCapture {
   std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> store_;
 };
 
+// Has the channel threads (version query, lens fetchers) noted instead of started, for tests that
+// look at which were asked for.
+void record_channel_threads_only();
+
 // Kills and reaps every listed runtime child and drops every stdin sender. How many runs there were.
 size_t end_all_runs(ShipState& state);
 // Waits until at least n events of that name were recorded.
