@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "commands/ship_stats.h"
+#include "commands/maintenance/ship_stats.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "state/ship_state.h"

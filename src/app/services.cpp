@@ -2,9 +2,9 @@
 // stand-in that starts nothing.
 #include "app/services.h"
 
-#include "commands/schedule_store.h"
-#include "commands/ship_logs.h"
-#include "commands/ship_stats.h"
+#include "commands/maintenance/schedule_store.h"
+#include "commands/ships/ship_logs.h"
+#include "commands/maintenance/ship_stats.h"
 
 namespace hollin::app::services {
 

@@ -7,22 +7,24 @@
 // maintenance, runtime update) use Lane::pier("pierPath") (boot_comet: Lane::pier_join("pierDir",
 // "cometName")); append_ship_log_line uses Lane::log(); everything else Lane::free().
 // Answers of record types are written by an answer_json overload (below, or beside the type).
-#include "app/appimage.h"
+// The operations live in src/commands/<part>/ (ships, channels, maintenance, icons); the table
+// includes only those and the layers below, never src/app or src/shell.
 #include "bridge/dispatcher.h"
-#include "commands/boot.h"
-#include "commands/boot_existing.h"
-#include "commands/boot_key.h"
-#include "commands/download.h"
-#include "commands/click_scry.h"
-#include "commands/memory_sched.h"
-#include "commands/noun.h"
-#include "commands/ship_code.h"
-#include "commands/ship_logs.h"
-#include "commands/ship_records.h"
-#include "commands/ship_stats.h"
-#include "commands/ship_stop.h"
-#include "commands/ship_version.h"
-#include "commands/sigil.h"
+#include "commands/channels/click_scry.h"
+#include "commands/channels/noun.h"
+#include "commands/channels/ship_code.h"
+#include "commands/channels/ship_version.h"
+#include "commands/icons/sigil.h"
+#include "commands/maintenance/memory_sched.h"
+#include "commands/maintenance/ship_stats.h"
+#include "commands/ships/boot.h"
+#include "commands/ships/boot_existing.h"
+#include "commands/ships/boot_key.h"
+#include "commands/ships/download.h"
+#include "commands/ships/ship_logs.h"
+#include "commands/ships/ship_records.h"
+#include "commands/ships/ship_stop.h"
+#include "platform/appimage.h"
 
 namespace hollin::commands {
 
@@ -74,7 +76,7 @@ const std::vector<CommandRow>& rows() {
       {"jam_atom", Run::Sync, Lane::free(), bind<&jam_atom>(Bytes{"data"})},
       {"jam_cell", Run::Sync, Lane::free(), bind<&jam_cell>(Bytes{"headData"}, Bytes{"tailData"})},
       {"jam_hoon_noun", Run::Sync, Lane::free(), bind<&jam_hoon_noun>(Text{"nounJson"})},
-      {"fix_appimage_permissions", Run::Sync, Lane::free(), bind<&app::fix_appimage_permissions>()},
+      {"fix_appimage_permissions", Run::Sync, Lane::free(), bind<&fix_appimage_permissions>()},
       // schedules
       {"list_memory_schedules", Run::Sync, Lane::free(), bind<&list_memory_schedules>(State)},
       {"get_memory_schedule", Run::Sync, Lane::free(), bind_injected_first<&get_memory_schedule>(pier, Text{"op"}, State)},

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "commands/kill_helpers.h"
+#include "platform/kill_helpers.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -56,7 +56,7 @@ void orphan_check(const ShipInfo& ship) {
   if (!procs::is_runtime_of_pier(info.pid, ship.pierPath)) return;
   eprintln("[hollin] Found orphaned process " + std::to_string(info.pid) + " for pier " + ship.name +
            ", terminating...");
-  (void)commands::kill_ship_by_pid(info.pid);
+  (void)procs::kill_ship_by_pid(info.pid);
   ::unlink(path::join(ship.pierPath, ".urb/lock").c_str());
 }
 
@@ -125,7 +125,7 @@ bool ShipState::kill_listed_child(const std::string& pier_path) {
   if (it == list->end()) return false;
   Child child = std::move(it->child);
   list->erase(it);
-  (void)commands::force_kill_child(child);
+  (void)procs::force_kill_child(child);
   return true;
 }
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/noun.h"
+#include "commands/channels/noun.h"
 #include "support/test_support.h"
 
 namespace hollin::bridge {

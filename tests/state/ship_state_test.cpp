@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "commands/kill_helpers.h"
+#include "platform/kill_helpers.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/procs.h"

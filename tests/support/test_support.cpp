@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/channel_threads.h"
+#include "commands/channels/channel_threads.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 

@@ -1,0 +1,237 @@
+#include "commands/channels/ship_version.h"
+
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/channels/channel_threads.h"
+#include "commands/channels/conn.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/unicode.h"
+
+namespace hollin::commands {
+namespace {
+
+using noun::Noun;
+
+// A cued reply may share subtrees; the revision search looks at no more nodes than this.
+constexpr size_t kRevisionSearchBudget = 1u << 20;
+constexpr std::string_view kExtractError = "Could not extract version info from response";
+
+std::mutex g_host_mu;
+std::string g_host;  // empty: the built-in host
+
+// The text of an atom with bits that are valid UTF-8.
+std::optional<std::string_view> text_of(const Noun& n) {
+  if (!n.is_atom()) return std::nullopt;
+  const auto& a = n.as_atom();
+  if (a.bit_len() == 0 || !unicode::is_valid_utf8(a.text())) return std::nullopt;
+  return a.text();
+}
+
+bool is_zero_atom(const Noun& n) { return n.is_atom() && n.as_atom().bit_len() == 0; }
+
+// A tag that the unwrapping walks past: the atom 0, or printable text.
+bool is_tag(const Noun& h) {
+  if (is_zero_atom(h)) return true;
+  auto t = text_of(h);
+  if (!t) return false;
+  for (char c : *t)
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+std::string before_dash(std::string_view s) {
+  auto d = s.find('-');
+  return std::string(d == std::string_view::npos ? s : s.substr(0, d));
+}
+
+}  // namespace
+
+std::string version_info_to_json(const VersionInfo& v) {
+  nlohmann::ordered_json j;
+  j["non"] = v.non;
+  j["rev"] = v.rev;
+  j["kel"] = nlohmann::ordered_json::array();
+  for (const auto& e : v.kel) {
+    nlohmann::ordered_json k;
+    k["lal"] = e.lal;
+    k["num"] = e.num;
+    j["kel"].push_back(std::move(k));
+  }
+  j["next_rev"] = v.next_rev ? nlohmann::ordered_json(*v.next_rev) : nlohmann::ordered_json(nullptr);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Noun> unwrap_khan_response(const Noun& n) {
+  const Noun* cur = &n;
+  while (cur->is_cell()) {
+    if (!is_tag(cur->head())) return *cur;
+    cur = &cur->tail();
+  }
+  return std::nullopt;
+}
+
+std::string normalize_vere_revision(std::string_view s) {
+  if (s.size() >= 2 && s.substr(0, 2) == "~.") return std::string(s.substr(2));
+  return std::string(s);
+}
+
+std::optional<std::string> find_vere_revision(const Noun& n) {
+  std::vector<const Noun*> stack{&n};
+  // A node that was searched once holds no revision, wherever else it appears.
+  std::unordered_set<const void*> seen;
+  size_t visited = 0;
+  while (!stack.empty()) {
+    const Noun* cur = stack.back();
+    stack.pop_back();
+    if (!seen.insert(cur->node()).second) continue;
+    if (++visited > kRevisionSearchBudget) return std::nullopt;
+    if (cur->is_cell()) {
+      stack.push_back(&cur->tail());
+      stack.push_back(&cur->head());
+      continue;
+    }
+    auto t = text_of(*cur);
+    if (t && t->size() >= 2 && t->substr(0, 2) == "~.") return normalize_vere_revision(*t);
+  }
+  return std::nullopt;
+}
+
+std::vector<KelEntry> parse_kel(const Noun& n) {
+  std::vector<KelEntry> out;
+  const Noun* cur = &n;
+  while (cur->is_cell()) {
+    const Noun& e = cur->head();
+    if (e.is_cell()) {
+      KelEntry k;
+      if (auto t = text_of(e.head())) k.lal = std::string(*t);
+      if (e.tail().is_atom()) k.num = e.tail().as_atom().to_u64().value_or(0);
+      out.push_back(std::move(k));
+    }
+    cur = &cur->tail();
+  }
+  return out;
+}
+
+Result<VersionInfo> read_version_reply(const Noun& reply) {
+  auto r = unwrap_khan_response(reply);
+  if (!r || !r->is_cell() || !r->head().is_cell()) return Err(std::string(kExtractError));
+  const Noun& h = r->head();
+  const Noun& t = r->tail();
+  VersionInfo v;
+  const Noun* x;
+  if (h.head().is_cell()) {
+    x = &h.head();
+    v.kel = parse_kel(h.tail());
+    if (t.is_cell() && is_zero_atom(t.head())) {
+      const Noun& inner = t.tail();
+      if (inner.is_cell()) v.next_rev = find_vere_revision(inner);
+      else if (auto text = text_of(inner)) v.next_rev = normalize_vere_revision(*text);
+    }
+  } else {
+    x = &h;
+    v.kel = parse_kel(t);
+  }
+  if (!x->is_cell()) return Err(std::string(kExtractError));
+  const Noun& x1 = x->head();
+  const Noun& x2 = x->tail();
+  if (auto text = text_of(x1)) v.non = std::string(*text);
+  if (x2.is_cell()) v.rev = find_vere_revision(x2).value_or("");
+  else if (auto text = text_of(x2)) v.rev = normalize_vere_revision(*text);
+  return v;
+}
+
+std::string latest_revision_url() {
+  std::lock_guard<std::mutex> lock(g_host_mu);
+  return (g_host.empty() ? std::string(HOLLIN_BOOTSTRAP_HOST) : g_host) + "/vere/edge/last";
+}
+
+void set_bootstrap_host(std::string host) {
+  std::lock_guard<std::mutex> lock(g_host_mu);
+  g_host = std::move(host);
+}
+
+bool looks_like_revision(std::string_view s) {
+  if (s.empty() || s.size() > 64 || s[0] < '0' || s[0] > '9') return false;
+  size_t i = 0;
+  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+  if (i == s.size()) return true;
+  if (s[i] != '-' || i + 1 == s.size()) return false;
+  for (++i; i < s.size(); ++i) {
+    char c = s[i];
+    bool fine = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+                c == '_' || c == '+';
+    if (!fine) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> fetch_latest_revision() {
+  RunOptions opts;
+  opts.timeout = std::chrono::seconds(20);  // curl bounds itself at 10 s; this is the backstop
+  // --fail: an error page is a failed run, never a revision.
+  auto run = run_capture({"curl", "-s", "--max-time", "10", "--location", "--fail", "--proto-redir", "=https",
+                          latest_revision_url()},
+                         opts);
+  if (!run || !run->status.success() || !unicode::is_valid_utf8(run->out)) return std::nullopt;
+  std::string text(unicode::trim(run->out));
+  if (text.empty() || !looks_like_revision(text)) return std::nullopt;
+  return text;
+}
+
+Result<VersionInfo> update_conn_version_state(const std::string& pier_path, ShipState& state) {
+  auto reply = send_conn_request(conn_socket_path(pier_path), khan_eval_request(kVersionThread));
+  if (!reply) return std::move(reply).take_error();
+  auto info = read_version_reply(reply.value());
+  if (!info) return info;
+
+  std::optional<std::string> next;
+  if (info->next_rev) {
+    next = info->next_rev;
+  } else if (auto latest = fetch_latest_revision()) {
+    if (before_dash(*latest) != before_dash(info->rev)) next = std::move(latest);
+  }
+
+  {
+    auto ships = state.ships.lock();
+    for (auto& s : *ships) {
+      if (s.pierPath != pier_path) continue;
+      s.runtimeVersion = info->rev;
+      for (const auto& k : info->kel)
+        if (k.lal == "zuse") {
+          s.zuseVersion = std::to_string(k.num);
+          break;
+        }
+      s.nextRev = next;
+      break;
+    }
+  }
+  (void)state.save();
+  return info;
+}
+
+void run_version_query(const AppHandle& app, const std::string& pier_path) {
+  sleep_ms(3000);
+  for (int attempt = 1;; ++attempt) {
+    auto r = update_conn_version_state(pier_path, app->state());
+    if (r.ok() || attempt == 3) return;
+    sleep_ms(30000);
+  }
+}
+
+void spawn_version_query(AppHandle app, std::string pier_path) {
+  record_channel_thread("version " + pier_path);
+  if (!channel_threads_recorder().start_threads) return;
+  try {
+    std::thread([app = std::move(app), pier = pier_path] { run_version_query(app, pier); }).detach();
+  } catch (const std::exception& e) {
+    eprintln("[hollin] Failed to start the version query thread for " + pier_path + ": " + e.what());
+  }
+}
+
+}  // namespace hollin::commands

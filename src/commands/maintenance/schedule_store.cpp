@@ -1,0 +1,79 @@
+#include "commands/maintenance/schedule_store.h"
+
+#include "commands/maintenance/schedule_times.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace hollin::commands {
+namespace {
+
+Result<std::vector<MemorySchedule>> read_schedules_file(const std::string& file) {
+  auto text = fs::read_file(file);
+  if (!text) return std::move(text).take_error();
+  return schedules_from_file_text(text.value());
+}
+
+}  // namespace
+
+std::string schedules_path(const ShipState& state) { return path::join(state.app_data_dir(), kSchedulesFile); }
+
+bool ship_exists(ShipState& state, const std::string& pier_path) {
+  auto ships = state.ships.lock();
+  for (const auto& s : *ships)
+    if (s.pierPath == pier_path) return true;
+  return false;
+}
+
+Status persist_schedules(ShipState& state, const std::vector<MemorySchedule>& schedules) {
+  std::string text = schedules_to_pretty(schedules);
+  HOLLIN_TRY(fs::create_dir_all(state.app_data_dir(), 0700));
+  std::string file = schedules_path(state);
+  // A file the program could not read is the user's, not ours to overwrite. Everything this
+  // function writes reads back, so the check only ever fires on a file damaged from outside.
+  if (fs::exists(file) && !read_schedules_file(file)) {
+    auto kept = fs::keep_aside(file, unix_now());
+    if (!kept) return std::move(kept).take_error();
+    eprintln("[hollin] Kept unreadable schedules file as " + kept.value());
+  }
+  HOLLIN_TRY(fs::write_file_atomic(file, text, 0600));
+  (void)state.save();
+  return ok();
+}
+
+std::optional<MemorySchedule> normalize_loaded_schedule(MemorySchedule s) {
+  auto op = normalize_op(s.op);
+  if (!op) return std::nullopt;
+  s.op = *op;
+
+  std::optional<std::string> start = canonical_start_time(s.startTime);
+  if (!start && s.nextRunAt) start = start_time_from_timestamp(*s.nextRunAt);
+  if (!start && s.lastRunAt) start = start_time_from_timestamp(*s.lastRunAt);
+  s.startTime = start.value_or(kDefaultStartTime);
+
+  if (s.lastStatus == "running") {
+    s.lastStatus = "error";
+    if (!s.lastError) s.lastError = "Hollin restarted while maintenance was running.";
+  }
+  s.running = false;
+
+  if (!s.enabled) {
+    s.nextRunAt.reset();
+  } else if (!s.nextRunAt) {
+    s.nextRunAt = compute_next_run_at(s.lastRunAt, s.intervalDays, true, s.startTime);
+  }
+  return s;
+}
+
+void load_schedules_file(ShipState& state) {
+  std::vector<MemorySchedule> kept;
+  auto read = read_schedules_file(schedules_path(state));
+  if (read) {
+    for (auto& s : read.value())
+      if (auto n = normalize_loaded_schedule(std::move(s))) kept.push_back(std::move(*n));
+  }
+  *state.schedules.lock() = std::move(kept);
+}
+
+}  // namespace hollin::commands

@@ -1,0 +1,207 @@
+#include "commands/ships/boot.h"
+
+#include "platform/kill_helpers.h"
+#include "commands/maintenance/memory_sched.h"
+#include "commands/maintenance/ship_stats.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/procs.h"
+#include "platform/unicode.h"
+
+namespace hollin::commands {
+
+Result<std::optional<std::string>> normalize_loom_size(const std::optional<std::string>& loom) {
+  if (!loom) return std::optional<std::string>();
+  std::string t(unicode::trim(unicode::lossy(*loom)));
+  if (t.empty() || t == "none") return std::optional<std::string>();
+  if (t == "30" || t == "31" || t == "32" || t == "33" || t == "34") return std::optional<std::string>(t);
+  return Err("Invalid loom size: " + t);
+}
+
+void append_loom_args(std::vector<std::string>& args, const std::optional<std::string>& loom) {
+  if (!loom) return;
+  args.emplace_back("--loom");
+  args.push_back(*loom);
+}
+
+ShipInfo blank_record(const std::string& name, const std::string& pier_path, const std::string& binary_path) {
+  ShipInfo s;
+  s.name = name;
+  s.pierPath = pier_path;
+  s.binaryPath = binary_path;
+  return s;
+}
+
+Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name) {
+  bool dropped = false;
+  {
+    auto running = state.running.lock();
+    for (auto it = running->begin(); it != running->end();) {
+      if (it->pierPath != pier_path) {
+        ++it;
+        continue;
+      }
+      // A runtime that ended by itself would otherwise block its pier for good.
+      auto status = it->child.try_wait();
+      if (status.ok() && status.value().has_value()) {
+        it = running->erase(it);
+        dropped = true;
+        continue;
+      }
+      return Err(display_name + " is already running");
+    }
+  }
+  // The ended run's sender would otherwise stay first in line and swallow the new run's dojo lines.
+  if (dropped) state.drop_stdin_senders(pier_path);
+  return ok();
+}
+
+Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
+  std::vector<std::string> argv{plan.program};
+  argv.insert(argv.end(), plan.args.begin(), plan.args.end());
+  SpawnOptions opts;
+  opts.in = opts.out = opts.err = Stdio::Pipe;
+  auto spawned = spawn(argv, opts);
+  if (!spawned) return Err("Failed to launch urbit: " + spawned.error());
+  Child child = std::move(spawned.value());
+  RuntimePipes pipes{child.take_stdin(), child.take_stdout(), child.take_stderr()};
+  uint32_t pid = static_cast<uint32_t>(child.pid());
+  const std::string& pier = plan.pier_path;
+
+  bool appended = false;
+  uint64_t run_id;
+  {
+    auto ships = state.ships.lock();
+    run_id = claim_run(pier);
+    ShipInfo* rec = nullptr;
+    for (auto& s : *ships)
+      if (s.pierPath == pier) {
+        rec = &s;
+        break;
+      }
+    if (rec && plan.replace_found) {
+      *rec = std::move(plan.new_record);
+      rec->pierPath = pier;
+      rec->status = "booting";
+      rec->pid = pid;
+      rec->loomSize = plan.loom;
+    } else if (rec) {
+      rec->status = "booting";
+      rec->pid = pid;
+      rec->url.clear();
+      rec->loopbackPort.reset();
+      rec->connPort.reset();
+      rec->loomSize = plan.loom;
+    } else {
+      ShipInfo s = std::move(plan.new_record);
+      s.pierPath = pier;
+      s.status = "booting";
+      s.pid = pid;
+      s.loomSize = plan.loom;
+      ships->push_back(std::move(s));
+      appended = true;
+    }
+  }
+  (void)state.save();
+  if (plan.after_save) plan.after_save(appended);
+
+  auto [sender, receiver] = make_channel<std::string>();
+  state.stdin_senders.lock()->push_back({pier, sender});
+  { auto drop = std::move(sender); }  // the list holds the only sending end
+
+  if (auto started = start_io_threads(app, pier, run_id, std::move(receiver), std::move(pipes), plan.refresh,
+                                        std::move(plan.on_live_or_end));
+      !started) {
+    // Without its readers nobody would ever learn how this run ends: end it now.
+    (void)procs::force_kill_child(child);
+    state.drop_stdin_senders(pier);
+    {
+      auto ships = state.ships.lock();
+      for (auto& s : *ships)
+        if (s.pierPath == pier && is_current_run(pier, run_id)) {
+          s.status = "stopped";
+          s.pid.reset();
+          break;
+        }
+    }
+    (void)state.save();
+    return started;
+  }
+
+  state.running.lock()->push_back({pier, std::move(child), run_id});
+  return ok();
+}
+
+Status boot_comet(const AppHandle& app, ShipState& state, const std::string& binary_path, const std::string& pier_dir,
+                  const std::string& comet_name, const std::optional<std::string>& loom_size) {
+  auto loom = normalize_loom_size(loom_size);
+  if (!loom) return std::move(loom).take_error();
+  std::string pier = path::join(pier_dir, comet_name);
+  HOLLIN_TRY(check_not_running(state, pier, comet_name));
+
+  bool existing = fs::exists(pier);
+  std::string run = path::join(pier, ".run");
+  LaunchPlan plan;
+  plan.pier_path = pier;
+  plan.loom = loom.value();
+  plan.refresh = SizeRefresh::Yes;
+  plan.new_record = blank_record(comet_name, pier, binary_path);
+  if (!existing) {
+    plan.program = binary_path;
+    plan.args = {"-c", pier};
+    append_loom_args(plan.args, plan.loom);
+    plan.args.emplace_back("-t");
+  } else if (fs::exists(run)) {
+    plan.program = run;  // the pier's own runtime knows its pier
+    append_loom_args(plan.args, plan.loom);
+    plan.args.emplace_back("-t");
+  } else {
+    // The plain runtime must be told which pier to open.
+    plan.program = binary_path;
+    append_loom_args(plan.args, plan.loom);
+    plan.args.emplace_back("-t");
+    plan.args.push_back(pier);
+  }
+  plan.after_save = [&](bool appended) {
+    (void)refresh_ship_size(app, state, pier);
+    if (!appended) return;
+    if (auto seeded = ensure_default_memory_schedules_for_ship(app, state, pier); !seeded)
+      eprintln("[hollin] Failed to seed default maintenance schedules for " + pier + ": " + seeded.error());
+  };
+  return launch_runtime(app, state, std::move(plan));
+}
+
+Status restart_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state,
+                             const std::optional<std::string>& loom_size) {
+  std::optional<std::optional<std::string>> given;
+  if (loom_size) {
+    auto loom = normalize_loom_size(loom_size);
+    if (!loom) return std::move(loom).take_error();
+    given = loom.value();
+  }
+  auto rec = state.find_ship(pier_path);
+  if (!rec) return Err("No ship found at that path");
+  auto pier_dir = path::parent(pier_path);
+  if (!pier_dir) return Err("Could not determine pier directory");
+
+  if (rec->pid) {
+    // Only while the recorded pid is still a runtime of this pier: it may have been reused.
+    if (procs::is_runtime_of_pier(*rec->pid, pier_path)) (void)procs::kill_ship_by_pid(*rec->pid);
+  } else {
+    (void)procs::kill_ships_by_pier_path(pier_path);
+  }
+  state.kill_listed_child(pier_path);
+  state.drop_stdin_senders(pier_path);
+  sleep_ms(2000);
+  std::optional<std::string> loom = given ? *given : rec->loomSize;
+  return boot_comet(app, state, rec->binaryPath, *pier_dir, rec->name, loom);
+}
+
+Status restart_ship(const AppHandle& app, ShipState& state, const std::string& pier_path,
+                    const std::optional<std::string>& loom_size) {
+  return restart_ship_internal(pier_path, app, state, loom_size);
+}
+
+}  // namespace hollin::commands

@@ -1,0 +1,66 @@
+// Starting the runtime for a pier: the comet boot, the restart, and the pieces every boot flow
+// shares (loom sizes, the already-running check, launching and recording a run).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/ships/readers.h"
+#include "platform/app.h"
+#include "platform/result.h"
+#include "state/ship_state.h"
+
+namespace hollin::commands {
+
+// None for absent, empty (after trimming) or "none"; "30" to "34" as they are; else
+// "Invalid loom size: {}" with the trimmed text.
+[[nodiscard]] Result<std::optional<std::string>> normalize_loom_size(const std::optional<std::string>& loom);
+// Appends "--loom" and the size when one is given.
+void append_loom_args(std::vector<std::string>& args, const std::optional<std::string>& loom);
+
+// Starts (or restarts an existing pier named) pierDir/cometName. Null on success; the error texts
+// are "Invalid loom size: {}", "{cometName} is already running", "Failed to launch urbit: {}".
+[[nodiscard]] Status boot_comet(const AppHandle& app, ShipState& state, const std::string& binary_path,
+                                const std::string& pier_dir, const std::string& comet_name,
+                                const std::optional<std::string>& loom_size);
+
+// Ends the ship's runtime, drops its list entries, waits 2 s and boots it again through
+// boot_comet. Without a loom size the record's is used. Maintenance calls this directly.
+[[nodiscard]] Status restart_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state,
+                                           const std::optional<std::string>& loom_size);
+// The command.
+[[nodiscard]] Status restart_ship(const AppHandle& app, ShipState& state, const std::string& pier_path,
+                                  const std::optional<std::string>& loom_size);
+
+// ---- shared by the boot flows ----
+
+// "{display_name} is already running" when the pier has a live child in the running list. A
+// listed child that has already exited is reaped and dropped first, with the pier's stdin senders.
+[[nodiscard]] Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name);
+
+struct LaunchPlan {
+  std::string program;
+  std::vector<std::string> args;
+  std::string pier_path;
+  std::optional<std::string> loom;  // normalised; stored in the record either way
+  ShipInfo new_record;              // appended when no record has this pier path (status, pid, loom filled in)
+  // A found record is replaced by new_record instead of kept: it described a pier that is gone.
+  bool replace_found = false;
+  SizeRefresh refresh = SizeRefresh::No;
+  // Runs after the record is saved and before the threads start; told whether a record was appended.
+  std::function<void(bool appended)> after_save;
+  // Passed to the stdout reader: runs once, at the first pier-live line or at the end of output.
+  std::function<void()> on_live_or_end;
+};
+
+// Starts the runtime with all three streams piped, records the run as "booting" (a found record
+// keeps its identity; a new one is appended), saves, opens the stdin channel, starts the three I/O
+// threads and lists the child. "Failed to launch urbit: {}" when the program cannot be started.
+[[nodiscard]] Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan);
+
+// A new record with every text empty and every optional none, for the given name and pier path.
+ShipInfo blank_record(const std::string& name, const std::string& pier_path, const std::string& binary_path);
+
+}  // namespace hollin::commands

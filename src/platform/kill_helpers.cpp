@@ -1,0 +1,36 @@
+#include "platform/kill_helpers.h"
+
+#include <signal.h>
+
+#include "platform/clock.h"
+#include "platform/procs.h"
+
+namespace hollin::procs {
+
+Status kill_ship_by_pid(uint64_t pid) {
+  // kill(2) rather than the `kill` program: no process start to fail, and never 0 or -1.
+  if (procs::signallable_pid(pid)) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+  sleep_ms(800);
+  return ok();
+}
+
+Status kill_ships_by_pier_path(const std::string& pier_path) {
+  auto pids = procs::runtime_pids_of_pier(pier_path);
+  if (!pids) return Err("Failed to kill ships at " + pier_path + ": " + pids.error());
+  for (pid_t pid : pids.value()) (void)::kill(pid, SIGKILL);
+  sleep_ms(800);
+  return ok();
+}
+
+Status force_kill_child(Child& child) {
+  if (auto k = child.kill(); !k) return Err("Failed to kill child process: " + k.error());
+  (void)child.wait();
+  return ok();
+}
+
+std::vector<pid_t> find_urbit_process_pids(const std::string& pier_path) {
+  auto pids = procs::runtime_pids_of_pier(pier_path);
+  return pids ? pids.value() : std::vector<pid_t>{};
+}
+
+}  // namespace hollin::procs

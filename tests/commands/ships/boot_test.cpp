@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/ships/boot.h"
+#include "commands/channels/channel_threads.h"
+#include "commands/ships/ship_records.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "support/test_support.h"
+
+namespace hollin {
+namespace {
+
+// These tests look at which channel threads are asked for; none is started.
+const bool kNoChannelThreads = [] {
+  hollin::test::record_channel_threads_only();
+  return true;
+}();
+
+using namespace commands;
+using test::install_fake_urbit;
+using test::read_text;
+using test::RecordingApp;
+using test::TempDir;
+using test::write_text;
+
+std::vector<std::string> split_args(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == pos) break;  // the empty line after one argument vector
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+struct Env {
+  TempDir dir;
+  std::shared_ptr<ShipState> state = std::make_shared<ShipState>(dir.sub("data"));
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>(state);
+  std::string ships = dir.sub("ships");
+  std::string urbit = path::join(ships, "urbit");
+
+  // Ends every listed runtime and waits until each run's stdout reader has finished.
+  ~Env() { stop_all(); }
+  void stop_all() { wait_exited(test::end_all_runs(*state)); }
+  void wait_exited(size_t n) {
+    ASSERT_TRUE(test::wait_for_count(*app, "ship-exited", n)) << "runs did not end";
+  }
+  size_t exited() const { return app->events_named("ship-exited").size(); }
+};
+
+TEST(BootComet, CommandLinesByPierKindAndLoomSize) {
+  enum Kind { New, WithRun, WithoutRun, PlainFile };
+  struct Loom {
+    std::optional<std::string> given;
+    std::optional<std::string> stored;
+  };
+  const Loom looms[] = {{std::nullopt, std::nullopt}, {"", std::nullopt}, {"none", std::nullopt},
+                        {" 31 ", "31"}, {"33", "33"}, {"\u200330\u2003", "30"}};
+  for (Kind kind : {New, WithRun, WithoutRun, PlainFile}) {
+    for (const auto& loom : looms) {
+      SCOPED_TRACE(std::to_string(kind) + " loom " + loom.given.value_or("(absent)"));
+      Env env;
+      std::string pier = path::join(env.ships, "zod");
+      std::string args_file = env.dir.sub("args");
+      std::string script = "record-args " + args_file + "\nexit 0\n";
+      install_fake_urbit(env.urbit, script);
+      if (kind == WithRun) install_fake_urbit(pier + "/.run", script);
+      if (kind == WithoutRun) {
+        ASSERT_EQ(::mkdir(pier.c_str(), 0700), 0);
+      }
+      if (kind == PlainFile) write_text(pier, "not a folder");
+
+      auto st = boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", loom.given);
+      ASSERT_TRUE(st.ok()) << st.error();
+      env.wait_exited(1);
+
+      std::vector<std::string> want;
+      std::vector<std::string> loom_args;
+      if (loom.stored) loom_args = {"--loom", *loom.stored};
+      switch (kind) {
+        case New:
+          want = {env.urbit, "-c", pier};
+          want.insert(want.end(), loom_args.begin(), loom_args.end());
+          want.push_back("-t");
+          break;
+        case WithRun:
+          want = {pier + "/.run"};
+          want.insert(want.end(), loom_args.begin(), loom_args.end());
+          want.push_back("-t");
+          break;
+        case WithoutRun:
+        case PlainFile:
+          want = {env.urbit};
+          want.insert(want.end(), loom_args.begin(), loom_args.end());
+          want.push_back("-t");
+          want.push_back(pier);
+          break;
+      }
+      EXPECT_EQ(split_args(read_text(args_file)), want);
+      auto rec = env.state->find_ship(pier);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->loomSize, loom.stored);
+    }
+  }
+}
+
+TEST(BootComet, NewCometRecordAndRun) {
+  Env env;
+  std::string pier = path::join(env.ships, "zod");
+  std::string echo = env.dir.sub("stdin-echo");
+  install_fake_urbit(env.urbit,
+                     "mkpier\nlock\nout urbit 3.1\nout loopback live on http://localhost:12321\r\n"
+                     "sleep 20\nout web interface live on http://localhost:8080\nout pier (123): live\n"
+                     "stdin-until exit " + echo + "\nerr bye\nexit 0\n");
+  ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", "33").ok());
+
+  auto rec = env.state->find_ship(pier);
+  ASSERT_TRUE(rec);
+  ShipInfo want = blank_record("zod", pier, env.urbit);
+  want.status = rec->status;  // booting, or already running by now
+  want.pid = rec->pid;
+  want.loomSize = "33";
+  want.runtimeVersion = rec->runtimeVersion;
+  want.loopbackPort = rec->loopbackPort;
+  want.url = rec->url;
+  want.pierSizeBytes = rec->pierSizeBytes;
+  EXPECT_EQ(*rec, want);
+  {
+    auto running = env.state->running.lock();
+    ASSERT_EQ(running->size(), 1u);
+    EXPECT_EQ(running->at(0).pierPath, pier);
+    EXPECT_EQ(static_cast<uint32_t>(running->at(0).child.pid()), rec->pid.value());
+  }
+  ASSERT_TRUE(env.app->wait_for_event("ship-ready"));
+  rec = env.state->find_ship(pier);
+  EXPECT_EQ(rec->status, "running");
+  EXPECT_EQ(rec->url, "http://localhost:8080");
+  EXPECT_EQ(rec->runtimeVersion, "3.1");
+
+  {
+    auto senders = env.state->stdin_senders.lock();
+    ASSERT_EQ(senders->size(), 1u);
+    ASSERT_TRUE(senders->at(0).sender.send("|hi").ok());
+    ASSERT_TRUE(senders->at(0).sender.send("exit").ok());
+  }
+  env.wait_exited(1);
+  EXPECT_EQ(read_text(echo), "|hi\nexit\n");
+  rec = env.state->find_ship(pier);
+  EXPECT_EQ(rec->status, "stopped");
+  EXPECT_EQ(rec->pid, std::nullopt);
+  EXPECT_EQ(rec->loopbackPort, std::nullopt);
+  EXPECT_TRUE(rec->pierSizeBytes.has_value()) << "measured when the web interface came up";
+  auto lines = env.app->log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[stderr] bye"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[hollin] Ship URL http://localhost:8080"), lines.end());
+  auto& calls = channel_threads_recorder();
+  std::lock_guard<std::mutex> lock(calls.mu);
+  EXPECT_NE(std::find(calls.calls.begin(), calls.calls.end(), "code " + pier + " 12321"), calls.calls.end());
+}
+
+TEST(BootComet, FoundRecordKeepsIdentityAndMeasuresFirst) {
+  Env env;
+  std::string pier = path::join(env.ships, "zod");
+  write_text(pier + "/data", "1234567");
+  install_fake_urbit(env.urbit, "exit 0\n");
+  ShipInfo old = blank_record("renamed", pier, "/old/urbit");
+  old.accessCode = "code";
+  old.runtimeVersion = "2.0";
+  old.zuseVersion = "412";
+  old.nickname = "Nick";
+  old.url = "http://localhost:1";
+  old.loopbackPort = 1;
+  old.connPort = "/x";
+  old.loomSize = "32";
+  old.status = "stopped";
+  env.state->ships.lock()->push_back(old);
+
+  ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", std::nullopt).ok());
+  auto evs = env.app->events();
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs[0].name, "ship-size-updated") << "measured before the readers start";
+  EXPECT_EQ(evs[0].json()["pierSizeBytes"], 7);
+  auto rec = *env.state->find_ship(pier);
+  EXPECT_EQ(rec.name, "renamed");
+  EXPECT_EQ(rec.binaryPath, "/old/urbit");
+  EXPECT_EQ(rec.accessCode, "code");
+  EXPECT_EQ(rec.nickname, "Nick");
+  EXPECT_EQ(rec.zuseVersion, "412");
+  EXPECT_EQ(rec.loomSize, std::nullopt);
+  EXPECT_EQ(env.state->ships.lock()->size(), 1u);
+  env.wait_exited(1);
+  rec = *env.state->find_ship(pier);
+  EXPECT_EQ(rec.url, "");
+  EXPECT_EQ(rec.connPort, std::nullopt);
+  EXPECT_EQ(rec.runtimeVersion, "2.0");
+}
+
+TEST(BootComet, Failures) {
+  Env env;
+  install_fake_urbit(env.urbit, "wait-stdin\n");
+  ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "busy", std::nullopt).ok());
+  env.app->clear();
+  struct Case {
+    std::string binary, name;
+    std::optional<std::string> loom;
+    std::string error;
+  };
+  const Case cases[] = {
+      {env.urbit, "x", "NONE", "Invalid loom size: NONE"},
+      {env.urbit, "x", " 29 ", "Invalid loom size: 29"},
+      {env.urbit, "x", "35", "Invalid loom size: 35"},
+      {env.urbit, "busy", "31", "busy is already running"},
+      {env.dir.sub("missing/urbit"), "x", std::nullopt, "Failed to launch urbit: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto st = boot_comet(env.app, *env.state, c.binary, env.ships, c.name, c.loom);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), c.error);
+  }
+  EXPECT_EQ(env.state->ships.lock()->size(), 1u);
+  EXPECT_EQ(env.state->running.lock()->size(), 1u);
+  EXPECT_EQ(env.state->stdin_senders.lock()->size(), 1u);
+  EXPECT_TRUE(env.app->events().empty());
+}
+
+TEST(BootComet, ExitedChildInListIsDroppedNotRunning) {
+  Env env;
+  install_fake_urbit(env.urbit, "exit 0\n");
+  ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", std::nullopt).ok());
+  env.wait_exited(1);
+  ASSERT_TRUE(test::wait_until([&] { return !ShipState::verify_ship_status(path::join(env.ships, "zod")); }));
+  // The new run gets the pier's dojo lines, not the dead run's feeder.
+  std::string got = env.dir.sub("stdin");
+  install_fake_urbit(env.urbit, "echo-stdin " + got + "\nexit 0\n");
+  ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", std::nullopt).ok());
+  EXPECT_EQ(env.state->running.lock()->size(), 1u);
+  EXPECT_EQ(env.state->stdin_senders.lock()->size(), 1u);
+  ASSERT_TRUE(send_dojo(*env.state, path::join(env.ships, "zod"), "hi").ok());
+  EXPECT_TRUE(test::wait_until([&] { return read_text(got) == "hi\n"; })) << read_text(got);
+  (void)test::end_all_runs(*env.state);
+  env.wait_exited(2);
+}
+
+struct Restart : ::testing::Test {
+  FakeClock clock;
+  ScopedClock scoped{clock};
+  Env env;
+  std::string pier;
+  std::string args_file;
+  void SetUp() override {
+    pier = path::join(env.ships, "zod");
+    args_file = env.dir.sub("args");
+    install_fake_urbit(env.urbit, "mkpier\nrecord-args " + args_file + "\nwait-stdin\n");
+  }
+  std::vector<std::vector<std::string>> runs() {
+    std::vector<std::vector<std::string>> out;
+    std::string text = read_text(args_file);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find("\n\n", pos);
+      out.push_back(split_args(text.substr(pos, end + 2 - pos)));
+      pos = end + 2;
+    }
+    return out;
+  }
+};
+
+TEST_F(Restart, RebootsWithTheRecordedLoomAfterTwoSeconds) {
+  ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", "32").ok());
+  ASSERT_TRUE(test::wait_until([&] { return runs().size() == 1; }));
+  pid_t first = env.state->running.lock()->at(0).child.pid();
+  clock.clear_sleeps();
+  ASSERT_TRUE(restart_ship(env.app, *env.state, pier, std::nullopt).ok());
+  auto sleeps = clock.sleeps();
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.back(), std::chrono::milliseconds(2000));
+  EXPECT_EQ(::kill(first, 0), -1) << "old runtime ended";
+  ASSERT_TRUE(test::wait_until([&] { return runs().size() == 2; }));
+  EXPECT_EQ(runs()[1], (std::vector<std::string>{env.urbit, "--loom", "32", "-t", pier}));
+  EXPECT_EQ(env.state->running.lock()->size(), 1u);
+  EXPECT_EQ(env.state->stdin_senders.lock()->size(), 1u);
+  env.wait_exited(1);  // the old run's reader has ended...
+  auto rec = *env.state->find_ship(pier);
+  EXPECT_EQ(rec.status, "booting") << "...without touching the new run";
+  EXPECT_EQ(rec.pid, static_cast<uint32_t>(env.state->running.lock()->at(0).child.pid()));
+
+  ASSERT_TRUE(restart_ship(env.app, *env.state, pier, "none").ok());
+  ASSERT_TRUE(test::wait_until([&] { return runs().size() == 3; }));
+  EXPECT_EQ(runs()[2], (std::vector<std::string>{env.urbit, "-t", pier}));
+  EXPECT_EQ(env.state->find_ship(pier)->loomSize, std::nullopt);
+}
+
+TEST_F(Restart, RecordedPidIsKilledAndNoPierPathKill) {
+  // Two runtimes of the pier outside the list: only the recorded one may be killed.
+  SpawnOptions keep_stdin;  // their stdin stays open, so they wait
+  keep_stdin.in = Stdio::Pipe;
+  auto a = spawn({env.urbit, "-t", pier}, keep_stdin);
+  auto b = spawn({env.urbit, "-t", pier}, keep_stdin);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(test::wait_until([&] { return runs().size() == 2; }));
+  ShipInfo rec = blank_record("zod", pier, env.urbit);
+  rec.pid = static_cast<uint32_t>(a->pid());
+  env.state->ships.lock()->push_back(rec);
+  ASSERT_TRUE(restart_ship(env.app, *env.state, pier, std::nullopt).ok());
+  auto sa = a->wait();
+  EXPECT_EQ(sa->signal, SIGKILL);
+  EXPECT_FALSE(b->try_wait().value().has_value()) << "no pier-path kill when a pid is recorded";
+
+  // Without a pid every runtime of the pier is killed.
+  env.state->ships.lock()->at(0).pid.reset();
+  env.stop_all();
+  ASSERT_TRUE(restart_ship(env.app, *env.state, pier, std::nullopt).ok());
+  auto sb = b->wait();
+  EXPECT_EQ(sb->signal, SIGKILL);
+}
+
+TEST_F(Restart, Failures) {
+  env.state->ships.lock()->push_back(blank_record("root", "/", env.urbit));
+  struct Case {
+    std::string pier;
+    std::optional<std::string> loom;
+    std::string error;
+  };
+  const Case cases[] = {
+      {pier, std::nullopt, "No ship found at that path"},
+      {"/", std::nullopt, "Could not determine pier directory"},
+      {"/", "36", "Invalid loom size: 36"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto st = restart_ship(env.app, *env.state, c.pier, c.loom);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), c.error);
+  }
+  EXPECT_TRUE(clock.sleeps().empty()) << "nothing killed, no pause";
+}
+
+TEST_F(Restart, TrailingSlashPierBootsAsAnotherPier) {
+  std::string slashed = pier + "/";
+  env.state->ships.lock()->push_back(blank_record("zod", slashed, env.urbit));
+  ASSERT_TRUE(restart_ship(env.app, *env.state, slashed, std::nullopt).ok());
+  auto ships = *env.state->ships.lock();
+  ASSERT_EQ(ships.size(), 2u);
+  EXPECT_EQ(ships[1].pierPath, pier);
+  EXPECT_EQ(ships[1].status, "booting");
+}
+
+}  // namespace
+}  // namespace hollin

@@ -1,0 +1,146 @@
+#include "commands/ships/ship_logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/procs.h"
+#include "support/test_support.h"
+
+namespace hollin::commands {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+
+TEST(ShipLogs, FileNames) {
+  const std::string sixty(60, 'a');
+  struct Case {
+    std::string pier;
+    std::string want;  // the whole name, or only the part before the hash when it ends in "-"
+  };
+  const std::vector<Case> cases = {
+      {"/home/user/ships/sampel-palnet", "sampel-palnet-0cc2e7fde18e71e1.log.txt"},
+      {"/home/user/ships/zod/", "ship-"},
+      {"", "ship-"},
+      {"C:\\ships\\my comet.old", "my_comet_old-"},
+      {"/a/b\\my comet.old", "my_comet_old-"},
+      {"zod", "zod-"},
+      {"/s/\u00e9t\u00e9-Zod_9", "_t_-Zod_9-"},  // one "_" per character, whatever its bytes
+      {"/s/" + sixty, std::string(48, 'a') + "-"},
+  };
+  for (const auto& c : cases) {
+    std::string name = ship_log_file_name(c.pier);
+    if (c.want.back() == '-') {
+      EXPECT_EQ(name.substr(0, c.want.size()), c.want) << c.pier;
+      EXPECT_EQ(name.size(), c.want.size() + 16 + 8) << name;
+      EXPECT_EQ(name.substr(name.size() - 8), ".log.txt");
+    } else {
+      EXPECT_EQ(name, c.want);
+    }
+  }
+  EXPECT_NE(ship_log_file_name("/s/zod"), ship_log_file_name("/s/zod/"));
+}
+
+struct Fixture {
+  TempDir dir;
+  ShipState state{dir.sub("data")};
+  FakeClock clock{1'700'000'000};
+  ScopedClock use{clock};
+  std::string folder() { return dir.sub("data/ship-logs"); }
+  std::string log_of(const std::string& pier) { return folder() + "/" + ship_log_file_name(pier); }
+};
+
+TEST(ShipLogs, AppendWritesTimedLinesPrivately) {
+  Fixture f;
+  const std::string pier = "/home/user/ships/sampel-palnet";
+  ASSERT_TRUE(append_ship_log_line(f.state, pier, "boot ok\r\n").ok());
+  f.clock.set_now(1'700'000'005);
+  ASSERT_TRUE(append_ship_log_line(f.state, pier, "two\nlines\n\r\n\r").ok());
+  f.clock.set_now(-5);
+  ASSERT_TRUE(append_ship_log_line(f.state, pier, "early").ok());
+  EXPECT_EQ(read_text(f.dir.sub("data/ship-logs/sampel-palnet-0cc2e7fde18e71e1.log.txt")),
+            "[1700000000] boot ok\n[1700000005] two\nlines\n[0] early\n");
+  EXPECT_EQ(fs::examine(f.folder())->st_mode & 07777, 0700u);
+  EXPECT_EQ(fs::examine(f.log_of(pier))->st_mode & 07777, 0600u);
+}
+
+TEST(ShipLogs, BlankLinesCreateNothing) {
+  Fixture f;
+  for (const char* line : {"", "\n", "\r\n\r\n", "\r"}) ASSERT_TRUE(append_ship_log_line(f.state, "/s/zod", line).ok());
+  EXPECT_FALSE(fs::exists(f.folder()));
+}
+
+TEST(ShipLogs, AppendErrorIsTheOsText) {
+  TempDir dir;
+  test::write_text(dir.sub("file"), "");
+  ShipState state(dir.sub("file/data"));
+  auto r = append_ship_log_line(state, "/s/zod", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+TEST(ShipLogs, PruneKeepsFourteenDays) {
+  Fixture f;
+  const int64_t now = 1'700'000'000;
+  struct Case {
+    std::string name;
+    int64_t age;  // seconds before now; negative is in the future
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"exact.log.txt", 1'209'600, true},
+      {"older.log.txt", 1'209'601, false},
+      {"notes.txt", 3'000'000, false},  // any file, not only log files
+      {"fresh.log.txt", 10, true},
+      {"future.log.txt", -86'400, true},
+  };
+  for (const auto& c : cases) {
+    std::string p = f.folder() + "/" + c.name;
+    test::write_text(p, "x");
+    struct timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  ASSERT_TRUE(fs::create_dir_all(f.folder() + "/old-folder").ok());
+  struct timespec old[2] = {{now - 5'000'000, 0}, {now - 5'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (f.folder() + "/old-folder").c_str(), old, 0), 0);
+
+  ASSERT_TRUE(prune_ship_log_files(f.dir.sub("data")).ok());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(f.folder() + "/" + c.name), c.kept) << c.name;
+  EXPECT_TRUE(fs::exists(f.folder() + "/old-folder"));
+}
+
+TEST(ShipLogs, PruneWithoutFolderCreatesNothing) {
+  Fixture f;
+  ASSERT_TRUE(prune_ship_log_files(f.dir.sub("data")).ok());
+  EXPECT_FALSE(fs::exists(f.dir.sub("data")));
+}
+
+TEST(ShipLogs, OpenFolderStartsXdgOpenAndReapsIt) {
+  Fixture f;
+  // A stand-in xdg-open first on PATH, telling its pid and argument.
+  std::string bin = f.dir.sub("bin");
+  std::string seen = f.dir.sub("seen");
+  test::write_text(bin + "/xdg-open", "#!/bin/sh\necho $$ \"$@\" > " + seen + ".tmp\nmv " + seen + ".tmp " + seen + "\n");
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  auto r = open_ship_logs_folder(f.state);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::exists(f.folder()));
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(seen); }));
+  std::string text = read_text(seen);
+  pid_t pid = std::atoi(text.c_str());
+  EXPECT_EQ(text.substr(text.find(' ') + 1), f.folder() + "\n");
+  // Gone from the process table, not left as a zombie.
+  EXPECT_TRUE(test::wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+}
+
+}  // namespace
+}  // namespace hollin::commands

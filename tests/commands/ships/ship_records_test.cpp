@@ -1,0 +1,285 @@
+#include "commands/ships/ship_records.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "commands/channels/channel_threads.h"
+#include "platform/fs.h"
+#include "platform/procs.h"
+#include "support/test_support.h"
+
+namespace hollin::commands {
+namespace {
+
+using test::TempDir;
+
+ShipInfo record(const std::string& pier, const std::string& status = "running") {
+  ShipInfo s;
+  s.name = "zod";
+  s.pierPath = pier;
+  s.status = status;
+  return s;
+}
+
+struct Fixture {
+  // Only the calls matter here; no fetch thread is to run.
+  Fixture() { test::record_channel_threads_only(); }
+  TempDir dir;
+  std::shared_ptr<ShipState> state = std::make_shared<ShipState>(dir.sub("data"));
+  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>(state);
+
+  void add(ShipInfo s) { state->ships.lock()->push_back(std::move(s)); }
+  // Starts the fake runtime for the pier and lists it as this program's child.
+  pid_t start_child(const std::string& pier, const std::string& script = "wait-stdin\n") {
+    std::string bin = dir.sub("bin/urbit");
+    if (!fs::exists(bin)) test::install_fake_urbit(bin, script);
+    auto c = spawn({bin, pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null});
+    EXPECT_TRUE(c.ok());
+    pid_t pid = c->pid();
+    state->running.lock()->push_back({pier, std::move(c.value()), 1});
+    return pid;
+  }
+  std::vector<ShipInfo> saved() {
+    auto r = registry_from_text(test::read_text(state->registry_path()));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.value() : std::vector<ShipInfo>{};
+  }
+  std::vector<std::string> channel_calls() {
+    auto& r = channel_threads_recorder();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return std::exchange(r.calls, {});
+  }
+};
+
+TEST(ShipRecords, GetRunningShipsListsEveryRecord) {
+  Fixture f;
+  EXPECT_EQ(ships_to_compact(get_running_ships(*f.state)), "[]");
+  f.add(record("/p/a", "stopped"));
+  f.add(record("/p/b", "running"));
+  auto list = get_running_ships(*f.state);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].pierPath, "/p/a");
+  EXPECT_EQ(list[1].status, "running");
+}
+
+TEST(ShipRecords, IsShipRunningAsksTheChild) {
+  Fixture f;
+  std::string pier = f.dir.sub("zod");
+  EXPECT_FALSE(is_ship_running(*f.state, pier));
+  f.start_child(pier);
+  EXPECT_TRUE(is_ship_running(*f.state, pier));
+  EXPECT_FALSE(is_ship_running(*f.state, pier + "/"));  // exact key
+  // The runtime ends by itself: the list still holds it, the answer follows the child.
+  ASSERT_TRUE(f.state->running.lock()->front().child.signal(SIGKILL).ok());
+  EXPECT_TRUE(test::wait_until([&] { return !is_ship_running(*f.state, pier); }));
+  EXPECT_EQ(f.state->running.lock()->size(), 1u);
+  remove_ship(*f.state, pier);
+}
+
+TEST(ShipRecords, PlatformInfo) {
+  EXPECT_EQ(platform_info_to_json(get_platform_info()), R"({"os":"linux","arch":"x86_64","supported":true})");
+}
+
+TEST(ShipRecords, RemoveShipKillsChildDropsSenderAndEveryRecord) {
+  Fixture f;
+  std::string pier = f.dir.sub("zod");
+  ASSERT_TRUE(fs::create_dir_all(pier).ok());
+  pid_t pid = f.start_child(pier);
+  auto [tx, rx] = make_channel<std::string>();
+  f.state->stdin_senders.lock()->push_back({pier, tx});
+  f.state->stdin_senders.lock()->push_back({"/other", tx});
+  f.add(record(pier));
+  f.add(record("/other"));
+  f.add(record(pier));
+
+  remove_ship(*f.state, pier);
+  EXPECT_TRUE(f.state->running.lock()->empty());
+  EXPECT_FALSE(procs::is_runtime_of_pier(pid, pier));
+  ASSERT_EQ(f.state->stdin_senders.lock()->size(), 1u);
+  EXPECT_EQ(f.state->stdin_senders.lock()->front().pierPath, "/other");
+  auto saved = f.saved();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].pierPath, "/other");
+  EXPECT_TRUE(fs::exists(pier));
+
+  // Unknown pier: nothing changes, the registry is still saved.
+  ::unlink(f.state->registry_path().c_str());
+  remove_ship(*f.state, "/nowhere");
+  EXPECT_EQ(f.saved().size(), 1u);
+}
+
+TEST(ShipRecords, DeleteShipOnlyDeletesRegisteredPiers) {
+  Fixture f;
+  std::string pier = f.dir.sub("ships/zod");
+  test::write_text(pier + "/.urb/log/0.txt", "x");
+  std::string stray = f.dir.sub("ships/stray");
+  test::write_text(stray + "/keep.txt", "x");
+  f.add(record(pier));
+
+  EXPECT_TRUE(delete_ship(*f.state, pier).ok());
+  EXPECT_FALSE(fs::exists(pier));
+  EXPECT_TRUE(f.saved().empty());
+
+  // Already gone, or never registered: null, and the disk is left alone.
+  f.add(record(pier));
+  EXPECT_TRUE(delete_ship(*f.state, pier).ok());
+  EXPECT_TRUE(get_running_ships(*f.state).empty());
+  EXPECT_TRUE(delete_ship(*f.state, stray).ok());
+  EXPECT_TRUE(fs::exists(stray + "/keep.txt"));
+
+  // Never the root or the home folder, even when a record names them.
+  const char* home = std::getenv("HOME");
+  for (std::string p : {std::string("/"), std::string("//"), std::string(home ? home : "/")}) {
+    f.add(record(p));
+    auto r = delete_ship(*f.state, p);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error(), "Failed to delete pier: refusing to delete " + p);
+    EXPECT_TRUE(get_running_ships(*f.state).empty());
+  }
+}
+
+TEST(ShipRecords, DeleteShipReportsTheFileSystemError) {
+  // A folder nobody may empty, root included.
+  Fixture f;
+  const std::string pier = "/proc/self/fdinfo";
+  f.add(record(pier));
+  auto r = delete_ship(*f.state, pier);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to delete pier: Operation not permitted (os error 1)");
+  EXPECT_TRUE(get_running_ships(*f.state).empty());
+  EXPECT_TRUE(f.saved().empty());
+}
+
+TEST(ShipRecords, NicknameRules) {
+  std::string eighty, eighty_one;
+  for (int i = 0; i < 80; ++i) eighty += "\u00e9";  // two bytes each
+  eighty_one = eighty + "x";
+  struct Case {
+    std::string given;
+    std::string stored;  // empty with `error` set: refused
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"  Home server \n", "Home server", ""},
+      {eighty, eighty, ""},
+      {" \t" + eighty + "\u3000 ", eighty, ""},  // blanks around are not counted
+      {eighty_one, "", "Nickname must be 80 characters or less"},
+      {"   ", "", ""},  // blanks only clear it
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ShipInfo first = record("/p/zod");
+    first.nickname = "old";
+    f.add(first);
+    f.add(first);
+    auto r = set_server_nickname(f.app, *f.state, "/p/zod", c.given);
+    auto list = get_running_ships(*f.state);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(list[0].nickname, "old");
+      EXPECT_TRUE(f.app->events().empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(list[0].nickname, c.stored);
+    EXPECT_EQ(list[1].nickname, "old");  // only the first record
+    EXPECT_EQ(f.saved()[0].nickname, c.stored);
+    auto ev = f.app->events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].name, "ship-nickname-updated");
+    EXPECT_EQ(ev[0].payload, nlohmann::json({{"nickname", c.stored}, {"pier_path", "/p/zod"}}).dump());
+  }
+}
+
+TEST(ShipRecords, NicknameErrors) {
+  Fixture f;
+  auto r = set_server_nickname(f.app, *f.state, "/p/none", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No server found at that path");
+
+  // A failed save answers its text; the change stays in memory and nothing is announced.
+  test::write_text(f.dir.sub("blocker"), "");
+  auto st = std::make_shared<ShipState>(f.dir.sub("blocker/data"));
+  auto app = std::make_shared<test::RecordingApp>(st);
+  st->ships.lock()->push_back(record("/p/zod"));
+  r = set_server_nickname(app, *st, "/p/zod", "new");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), st->save().error());
+  EXPECT_EQ(st->ships.lock()->front().nickname, "new");
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST(ShipRecords, RequestAccessCode) {
+  struct Case {
+    std::string status, code;
+    std::optional<uint16_t> port;
+    std::string error;
+    std::vector<std::string> calls;
+    std::vector<std::string> events;  // name + payload
+  };
+  const std::string ellipsis = "[hollin] Requesting access code via +code\u2026";
+  const std::vector<Case> cases = {
+      {"running", "lidlut-tabwed", 8080, "", {"name /p/zod 8080"},
+       {R"(ship-code {"code":"lidlut-tabwed","pier_path":"/p/zod"})"}},
+      {"running", " lidlut-tabwed ", std::nullopt, "", {},
+       {R"(ship-code {"code":" lidlut-tabwed ","pier_path":"/p/zod"})"}},
+      {"running", " \t", 8080, "", {"code /p/zod 8080", "name /p/zod 8080"},
+       {"ship-log " + nlohmann::json({{"line", ellipsis}, {"pier_path", "/p/zod"}}).dump()}},
+      {"running", "", std::nullopt, "Loopback dojo port is not available for this ship yet", {}, {}},
+      {"booting", "lidlut-tabwed", 8080, "Ship must be running to request an access code", {}, {}},
+      {"stopped", "", 8080, "Ship must be running to request an access code", {}, {}},
+  };
+  channel_threads_recorder().start_threads = false;  // only the calls are looked at
+  for (const auto& c : cases) {
+    Fixture f;
+    f.channel_calls();
+    ShipInfo s = record("/p/zod", c.status);
+    s.accessCode = c.code;
+    s.loopbackPort = c.port;
+    f.add(s);
+    auto r = request_access_code(f.app, *f.state, "/p/zod");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(f.channel_calls(), c.calls) << c.status << "/" << c.code;
+    std::vector<std::string> events;
+    for (auto& e : f.app->events()) events.push_back(e.name + " " + e.payload);
+    EXPECT_EQ(events, c.events);
+  }
+  channel_threads_recorder().start_threads = true;
+  Fixture f;
+  auto r = request_access_code(f.app, *f.state, "/p/zod");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No ship found at that path");
+}
+
+TEST(ShipRecords, SendDojo) {
+  Fixture f;
+  auto r = send_dojo(*f.state, "/p/zod", "+code");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No ship running at that path");
+
+  auto [tx, rx] = make_channel<std::string>();
+  f.state->stdin_senders.lock()->push_back({"/p/zod", tx});
+  ASSERT_TRUE(send_dojo(*f.state, "/p/zod", "  +code ").ok());
+  ASSERT_TRUE(send_dojo(*f.state, "/p/zod", "").ok());
+  EXPECT_EQ(rx.recv(), std::optional<std::string>("  +code "));
+  EXPECT_EQ(rx.recv(), std::optional<std::string>(""));
+
+  {
+    auto gone = std::move(rx);
+  }
+  r = send_dojo(*f.state, "/p/zod", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "sending on a closed channel");
+  EXPECT_EQ(f.state->stdin_senders.lock()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace hollin::commands
