@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "state/ship_state.h"
+#include "commands/ships/ship_logs.h"
 
 namespace hollin::commands {
 namespace {
@@ -26,10 +27,7 @@ constexpr size_t kMaxReplyBytes = 4u << 20;
 std::string lens_url(uint16_t port) { return "http://localhost:" + std::to_string(port); }
 
 void ship_log(const AppHandle& app, const std::string& pier_path, const std::string& line) {
-  nlohmann::json p;
-  p["line"] = line;
-  p["pier_path"] = pier_path;
-  app->emit("ship-log", p);
+  emit_ship_log(app, pier_path, line);
 }
 
 void ship_code(const AppHandle& app, const std::string& pier_path, const std::string& code) {

@@ -35,10 +35,6 @@ void emit_schedule_updated(const AppHandle& app, const std::string& pier_path, c
   emit(app, "memory-schedule-updated", {{"op", op}, {"pierPath", pier_path}, {"success", true}});
 }
 
-void emit_ship_log(const AppHandle& app, const std::string& pier_path, const std::string& line) {
-  emit(app, "ship-log", {{"line", line}, {"pier_path", pier_path}});
-}
-
 Status ensure_default_memory_schedules_for_ship(const AppHandle& app, ShipState& state, const std::string& pier_path) {
   std::vector<std::string> added;
   {

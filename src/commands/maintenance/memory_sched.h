@@ -24,8 +24,6 @@ namespace hollin::commands {
 
 // `memory-schedule-updated` {op, pierPath, success: true}.
 void emit_schedule_updated(const AppHandle& app, const std::string& pier_path, const std::string& op);
-// `ship-log` {line, pier_path}.
-void emit_ship_log(const AppHandle& app, const std::string& pier_path, const std::string& line);
 
 // Every schedule, in list order.
 std::vector<MemorySchedule> list_memory_schedules(ShipState& state);

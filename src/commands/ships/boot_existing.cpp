@@ -8,6 +8,7 @@
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "commands/ships/ship_logs.h"
 
 namespace hollin::commands {
 namespace {
@@ -21,7 +22,7 @@ Status copy_file(const std::string& from, const std::string& to) {
 }
 
 void log_line(const AppHandle& app, const std::string& pier, const std::string& line) {
-  app->emit("ship-log", nlohmann::json{{"line", line}, {"pier_path", pier}});
+  emit_ship_log(app, pier, line);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/unicode.h"
 #include "state/ship_state.h"
+#include "commands/ships/ship_logs.h"
 
 namespace hollin::commands {
 namespace {
@@ -91,7 +92,7 @@ Runs& runs() {
 }
 
 void log_line(App& app, const std::string& pier, const std::string& line) {
-  app.emit("ship-log", nlohmann::json{{"line", line}, {"pier_path", pier}});
+  emit_ship_log(app, pier, line);
 }
 
 // Finds the run's record under the ships lock and changes it, then saves whether or not it found one.

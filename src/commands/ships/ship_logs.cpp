@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -61,6 +65,22 @@ Status append_ship_log_line(const ShipState& state, const std::string& pier_path
   text.append(line);
   text.push_back('\n');
   return write_all(fd.get(), text);
+}
+
+void emit_ship_log(App& app, const std::string& pier_path, std::string_view line) {
+  static auto* mu = new std::mutex;  // used by detached threads up to exit
+  static bool reported = false;
+  std::lock_guard lock(*mu);
+  Status written = append_ship_log_line(app.state(), pier_path, line);
+  if (!written.ok() && !reported) {
+    reported = true;
+    eprintln("[hollin] Failed to write the ship log of " + pier_path + ": " + written.error());
+  }
+  app.emit("ship-log", nlohmann::json{{"line", std::string(line)}, {"pier_path", pier_path}});
+}
+
+void emit_ship_log(const AppHandle& app, const std::string& pier_path, std::string_view line) {
+  if (app) emit_ship_log(*app, pier_path, line);
 }
 
 Status open_ship_logs_folder(const ShipState& state) {

@@ -4,6 +4,7 @@
 
 #include "platform/unicode.h"
 #include "state/ship_state.h"
+#include "commands/ships/ship_logs.h"
 
 namespace hollin::commands {
 
@@ -22,7 +23,7 @@ void save_azimuth_name(const AppHandle& app, const std::string& pier_path, const
     found->azimuthName = name;
   }
   (void)state.save();
-  app->emit("ship-log", nlohmann::json{{"line", "[hollin] Azimuth name " + name}, {"pier_path", pier_path}});
+  emit_ship_log(app, pier_path, "[hollin] Azimuth name " + name);
   app->emit("ship-azimuth-name", nlohmann::json{{"azimuth_name", name}, {"pier_path", pier_path}});
 }
 

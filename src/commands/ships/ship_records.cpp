@@ -11,6 +11,7 @@
 #include "platform/kill_helpers.h"
 #include "platform/fs.h"
 #include "platform/unicode.h"
+#include "commands/ships/ship_logs.h"
 
 namespace hollin::commands {
 namespace {
@@ -127,7 +128,7 @@ Status request_access_code(const AppHandle& app, ShipState& state, const std::st
     return ok();
   }
   if (!ship->loopbackPort) return Err("Loopback dojo port is not available for this ship yet");
-  app->emit("ship-log", nlohmann::json{{"line", "[hollin] Requesting access code via +code\u2026"}, {"pier_path", pier_path}});
+  emit_ship_log(app, pier_path, "[hollin] Requesting access code via +code\u2026");
   spawn_access_code_fetch(app, pier_path, *ship->loopbackPort);
   spawn_azimuth_name_fetch(app, pier_path, *ship->loopbackPort);
   return ok();

@@ -24,6 +24,7 @@
 #include "platform/procs.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
+#include "commands/ships/ship_logs.h"
 
 namespace hollin::commands {
 namespace {
@@ -101,7 +102,7 @@ Result<Fd> connect_conn_sock(const std::string& socket_path, Deadline deadline) 
 }
 
 void send_log(const AppHandle& app, const std::string& pier_path, const std::string& line) {
-  app->emit("ship-log", nlohmann::json{{"line", line}, {"pier_path", pier_path}});
+  emit_ship_log(app, pier_path, line);
 }
 
 // The pid in the pier's lock file, when it reads as one.

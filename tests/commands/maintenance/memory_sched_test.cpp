@@ -305,12 +305,6 @@ TEST_F(ScheduleCommands, DefaultsWhenTheFileCannotBeWritten) {
   EXPECT_FALSE(file_exists());
 }
 
-TEST_F(ScheduleCommands, ShipLogEvent) {
-  emit_ship_log(app_, kPier, "[hollin] Scheduled pack started");
-  auto evs = app_->events_named("ship-log");
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].payload, R"({"line":"[hollin] Scheduled pack started","pier_path":")" + kPier + R"("})");
-}
 
 }  // namespace
 }  // namespace hollin::commands

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
@@ -82,6 +85,42 @@ TEST(ShipLogs, AppendErrorIsTheOsText) {
   auto r = append_ship_log_line(state, "/s/zod", "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+// Every ship-log event is also in the pier's file, in the order of the events, from any thread.
+TEST(ShipLogs, EmittedLinesAreWrittenInEventOrder) {
+  Fixture f;
+  auto state = std::make_shared<ShipState>(f.dir.sub("data"));
+  auto app = std::make_shared<test::RecordingApp>(state);
+  const std::string pier = "/s/zod";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) emit_ship_log(*app, pier, "t" + std::to_string(t) + " line " + std::to_string(i));
+    });
+  for (auto& t : threads) t.join();
+  emit_ship_log(AppHandle(app), "/s/other", "[hollin] other ship");
+  emit_ship_log(AppHandle(), pier, "no handle: nowhere");
+
+  auto lines = app->log_lines();
+  ASSERT_EQ(lines.size(), 1001u);
+  std::string expected;
+  for (size_t i = 0; i < 1000; ++i) expected += "[1700000000] " + lines[i] + "\n";
+  EXPECT_EQ(read_text(f.log_of(pier)), expected);
+  EXPECT_EQ(read_text(f.log_of("/s/other")), "[1700000000] [hollin] other ship\n");
+  EXPECT_EQ(app->events_named("ship-log")[1000].payload, R"({"line":"[hollin] other ship","pier_path":"/s/other"})");
+}
+
+// A log folder that cannot be written still lets the line reach the page; the failure is told once.
+TEST(ShipLogs, EmitWithoutAWritableFolderStillSends) {
+  TempDir dir;
+  test::write_text(dir.sub("file"), "");
+  auto app = std::make_shared<test::RecordingApp>(std::make_shared<ShipState>(dir.sub("file/data")));
+  test::StderrCapture err;
+  emit_ship_log(*app, "/s/zod", "one");
+  emit_ship_log(*app, "/s/zod", "two");
+  EXPECT_EQ(app->log_lines(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_LE(err.lines().size(), 1u);
 }
 
 TEST(ShipLogs, PruneKeepsFourteenDays) {
