@@ -28,6 +28,9 @@ const HOME = ship({
 const ZOD = ship({ pierPath: "/piers/zod", name: "~zod", status: "stopped", loomSize: "31" });
 const BUS = ship({ pierPath: "/piers/bus", name: "~bus", status: "booting" });
 
+// The first render of a file warms jsdom up, slowly on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 let fake: FakeBridge;
 
 beforeEach(() => {
