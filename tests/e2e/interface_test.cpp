@@ -187,6 +187,16 @@ TEST_F(Interface, PageHasItsContentSecurityPolicy) {
   EXPECT_GE((*r)["refused"].size(), 2u) << r->dump();
 }
 
+TEST_F(Interface, EventsOfTheNativeSideReachThePage) {
+  run("window.__seen = []; window.__HOLLIN__.listen('memory-op-done', (p) => window.__seen.push(p)); return null;");
+  json payload = {{"error", nullptr}, {"op", "pack"}, {"pier_path", window_->pier("zod")}, {"success", true}};
+  ASSERT_TRUE(window_->emit("memory-op-done", payload, 2).ok());
+  ASSERT_TRUE(test::wait_until([] { return run("return window.__seen.length;") == 2; }));
+  EXPECT_EQ(run("return window.__seen;"), json({payload, payload}));
+  // Ship-log lines have their own way, which writes the log file first.
+  EXPECT_FALSE(window_->emit("ship-log", {{"line", "x"}, {"pier_path", window_->pier("zod")}}).ok());
+}
+
 TEST_F(Interface, PageIconAndIconPicturesComeFromTheEmbeddedTable) {
   auto r = window_->run_async(R"JS(
     const done = arguments[arguments.length - 1];

@@ -1,6 +1,7 @@
 #include "webdriver.h"
 
 #include <curl/curl.h>
+#include <sodium.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,6 +169,20 @@ Result<std::string> WebDriver::text(const Element& e) {
   if (!r.ok()) return std::move(r).take_error();
   if (!r->is_string()) return Err("no text");
   return r->get<std::string>();
+}
+
+Result<std::string> WebDriver::screenshot_png() {
+  auto r = request("GET", "/session/" + session_ + "/screenshot", nullptr);
+  if (!r.ok()) return std::move(r).take_error();
+  if (!r->is_string()) return Err("no screenshot");
+  const std::string& b64 = r->get_ref<const std::string&>();
+  std::string out(b64.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), "\n\r",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return Err("bad screenshot data");
+  out.resize(len);
+  return out;
 }
 
 }  // namespace hollin::e2e

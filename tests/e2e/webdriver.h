@@ -48,6 +48,8 @@ class WebDriver {
   Status send_keys(const Element& e, const std::string& text);
   // The element's text as rendered.
   Result<std::string> text(const Element& e);
+  // The window's content as PNG bytes (for looking at a failure).
+  Result<std::string> screenshot_png();
 
  private:
   WebDriver() = default;

@@ -130,6 +130,12 @@ Status AppWindow::send_ship_log(const std::string& pier_path, const std::vector<
   return ok();
 }
 
+Status AppWindow::emit(const std::string& event, const json& payload, unsigned count) {
+  json r = invoke("plugin:automation|emit", {{"event", event}, {"count", count}, {"payload", payload}});
+  if (r.value("ok", false) != true) return Err(r.dump());
+  return ok();
+}
+
 Result<Element> AppWindow::element_from(Result<json> r, const std::string& what) {
   if (!r.ok()) return std::move(r).take_error();
   auto e = Element::from(*r);
@@ -148,6 +154,13 @@ Result<Element> AppWindow::find_text(const std::string& text, const std::optiona
 Result<Element> AppWindow::find_role(const std::string& role, const std::string& name,
                                      const std::optional<Element>& within) {
   return element_from(run(kFindRole, json::array({role, name, scope_arg(within)})), role + " " + name);
+}
+
+Status AppWindow::save_screenshot(const std::string& path) {
+  auto png = driver_->screenshot_png();
+  if (!png.ok()) return std::move(png).take_error();
+  test::write_text(path, *png);
+  return ok();
 }
 
 Status AppWindow::click(const Element& e) { return driver_->click(e); }

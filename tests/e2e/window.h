@@ -60,6 +60,10 @@ class AppWindow {
   Status send_ship_log(const std::string& pier_path, const std::vector<std::string>& lines,
                        std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
+  // Sends `count` events named `event` with `payload` from a native worker thread, as the
+  // program's own senders do. Never use it for ship-log lines: send_ship_log goes the real way.
+  Status emit(const std::string& event, const nlohmann::json& payload, unsigned count = 1);
+
   // Elements. `within` narrows the search to the inside of an element.
   Result<Element> find(const std::string& css);
   Result<std::vector<Element>> find_all(const std::string& css);
@@ -72,6 +76,9 @@ class AppWindow {
   Status click(const Element& e);
   Status type(const Element& e, const std::string& text);
   Result<std::string> text(const Element& e);
+
+  // Writes what the window shows as a PNG file (for looking at a failure).
+  Status save_screenshot(const std::string& path);
 
   WebDriver& driver() { return *driver_; }
 
