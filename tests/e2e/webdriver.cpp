@@ -31,6 +31,14 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Invokes a command from the page; the callback gets {ok, value} or {ok:false, error}.
+const char* kInvoke = R"JS(
+  const done = arguments[arguments.length - 1];
+  window.__HOLLIN__.invoke(arguments[0], arguments[1]).then(
+    (value) => done({ ok: true, value: value === undefined ? null : value }),
+    (error) => done({ ok: false, error: error }));
+)JS";
+
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 }  // namespace
@@ -129,6 +137,10 @@ Result<nlohmann::json> WebDriver::execute(const std::string& body, const nlohman
 Result<nlohmann::json> WebDriver::execute_async(const std::string& body, const nlohmann::json& args) {
   nlohmann::json req = {{"script", body}, {"args", args}};
   return request("POST", "/session/" + session_ + "/execute/async", &req);
+}
+
+Result<nlohmann::json> WebDriver::invoke(const std::string& cmd, const nlohmann::json& args) {
+  return execute_async(kInvoke, nlohmann::json::array({cmd, args}));
 }
 
 Result<Element> WebDriver::find(const std::string& css) {

@@ -11,14 +11,6 @@ using nlohmann::json;
 
 namespace {
 
-// Invokes a command from the page; the callback gets {ok, value} or {ok:false, error}.
-const char* kInvoke = R"JS(
-  const done = arguments[arguments.length - 1];
-  window.__HOLLIN__.invoke(arguments[0], arguments[1]).then(
-    (value) => done({ ok: true, value: value === undefined ? null : value }),
-    (error) => done({ ok: false, error: error }));
-)JS";
-
 const char* kFindText = R"JS(
   const [text, scope] = arguments;
   const norm = (s) => (s || "").replace(/\s+/g, " ").trim();
@@ -117,7 +109,7 @@ Result<json> AppWindow::run_async(const std::string& body, const json& args) {
 }
 
 json AppWindow::invoke(const std::string& cmd, const json& args) {
-  auto r = run_async(kInvoke, json::array({cmd, args}));
+  auto r = driver_->invoke(cmd, args);
   if (!r.ok()) return json{{"ok", false}, {"error", "script failed: " + r.error()}};
   return *r;
 }
