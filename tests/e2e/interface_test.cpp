@@ -12,49 +12,33 @@ namespace {
 
 using nlohmann::json;
 
-class Interface : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto w = AppWindow::start();
-    ASSERT_TRUE(w.ok()) << w.error();
-    window_ = std::move(w).value().release();
+class Interface : public WindowTest<Interface> {
+ public:
+  static std::vector<ShipInfo> registry(const AppWindow& w) {
     ShipInfo home;
     home.name = "~sampel-palnet";
     home.nickname = "Home";
-    home.pierPath = window_->pier("sampel-palnet");
+    home.pierPath = w.pier("sampel-palnet");
     home.status = "running";  // the program starts every ship as stopped
     ShipInfo zod;
     zod.name = "~zod";
-    zod.pierPath = window_->pier("zod");
+    zod.pierPath = w.pier("zod");
     ShipInfo bus;
     bus.name = "~bus";
     bus.azimuthName = "~bus";
-    bus.pierPath = window_->pier("bus");
-    window_->write_registry({home, zod, bus});
-  }
-  static void TearDownTestSuite() {
-    delete window_;
-    window_ = nullptr;
+    bus.pierPath = w.pier("bus");
+    return {home, zod, bus};
   }
 
+ protected:
   void SetUp() override {
-    ASSERT_NE(window_, nullptr);
-    auto s = window_->open();
-    ASSERT_TRUE(s.ok()) << s.error();
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
     // The first ship list is on screen.
-    ASSERT_TRUE(test::wait_until([] { return card("Home").ok(); }))
-        << "no card for Home: " << card("Home").error();
-  }
-  void TearDown() override {
-    if (window_ != nullptr) (void)window_->close();
+    ASSERT_TRUE(test::wait_until([] { return card("Home").ok(); })) << "no card for Home: " << card("Home").error();
   }
 
   static Result<Element> card(const std::string& name) { return window_->find_role("article", name); }
-  static json run(const std::string& body, const json& args = json::array()) {
-    auto r = window_->run(body, args);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : json();
-  }
   static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
     auto b = window_->find_role("button", name, within);
     ASSERT_TRUE(b.ok()) << b.error();
@@ -70,11 +54,7 @@ class Interface : public ::testing::Test {
   static bool file_has(const std::string& path, const std::string& line) {
     return test::read_text(path).find("] " + line + "\n") != std::string::npos;
   }
-
-  static AppWindow* window_;
 };
-
-AppWindow* Interface::window_ = nullptr;
 
 TEST_F(Interface, ShipsOfTheRegistryAppearWithNameAndStatus) {
   for (const char* name : {"Home", "~zod", "~bus"}) {

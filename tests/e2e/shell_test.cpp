@@ -13,48 +13,24 @@ namespace {
 
 using nlohmann::json;
 
-class EndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto w = AppWindow::start();
-    ASSERT_TRUE(w.ok()) << w.error();
-    window_ = std::move(w).value().release();
+class EndToEnd : public WindowTest<EndToEnd> {
+ public:
+  static std::vector<ShipInfo> registry(const AppWindow& w) {
     ShipInfo a;
     a.name = "~sampel-palnet";
     a.nickname = "Home";
-    a.pierPath = window_->pier("sampel-palnet");
+    a.pierPath = w.pier("sampel-palnet");
     a.status = "running";
     ShipInfo b;
     b.name = "~zod";
-    b.pierPath = window_->pier("zod");
+    b.pierPath = w.pier("zod");
     b.status = "stopped";
-    window_->write_registry({a, b});
-  }
-  static void TearDownTestSuite() {
-    delete window_;
-    window_ = nullptr;
+    return {a, b};
   }
 
-  void SetUp() override {
-    ASSERT_NE(window_, nullptr);
-    auto s = window_->open();
-    ASSERT_TRUE(s.ok()) << s.error();
-  }
-  void TearDown() override {
-    if (window_ != nullptr) (void)window_->close();
-  }
-
+ protected:
   json invoke(const std::string& cmd, json args = json()) { return window_->invoke(cmd, args); }
-  json run(const std::string& body) {
-    auto r = window_->run(body);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : json();
-  }
-
-  static AppWindow* window_;
 };
-
-AppWindow* EndToEnd::window_ = nullptr;
 
 TEST_F(EndToEnd, PageLoadsFromTheEmbeddedTable) {
   EXPECT_EQ(run("return location.href;"), "hollin://localhost/index.html");
