@@ -115,11 +115,15 @@ Result<Signature> parse_signature_file_base64(std::string_view base64) {
   return parse_signature_file(*text);
 }
 
+Status check_key_id(const PublicKey& key, const Signature& sig) {
+  if (sig.key_id == key.key_id) return ok();
+  return Err("signature key id mismatch: signed with key " + key_id_text(sig.key_id) + ", the configured key is " +
+             key_id_text(key.key_id));
+}
+
 Status verify(const PublicKey& key, const Signature& sig, std::string_view data) {
   if (!sodium_ready()) return Err("signature verification failed: libsodium could not be initialised");
-  if (sig.key_id != key.key_id)
-    return Err("signature key id mismatch: signed with key " + key_id_text(sig.key_id) + ", the configured key is " +
-               key_id_text(key.key_id));
+  HOLLIN_TRY(check_key_id(key, sig));
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   int bad;
   if (sig.prehashed) {

@@ -44,6 +44,9 @@ struct Signature {
 [[nodiscard]] Result<Signature> parse_signature_file(std::string_view text);
 [[nodiscard]] Result<Signature> parse_signature_file_base64(std::string_view base64);
 
+// Ok when the signature names the key's id ("signature key id mismatch: ..." otherwise).
+[[nodiscard]] Status check_key_id(const PublicKey& key, const Signature& sig);
+
 // Ok when the signature was made by `key` (same key id) over `data` and its trusted comment is
 // signed too.
 [[nodiscard]] Status verify(const PublicKey& key, const Signature& sig, std::string_view data);
