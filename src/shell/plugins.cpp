@@ -7,6 +7,7 @@
 #include "bridge/args.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
+#include "shell/updater_plugin.h"
 
 namespace hollin::shell {
 
@@ -136,6 +137,7 @@ std::map<std::string, Plugin, std::less<>> make_plugins(bool automation) {
   p["plugin:opener|open_url"] = open_url;
   p["plugin:dialog|open"] = dialog_open;
   p["plugin:process|restart"] = process_restart;
+  add_updater_plugins(p);
   if (automation) p["plugin:automation|emit"] = automation_emit;
   return p;
 }

@@ -345,5 +345,20 @@ TEST_F(UpdaterTest, DownloadThenInstall) {
   }
 }
 
+TEST(UpdaterSettings, FromTheCompiledConfiguration) {
+  auto ctx = app::build_context(nullptr);
+  Settings s = settings_from(*ctx);
+  EXPECT_EQ(s.current.text(), "0.1.6");
+  EXPECT_EQ(s.endpoint, std::string(HOLLIN_UPDATE_ENDPOINT_HOST) + "/updates/{{target}}-{{arch}}/latest.json");
+  EXPECT_EQ(fill_endpoint(s.endpoint),
+            std::string(HOLLIN_UPDATE_ENDPOINT_HOST) + "/updates/linux-x86_64/latest.json");
+  EXPECT_EQ(s.pubkey, HOLLIN_UPDATER_PUBKEY);
+  if (!s.pubkey.empty()) return;
+  // Without a key a check says so and asks nobody.
+  auto r = Updater(s).check();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "updates are not configured for this build");
+}
+
 }  // namespace
 }  // namespace hollin::shell::updater
