@@ -190,6 +190,8 @@ Status Updater::download(uint64_t rid, const ProgressFn& progress) {
   if (!data.ok()) return std::move(data).take_error();
   auto kept = std::make_shared<const std::string>(std::move(data).value());
   std::lock_guard<std::mutex> lock(mu_);
+  // One downloaded program is held at a time: a program file can take hundreds of MiB.
+  for (auto& [id, other] : pending_) other->verified.reset();
   p->verified = std::move(kept);
   return ok();
 }

@@ -81,7 +81,8 @@ class Updater {
   // download calls take.
   [[nodiscard]] Result<nlohmann::json> check();
 
-  // Downloads and verifies the release, keeping it for install().
+  // Downloads and verifies the release, keeping it for install() (in place of any other release
+  // downloaded before).
   [[nodiscard]] Status download(uint64_t rid, const ProgressFn& progress);
   // Installs a release that download() fetched and verified.
   [[nodiscard]] Status install(uint64_t rid);
