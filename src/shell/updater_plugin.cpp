@@ -16,7 +16,20 @@ using bridge::Answer;
 using nlohmann::json;
 using updater::Updater;
 
-constexpr const char* kProgressEvent = "update-download-progress";
+// The page names each download's channel; its messages go out as events of that name. Only names
+// of this form, so that a channel never poses as one of the program's own events.
+constexpr std::string_view kChannelPrefix = "updater-progress-";
+constexpr size_t kMaxChannel = 64;
+
+Result<std::string> read_channel(const json& v) {
+  if (!v.is_string()) return Err("invalid type: " + bridge::describe_json(v) + ", expected a channel name");
+  std::string name = v.get<std::string>();
+  bool good = name.size() > kChannelPrefix.size() && name.size() <= kMaxChannel && name.starts_with(kChannelPrefix);
+  for (char c : name)
+    good = good && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+  if (!good) return Err("a channel name is " + std::string(kChannelPrefix) + " followed by letters, digits or hyphens");
+  return name;
+}
 
 updater::Settings settings_for(const Shell& shell) {
   updater::Settings s = updater::settings_from(*shell.ctx);
@@ -49,7 +62,7 @@ Result<uint64_t> read_handle(const json& v) {
   return Err("invalid type: " + bridge::describe_json(v) + ", expected u64");
 }
 
-// The arguments of the download commands: the handle `rid` and, where asked, the channel `onEvent`.
+// The arguments of the download commands: the handle `rid` and, where asked, the `channel`.
 struct DownloadArgs {
   uint64_t rid = 0;
   std::string channel;
@@ -62,7 +75,7 @@ Result<DownloadArgs> read_args(std::string_view command, const json& args, bool 
   if (!rid.ok()) return std::move(rid).take_error();
   out.rid = *rid;
   if (with_channel) {
-    auto channel = bridge::Text{"onEvent"}.read(call);
+    auto channel = bridge::Record<std::string>{"channel", read_channel}.read(call);
     if (!channel.ok()) return std::move(channel).take_error();
     out.channel = std::move(channel).value();
   }
@@ -86,9 +99,7 @@ void off_main(PluginResponder respond, Work work) {
 Answer status_answer(const Status& st) { return st.ok() ? Answer::value_json("null") : Answer::error(st.error()); }
 
 updater::ProgressFn channel_to(AppHandle app, std::string channel) {
-  return [app = std::move(app), channel = std::move(channel)](const json& message) {
-    app->emit(kProgressEvent, json{{"channel", channel}, {"message", message}});
-  };
+  return [app = std::move(app), channel = std::move(channel)](const json& message) { app->emit(channel, message); };
 }
 
 }  // namespace

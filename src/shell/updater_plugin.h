@@ -10,8 +10,8 @@
 namespace hollin::shell {
 
 // Adds plugin:updater|check, |download, |install and |download_and_install. Each runs on a
-// worker thread of its own and answers through the responder; download progress goes to the page
-// as `update-download-progress` events {"channel": <the call's onEvent>, "message": {...}}.
+// worker thread of its own and answers through the responder; the download commands send their
+// progress messages to the page as events named by the call's `channel` ("updater-progress-...").
 void add_updater_plugins(std::map<std::string, Plugin, std::less<>>& plugins);
 
 }  // namespace hollin::shell
