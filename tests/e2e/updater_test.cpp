@@ -1,25 +1,44 @@
-// End to end: the self-update commands from the real page, the feed served by a loopback https
-// server that the test build's update host points at, and a stand-in program file as APPIMAGE.
+// End to end: the self-update in the real window. The feed is served by a loopback https server
+// that the test build's update host points at, signed with a key made for the run, and the
+// program file to replace is a stand-in named by APPIMAGE.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "http_server.h"
 #include "platform/fs.h"
 #include "support/minisign_signer.h"
 #include "support/test_support.h"
-#include "webdriver.h"
+#include "window.h"
 
 namespace hollin::e2e {
 namespace {
 
 using nlohmann::json;
 using test::HttpReply;
+using namespace std::chrono_literals;
 
-const std::string kNewProgram = "#!/bin/sh\necho updated\n" + std::string(200000, 'u');
+const std::string kNewProgram = "#!/bin/sh\necho updated\n" + std::string(400000, 'u');
 const std::string kOldProgram = "the program as installed";
+
+// Records, from here on, the commands the page sends and every text of the banner's status line;
+// a restart is noted but kept from the program, so that the window stays to be looked at.
+const char* kRecorder = R"JS(
+  const seen = { cmds: [], texts: [] };
+  window.__updateSeen = seen;
+  window.addEventListener("hollin:invoke", (ev) => {
+    const call = JSON.parse(ev.detail);
+    seen.cmds.push(call.cmd);
+    if (call.cmd === "plugin:process|restart") ev.stopImmediatePropagation();
+  }, true);
+  const banner = document.querySelector(".update-banner");
+  new MutationObserver(() => {
+    const status = banner.querySelector(".update-status");
+    const text = status ? status.textContent : "";
+    if (text && seen.texts[seen.texts.length - 1] !== text) seen.texts.push(text);
+  }).observe(banner, { subtree: true, childList: true, characterData: true });
+  return true;
+)JS";
 
 class UpdaterEndToEnd : public ::testing::Test {
  protected:
@@ -27,21 +46,17 @@ class UpdaterEndToEnd : public ::testing::Test {
     dir_ = new test::TempDir;
     server_ = new test::HttpServer(test::Tls::On);
     signer_ = new test::MinisignSigner;
-    fs::create_dir_all(dir_->sub("data/hollin")).ok();
-    fs::create_dir_all(dir_->sub("apps")).ok();
-    auto d = WebDriver::start({{"XDG_DATA_HOME", dir_->sub("data")},
-                               {"XDG_CACHE_HOME", dir_->sub("cache")},
-                               {"XDG_CONFIG_HOME", dir_->sub("config")},
-                               {"APPIMAGE", program()},
+    auto w = AppWindow::start({{"APPIMAGE", program()},
                                {"HOLLIN_TEST_UPDATE_HOST", server_->base_url()},
                                {"HOLLIN_TEST_UPDATE_PUBKEY", signer_->public_key_base64()},
                                {"HOLLIN_TEST_UPDATE_CA", server_->ca_file()}});
-    ASSERT_TRUE(d.ok()) << d.error();
-    driver_ = new WebDriver(std::move(d).value());
+    ASSERT_TRUE(w.ok()) << w.error();
+    window_ = std::move(w).value().release();
+    window_->write_registry({});
   }
   static void TearDownTestSuite() {
-    delete driver_;
-    driver_ = nullptr;
+    delete window_;
+    window_ = nullptr;
     delete server_;
     server_ = nullptr;
     delete signer_;
@@ -51,75 +66,89 @@ class UpdaterEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(driver_, nullptr);
+    ASSERT_NE(window_, nullptr);
     test::write_text(program(), kOldProgram);
     ASSERT_EQ(::chmod(program().c_str(), 0644), 0);
-    auto s = driver_->new_session(HOLLIN_BINARY, "Hollin");
-    ASSERT_TRUE(s.ok()) << s.error();
   }
   void TearDown() override {
-    if (driver_ != nullptr) (void)driver_->delete_session();
+    if (window_ != nullptr) (void)window_->close();
   }
 
-  static std::string program() { return dir_->sub("apps/Hollin.AppImage"); }
+  static std::string program() { return dir_->sub("Hollin.AppImage"); }
 
+  // The feed of `version`, its release downloaded in pieces a little apart so that the page
+  // shows the progress between them.
   static void serve(const std::string& version, const std::string& signature) {
+    const std::string file = "/Hollin-" + version + ".AppImage";
     json feed = {{"version", version},
                  {"notes", "Sturdier boots"},
                  {"pub_date", "2025-05-01T12:00:00Z"},
-                 {"platforms",
-                  {{"linux-x86_64", {{"url", server_->url("/Hollin-" + version + ".AppImage")}, {"signature", signature}}}}}};
+                 {"platforms", {{"linux-x86_64", {{"url", server_->url(file)}, {"signature", signature}}}}}};
     server_->route("/updates/linux-x86_64/latest.json", HttpReply::text(200, feed.dump()));
     HttpReply download;
-    download.pieces = {kNewProgram.substr(0, 100000), kNewProgram.substr(100000)};
-    download.piece_delay = std::chrono::milliseconds(20);
-    server_->route("/Hollin-" + version + ".AppImage", download);
+    for (size_t at = 0; at < kNewProgram.size(); at += 100000) download.pieces.push_back(kNewProgram.substr(at, 100000));
+    download.piece_delay = 300ms;
+    server_->route(file, download);
   }
 
-  // Checks, then downloads and installs from the page, collecting the channel's messages.
-  json check_and_install() {
-    auto r = driver_->execute_async(R"JS(
-      const done = arguments[arguments.length - 1];
-      const api = window.__HOLLIN__;
-      const messages = [];
-      const stop = api.listen('update-download-progress', (p) => { if (p.channel === 'c1') messages.push(p.message); });
-      api.invoke('plugin:updater|check', {}).then((update) => {
-        if (!update) return done({ update: null });
-        return api.invoke('plugin:updater|download_and_install', { rid: update.rid, onEvent: 'c1' }).then(
-          () => { stop(); done({ update, ok: true, messages }); },
-          (error) => { stop(); done({ update, ok: false, error, messages }); });
-      }, (error) => done({ checkError: error }));
-    )JS");
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : json();
+  void expect_program_untouched() {
+    EXPECT_EQ(test::read_text(program()), kOldProgram);
+    struct stat st {};
+    ASSERT_EQ(::stat(program().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
 
   static test::TempDir* dir_;
   static test::HttpServer* server_;
   static test::MinisignSigner* signer_;
-  static WebDriver* driver_;
+  static AppWindow* window_;
 };
 
 test::TempDir* UpdaterEndToEnd::dir_ = nullptr;
 test::HttpServer* UpdaterEndToEnd::server_ = nullptr;
 test::MinisignSigner* UpdaterEndToEnd::signer_ = nullptr;
-WebDriver* UpdaterEndToEnd::driver_ = nullptr;
+AppWindow* UpdaterEndToEnd::window_ = nullptr;
 
-TEST_F(UpdaterEndToEnd, NewerReleaseInstalledOverTheAppImage) {
+TEST_F(UpdaterEndToEnd, BannerInstallsTheReleaseOverTheAppImageAndAsksForTheRestart) {
   serve("0.1.7", signer_->signature_base64(kNewProgram));
-  json r = check_and_install();
-  ASSERT_EQ(r["ok"], true) << r.dump();
-  EXPECT_EQ(r["update"]["version"], "0.1.7");
-  EXPECT_EQ(r["update"]["body"], "Sturdier boots");
-  EXPECT_EQ(r["update"]["currentVersion"], "0.1.6");
+  ASSERT_TRUE(window_->open().ok());
+  AppWindow& w = *window_;
+  ASSERT_TRUE(test::wait_until([&] { return w.find_text("Version 0.1.7 is available: Sturdier boots").ok(); }))
+      << "no banner";
+  EXPECT_TRUE(w.find_text("Update available").ok());
+  ASSERT_EQ(w.run(kRecorder).value_or(json()), true);
 
-  const json& m = r["messages"];
-  ASSERT_GE(m.size(), 3u) << m.dump();
-  EXPECT_EQ(m.front(), json({{"event", "Started"}, {"data", {{"contentLength", kNewProgram.size()}}}}));
-  EXPECT_EQ(m.back(), json({{"event", "Finished"}}));
-  uint64_t sum = 0;
-  for (size_t i = 1; i + 1 < m.size(); ++i) sum += m[i]["data"]["chunkLength"].get<uint64_t>();
-  EXPECT_EQ(sum, kNewProgram.size());
+  auto update_now = w.find_role("button", "Update Now");
+  ASSERT_TRUE(update_now.ok()) << update_now.error();
+  ASSERT_TRUE(w.click(*update_now).ok());
+  json seen;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        seen = w.run("return window.__updateSeen;").value_or(json());
+        const json& cmds = seen["cmds"];
+        return cmds.is_array() && std::find(cmds.begin(), cmds.end(), "plugin:process|restart") != cmds.end();
+      },
+      30s))
+      << seen.dump();
+
+  // The commands of the install, in order.
+  std::vector<std::string> install_cmds;
+  for (const auto& c : seen["cmds"])
+    if (c != "get_running_ships") install_cmds.push_back(c.get<std::string>());
+  EXPECT_EQ(install_cmds, (std::vector<std::string>{"plugin:updater|download_and_install", "fix_appimage_permissions",
+                                                    "plugin:process|restart"}));
+  // The progress texts: preparing, 0%, some steps between, complete, restarting.
+  std::vector<std::string> texts = seen["texts"].get<std::vector<std::string>>();
+  ASSERT_GE(texts.size(), 4u) << seen.dump();
+  EXPECT_EQ(texts.front(), "Preparing update download…");
+  EXPECT_EQ(texts.back(), "Restarting into updated version…");
+  auto has = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+  EXPECT_TRUE(has("Downloading update… 0%")) << seen.dump();
+  EXPECT_TRUE(has("Download complete. Installing update…")) << seen.dump();
+  bool between = false;
+  for (const auto& t : texts)
+    between |= t.rfind("Downloading update… ", 0) == 0 && t != "Downloading update… 0%" && t != "Downloading update… 100%";
+  EXPECT_TRUE(between) << seen.dump();
 
   EXPECT_EQ(test::read_text(program()), kNewProgram);
   struct stat st {};
@@ -127,18 +156,28 @@ TEST_F(UpdaterEndToEnd, NewerReleaseInstalledOverTheAppImage) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-TEST_F(UpdaterEndToEnd, SameVersionAnswersNothing) {
-  serve("0.1.6", signer_->signature_base64(kNewProgram));
-  EXPECT_EQ(check_and_install(), json({{"update", nullptr}}));
-  EXPECT_EQ(test::read_text(program()), kOldProgram);
-}
-
-TEST_F(UpdaterEndToEnd, ABadSignatureInstallsNothing) {
+TEST_F(UpdaterEndToEnd, CommandsFromThePage) {
   serve("0.1.8", signer_->signature_base64("some other program"));
-  json r = check_and_install();
-  ASSERT_EQ(r["ok"], false) << r.dump();
-  EXPECT_EQ(r["error"], "signature verification failed: the signature does not match the data");
-  EXPECT_EQ(test::read_text(program()), kOldProgram);
+  ASSERT_TRUE(window_->open().ok());
+  AppWindow& w = *window_;
+
+  json check = w.invoke("plugin:updater|check");
+  ASSERT_EQ(check["ok"], true) << check.dump();
+  EXPECT_EQ(check["value"]["version"], "0.1.8");
+  uint64_t rid = check["value"]["rid"].get<uint64_t>();
+
+  // A channel must be one of the updater's own names, never another event of the program.
+  EXPECT_EQ(w.invoke("plugin:updater|download_and_install", {{"rid", rid}, {"channel", "ship-log"}}),
+            json({{"ok", false},
+                  {"error",
+                   "invalid args `channel` for command `download_and_install`: a channel name is updater-progress- "
+                   "followed by letters, digits or hyphens"}}));
+  EXPECT_EQ(w.invoke("plugin:updater|download_and_install", {{"rid", rid}, {"channel", "updater-progress-e2e"}}),
+            json({{"ok", false}, {"error", "signature verification failed: the signature does not match the data"}}));
+  expect_program_untouched();
+
+  serve("0.1.6", signer_->signature_base64(kNewProgram));
+  EXPECT_EQ(w.invoke("plugin:updater|check"), json({{"ok", true}, {"value", nullptr}}));
 }
 
 }  // namespace
