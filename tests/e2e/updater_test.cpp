@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "http_server.h"
 #include "platform/fs.h"
 #include "support/minisign_signer.h"
@@ -43,26 +45,22 @@ const char* kRecorder = R"JS(
 class UpdaterEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test::TempDir;
-    server_ = new test::HttpServer(test::Tls::On);
-    signer_ = new test::MinisignSigner;
+    dir_ = std::make_unique<test::TempDir>();
+    server_ = std::make_unique<test::HttpServer>(test::Tls::On);
+    signer_ = std::make_unique<test::MinisignSigner>();
     auto w = AppWindow::start({{"APPIMAGE", program()},
                                {"HOLLIN_TEST_UPDATE_HOST", server_->base_url()},
                                {"HOLLIN_TEST_UPDATE_PUBKEY", signer_->public_key_base64()},
                                {"HOLLIN_TEST_UPDATE_CA", server_->ca_file()}});
     ASSERT_TRUE(w.ok()) << w.error();
-    window_ = std::move(w).value().release();
+    window_ = std::move(w).value();
     window_->write_registry({});
   }
   static void TearDownTestSuite() {
-    delete window_;
-    window_ = nullptr;
-    delete server_;
-    server_ = nullptr;
-    delete signer_;
-    signer_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    window_.reset();  // the program goes before its server and files
+    server_.reset();
+    signer_.reset();
+    dir_.reset();
   }
 
   void SetUp() override {
@@ -98,16 +96,11 @@ class UpdaterEndToEnd : public ::testing::Test {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
 
-  static test::TempDir* dir_;
-  static test::HttpServer* server_;
-  static test::MinisignSigner* signer_;
-  static AppWindow* window_;
+  static inline std::unique_ptr<test::TempDir> dir_;
+  static inline std::unique_ptr<test::HttpServer> server_;
+  static inline std::unique_ptr<test::MinisignSigner> signer_;
+  static inline std::unique_ptr<AppWindow> window_;
 };
-
-test::TempDir* UpdaterEndToEnd::dir_ = nullptr;
-test::HttpServer* UpdaterEndToEnd::server_ = nullptr;
-test::MinisignSigner* UpdaterEndToEnd::signer_ = nullptr;
-AppWindow* UpdaterEndToEnd::window_ = nullptr;
 
 TEST_F(UpdaterEndToEnd, BannerInstallsTheReleaseOverTheAppImageAndAsksForTheRestart) {
   serve("0.1.7", signer_->signature_base64(kNewProgram));
@@ -137,13 +130,13 @@ TEST_F(UpdaterEndToEnd, BannerInstallsTheReleaseOverTheAppImageAndAsksForTheRest
     if (c != "get_running_ships") install_cmds.push_back(c.get<std::string>());
   EXPECT_EQ(install_cmds, (std::vector<std::string>{"plugin:updater|download_and_install", "fix_appimage_permissions",
                                                     "plugin:process|restart"}));
-  // The progress texts: preparing, 0%, some steps between, complete, restarting.
+  // The progress texts: preparing, some percent steps (the first chunk may come with the start, so
+  // 0% need not show), complete, restarting.
   std::vector<std::string> texts = seen["texts"].get<std::vector<std::string>>();
   ASSERT_GE(texts.size(), 4u) << seen.dump();
   EXPECT_EQ(texts.front(), "Preparing update download…");
   EXPECT_EQ(texts.back(), "Restarting into updated version…");
   auto has = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
-  EXPECT_TRUE(has("Downloading update… 0%")) << seen.dump();
   EXPECT_TRUE(has("Download complete. Installing update…")) << seen.dump();
   bool between = false;
   for (const auto& t : texts)
