@@ -11,14 +11,6 @@ using nlohmann::json;
 
 namespace {
 
-// Invokes a command from the page; the callback gets {ok, value} or {ok:false, error}.
-const char* kInvoke = R"JS(
-  const done = arguments[arguments.length - 1];
-  window.__HOLLIN__.invoke(arguments[0], arguments[1]).then(
-    (value) => done({ ok: true, value: value === undefined ? null : value }),
-    (error) => done({ ok: false, error: error }));
-)JS";
-
 const char* kFindText = R"JS(
   const [text, scope] = arguments;
   const norm = (s) => (s || "").replace(/\s+/g, " ").trim();
@@ -49,19 +41,21 @@ json scope_arg(const std::optional<Element>& within) { return within ? within->r
 
 }  // namespace
 
-Result<std::unique_ptr<AppWindow>> AppWindow::start() {
+Result<std::unique_ptr<AppWindow>> AppWindow::start(const std::map<std::string, std::string>& env) {
   std::unique_ptr<AppWindow> w(new AppWindow);
   w->dir_ = std::make_unique<test::TempDir>();
   const test::TempDir& d = *w->dir_;
   for (const char* sub : {"data/hollin", "bin", "piers", "cache", "config"}) HOLLIN_TRY(fs::create_dir_all(d.sub(sub)));
   test::install_fake_urbit(d.sub("bin/urbit"));
   const char* path = std::getenv("PATH");
-  auto driver = WebDriver::start({{"XDG_DATA_HOME", d.sub("data")},
-                                  {"XDG_CACHE_HOME", d.sub("cache")},
-                                  {"XDG_CONFIG_HOME", d.sub("config")},
-                                  // The sandbox may go before the last of the program does.
-                                  {"MESA_SHADER_CACHE_DISABLE", "true"},
-                                  {"PATH", d.sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
+  std::map<std::string, std::string> all = env;
+  all.insert({{"XDG_DATA_HOME", d.sub("data")},
+              {"XDG_CACHE_HOME", d.sub("cache")},
+              {"XDG_CONFIG_HOME", d.sub("config")},
+              // The sandbox may go before the last of the program does.
+              {"MESA_SHADER_CACHE_DISABLE", "true"},
+              {"PATH", d.sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
+  auto driver = WebDriver::start(all);
   if (!driver.ok()) return std::move(driver).take_error();
   w->driver_ = std::make_unique<WebDriver>(std::move(driver).value());
   return w;
@@ -117,7 +111,7 @@ Result<json> AppWindow::run_async(const std::string& body, const json& args) {
 }
 
 json AppWindow::invoke(const std::string& cmd, const json& args) {
-  auto r = run_async(kInvoke, json::array({cmd, args}));
+  auto r = driver_->invoke(cmd, args);
   if (!r.ok()) return json{{"ok", false}, {"error", "script failed: " + r.error()}};
   return *r;
 }
@@ -126,6 +120,12 @@ Status AppWindow::send_ship_log(const std::string& pier_path, const std::vector<
                                 std::chrono::milliseconds delay) {
   json r = invoke("plugin:automation|ship_log",
                   {{"pierPath", pier_path}, {"lines", lines}, {"delayMs", static_cast<uint64_t>(delay.count())}});
+  if (r.value("ok", false) != true) return Err(r.dump());
+  return ok();
+}
+
+Status AppWindow::emit(const std::string& event, const json& payload, unsigned count) {
+  json r = invoke("plugin:automation|emit", {{"event", event}, {"count", count}, {"payload", payload}});
   if (r.value("ok", false) != true) return Err(r.dump());
   return ok();
 }
@@ -148,6 +148,13 @@ Result<Element> AppWindow::find_text(const std::string& text, const std::optiona
 Result<Element> AppWindow::find_role(const std::string& role, const std::string& name,
                                      const std::optional<Element>& within) {
   return element_from(run(kFindRole, json::array({role, name, scope_arg(within)})), role + " " + name);
+}
+
+Status AppWindow::save_screenshot(const std::string& path) {
+  auto png = driver_->screenshot_png();
+  if (!png.ok()) return std::move(png).take_error();
+  test::write_text(path, *png);
+  return ok();
 }
 
 Status AppWindow::click(const Element& e) { return driver_->click(e); }
