@@ -4,9 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, writeClipboard } from "../bridge";
 import {
-  LOOM_CHOICES,
   displayName,
-  loomHint,
   loomText,
   normaliseLoom,
   sizeText,
@@ -19,6 +17,7 @@ import {
 } from "../lib/helpers";
 import { sigilDataUrl, useSigil } from "../lib/sigil";
 import "../styles/server-info.css";
+import { LoomChoices } from "./LoomChoices";
 
 export interface ServerInfoViewProps {
   ships: ShipInfo[];
@@ -38,6 +37,15 @@ interface RuntimeUpdateDone {
   pier_path?: unknown;
   success?: unknown;
   error?: unknown;
+}
+
+// An error text beside the control whose action failed.
+function InlineError({ text }: { text: string }) {
+  return text ? (
+    <span class="inline-error" role="alert">
+      {text}
+    </span>
+  ) : null;
 }
 
 function fieldText(value: string | number | null | undefined): string {
@@ -261,11 +269,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
           <button type="button" class="small-button" onClick={openLogs}>
             Open Logs Folder
           </button>
-          {logsError && (
-            <span class="inline-error" role="alert">
-              {logsError}
-            </span>
-          )}
+          <InlineError text={logsError} />
           <div class="server-chooser" ref={chooser}>
             <span class="caption" id="server-chooser-caption">
               Server
@@ -343,11 +347,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
             >
               {removeArm.armed ? "Click again to remove" : "Remove from Hollin"}
             </button>
-            {removeError && (
-              <span class="inline-error" role="alert">
-                {removeError}
-              </span>
-            )}
+            <InlineError text={removeError} />
           </span>
           <span class="action-with-error">
             <button
@@ -359,11 +359,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
             >
               {deleteArm.armed ? "Click again to delete" : "Delete pier"}
             </button>
-            {deleteError && (
-              <span class="inline-error" role="alert">
-                {deleteError}
-              </span>
-            )}
+            <InlineError text={deleteError} />
           </span>
           <button
             type="button"
@@ -391,39 +387,18 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
             <button type="button" class="danger-button" onClick={() => stopArm.click(() => runAction(() => onStop(pier), setStopError))}>
               {stopArm.armed ? "Click again to stop" : "Stop"}
             </button>
-            {stopError && (
-              <span class="inline-error" role="alert">
-                {stopError}
-              </span>
-            )}
+            <InlineError text={stopError} />
           </div>
         )}
         {ship.status === "stopped" && (
           <div class="info-lifecycle restart-row">
             <h4>Server Memory Size (Loom)</h4>
-            <div class="loom-choices">
-              {LOOM_CHOICES.map((c) => (
-                <button
-                  type="button"
-                  key={c.value}
-                  class={loom === c.value ? "loom-choice active" : "loom-choice"}
-                  aria-pressed={loom === c.value}
-                  title={loomHint(c.value)}
-                  onClick={() => setLoom(c.value)}
-                >
-                  {c.label}
-                </button>
-              ))}
-            </div>
+            <LoomChoices value={loom} onChange={setLoom} />
             <span class="action-with-error">
               <button type="button" class="primary-button" disabled={restarting} onClick={restart}>
                 {restarting ? "Starting..." : "Restart"}
               </button>
-              {restartError && (
-                <span class="inline-error" role="alert">
-                  {restartError}
-                </span>
-              )}
+              <InlineError text={restartError} />
             </span>
           </div>
         )}
