@@ -333,7 +333,7 @@ export function AppShell() {
               ✕
             </button>
             <BootWizard
-              onCompleted={() => {
+              onComplete={() => {
                 closeBoot();
                 void fetchShips();
               }}

@@ -1,0 +1,75 @@
+// The key-file flow: the key file, the folder that receives the new pier, the loom and the boot.
+import type { LoomValue } from "../../lib/helpers";
+import { joinPath } from "../../lib/paths";
+import { LogTerminal } from "../LogTerminal";
+import { BootControls } from "./BootControls";
+import { LoomPicker } from "./LoomPicker";
+import { PathField } from "./PathField";
+import type { FlowRun } from "./types";
+
+export interface KeyBootPageProps {
+  keyFile: string;
+  shipName: string;
+  parent: string;
+  run: FlowRun;
+  error: string;
+  onBrowseKey(): void;
+  onBrowseParent(): void;
+  onLoom(value: LoomValue): void;
+  onBack(): void;
+  onBoot(): void;
+  onOpen(): void;
+}
+
+export function KeyBootPage(props: KeyBootPageProps) {
+  const { keyFile, shipName, parent, run, error } = props;
+  return (
+    <>
+      <h2>Boot from Key File</h2>
+      <p>
+        Use this to boot a moon, planet, star, or galaxy for the first time using a <code>.key</code> file. The
+        server name will be read from the filename.
+      </p>
+      <PathField
+        id="wizard-key-file"
+        label="Key file (.key)"
+        value={keyFile}
+        placeholder="Select your .key file…"
+        onBrowse={props.onBrowseKey}
+      />
+      {shipName && (
+        <p>
+          Server name detected: <strong>~{shipName}</strong>
+        </p>
+      )}
+      <PathField
+        id="wizard-key-parent"
+        label="Where should the pier be created?"
+        value={parent}
+        placeholder="Choose a directory…"
+        onBrowse={props.onBrowseParent}
+      />
+      {parent && shipName && (
+        <p>
+          Pier will be created at: <code>{joinPath(parent, shipName)}</code>
+        </p>
+      )}
+      <LoomPicker value={run.loom} onChange={props.onLoom} />
+      {error && (
+        <p class="error-box" role="alert">
+          {error}
+        </p>
+      )}
+      <BootControls
+        booting={run.booting}
+        address={run.address}
+        code={run.code}
+        canBoot={keyFile !== "" && parent !== ""}
+        onBack={props.onBack}
+        onBoot={props.onBoot}
+        onOpen={props.onOpen}
+      />
+      {run.lines.length > 0 && <LogTerminal lines={run.lines} />}
+    </>
+  );
+}
