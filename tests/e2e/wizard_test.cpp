@@ -65,10 +65,14 @@ class Wizard : public WindowTest<Wizard> {
     ASSERT_TRUE(c.ok()) << c.error();
   }
 
-  // The next chooser the page opens answers `path`.
-  static void choose_next(const std::string& path) {
+  // "Browse" beside the field `field_id`, with the chooser answering `path`.
+  static void browse_to(const std::string& field_id, const std::string& path) {
     json r = window_->invoke("plugin:automation|dialog_answer", {{"answer", path}});
     ASSERT_EQ(r.value("ok", false), true) << r.dump();
+    click_button("Browse");
+    ASSERT_TRUE(test::wait_until([&] {
+      return run("return document.getElementById(arguments[0]).value;", json::array({field_id})) == path;
+    })) << field_id;
   }
 
   static bool shows(const std::string& text) {
@@ -120,11 +124,7 @@ TEST_F(Wizard, CometIsChosenDownloadedAndBootedWhileAnotherShipsEventsStayOut) {
 
   open_wizard();
   click_button("🌑 Boot New Free Comet");
-  choose_next(comets);
-  click_button("Browse");
-  ASSERT_TRUE(test::wait_until([&] {
-    return run("return document.getElementById('wizard-comet-folder').value;") == comets;
-  }));
+  browse_to("wizard-comet-folder", comets);
   click_button("Next →");
   click_button("Download Runtime");
 
@@ -190,11 +190,7 @@ TEST_F(Wizard, ExistingPierBootsThroughItsFlowAndRuns) {
 
   open_wizard();
   click_button("📂 Boot Existing Server");
-  choose_next(pier);
-  click_button("Browse");
-  ASSERT_TRUE(test::wait_until([&] {
-    return run("return document.getElementById('wizard-pier-folder').value;") == pier;
-  }));
+  browse_to("wizard-pier-folder", pier);
   click_button("4 GiB");
   click_button("Boot Server 🖥️");
   ASSERT_TRUE(test::wait_until([] { return shows("✅ Server is running!"); }, 30s));

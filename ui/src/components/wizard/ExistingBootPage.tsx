@@ -2,7 +2,6 @@
 import type { LoomValue } from "../../lib/helpers";
 import { LogTerminal } from "../LogTerminal";
 import { BootControls } from "./BootControls";
-import { LoomPicker } from "./LoomPicker";
 import { PathField } from "./PathField";
 import type { FlowRun } from "./types";
 
@@ -18,7 +17,7 @@ export interface ExistingBootPageProps {
 }
 
 export function ExistingBootPage(props: ExistingBootPageProps) {
-  const { pierFolder, run, error } = props;
+  const { pierFolder, run } = props;
   return (
     <>
       <h2>Boot Existing Server</h2>
@@ -33,21 +32,7 @@ export function ExistingBootPage(props: ExistingBootPageProps) {
         placeholder="Select your pier folder…"
         onBrowse={props.onBrowse}
       />
-      <LoomPicker value={run.loom} onChange={props.onLoom} />
-      {error && (
-        <p class="error-box" role="alert">
-          {error}
-        </p>
-      )}
-      <BootControls
-        booting={run.booting}
-        address={run.address}
-        code={run.code}
-        canBoot={pierFolder !== ""}
-        onBack={props.onBack}
-        onBoot={props.onBoot}
-        onOpen={props.onOpen}
-      />
+      <BootControls {...props} canBoot={pierFolder !== ""} />
       {run.lines.length > 0 && <LogTerminal lines={run.lines} />}
     </>
   );

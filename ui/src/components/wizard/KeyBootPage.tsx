@@ -3,7 +3,6 @@ import type { LoomValue } from "../../lib/helpers";
 import { joinPath } from "../../lib/paths";
 import { LogTerminal } from "../LogTerminal";
 import { BootControls } from "./BootControls";
-import { LoomPicker } from "./LoomPicker";
 import { PathField } from "./PathField";
 import type { FlowRun } from "./types";
 
@@ -22,7 +21,7 @@ export interface KeyBootPageProps {
 }
 
 export function KeyBootPage(props: KeyBootPageProps) {
-  const { keyFile, shipName, parent, run, error } = props;
+  const { keyFile, shipName, parent, run } = props;
   return (
     <>
       <h2>Boot from Key File</h2>
@@ -54,21 +53,7 @@ export function KeyBootPage(props: KeyBootPageProps) {
           Pier will be created at: <code>{joinPath(parent, shipName)}</code>
         </p>
       )}
-      <LoomPicker value={run.loom} onChange={props.onLoom} />
-      {error && (
-        <p class="error-box" role="alert">
-          {error}
-        </p>
-      )}
-      <BootControls
-        booting={run.booting}
-        address={run.address}
-        code={run.code}
-        canBoot={keyFile !== "" && parent !== ""}
-        onBack={props.onBack}
-        onBoot={props.onBoot}
-        onOpen={props.onOpen}
-      />
+      <BootControls {...props} canBoot={keyFile !== "" && parent !== ""} />
       {run.lines.length > 0 && <LogTerminal lines={run.lines} />}
     </>
   );
