@@ -51,6 +51,12 @@ class Interface : public WindowTest<Interface> {
                "return box ? [...box.querySelectorAll('.log-line')].map((e) => e.textContent) : null;",
                json::array({c.ref()}));
   }
+  // The card's log box shows its last line (once a smooth scroll has ended).
+  static bool log_at_bottom(const Element& c) {
+    return run("const b = arguments[0].querySelector('.log-terminal');"
+               "return b.scrollHeight - b.scrollTop - b.clientHeight <= 4;",
+               json::array({c.ref()})) == true;
+  }
   static bool file_has(const std::string& path, const std::string& line) {
     return test::read_text(path).find("] " + line + "\n") != std::string::npos;
   }
@@ -119,13 +125,19 @@ TEST_F(Interface, FiftyLinesLeaveThePageWhereTheReaderScrolledIt) {
   ASSERT_TRUE(window_->send_ship_log(window_->pier("sampel-palnet"), lines).ok());
   ASSERT_TRUE(test::wait_until([&] { return log_lines(*home).size() == 50; }));
   // Long enough for a smooth scroll of the box to have finished.
-  ASSERT_TRUE(test::wait_until([&] {
-    return run("const b = arguments[0].querySelector('.log-terminal');"
-               "return b.scrollHeight - b.scrollTop - b.clientHeight <= 4;",
-               json::array({home->ref()})) == true;
-  })) << "the log box follows its newest line";
+  ASSERT_TRUE(test::wait_until([&] { return log_at_bottom(*home); })) << "the log box follows its newest line";
   EXPECT_EQ(run("return document.querySelector('.app-main').scrollTop;"), top);
   EXPECT_EQ(run("return window.scrollY;"), 0);
+
+  // Past the buffer's size, old lines go at the top and the box keeps following.
+  lines.clear();
+  for (int i = 51; i <= 400; ++i) lines.push_back("line " + std::to_string(i));
+  ASSERT_TRUE(window_->send_ship_log(window_->pier("sampel-palnet"), lines).ok());
+  ASSERT_TRUE(test::wait_until([&] { return log_lines(*home).back() == "line 400"; }));
+  EXPECT_EQ(log_lines(*home).size(), 301u);
+  EXPECT_EQ(log_lines(*home).front(), "line 100");
+  EXPECT_TRUE(test::wait_until([&] { return log_at_bottom(*home); }));
+  EXPECT_EQ(run("return document.querySelector('.app-main').scrollTop;"), top);
 }
 
 TEST_F(Interface, ThemeChosenSurvivesARestart) {
