@@ -40,9 +40,7 @@ class Interface : public WindowTest<Interface> {
 
   static Result<Element> card(const std::string& name) { return window_->find_role("article", name); }
   static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
-    auto b = window_->find_role("button", name, within);
-    ASSERT_TRUE(b.ok()) << b.error();
-    auto c = window_->click(*b);
+    auto c = window_->click_button(name, within);
     ASSERT_TRUE(c.ok()) << c.error();
   }
   // The lines the log box of a card shows.

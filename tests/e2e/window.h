@@ -76,6 +76,10 @@ class AppWindow {
   Result<Element> find_role(const std::string& role, const std::string& name,
                             const std::optional<Element>& within = std::nullopt);
   Status click(const Element& e);
+  // Waits (up to `timeout`) for an enabled button named `name`, then clicks it: a button may still
+  // be on its way (a re-render, a page move) or disabled for a moment.
+  Status click_button(const std::string& name, const std::optional<Element>& within = std::nullopt,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   Status type(const Element& e, const std::string& text);
   Result<std::string> text(const Element& e);
 

@@ -55,13 +55,7 @@ class Wizard : public WindowTest<Wizard> {
   static Result<Element> wizard() { return window_->find_role("dialog", "Boot New Server"); }
 
   static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
-    Result<Element> b = Err("");
-    // A button may still be on its way (a page move) or disabled (the platform check).
-    ASSERT_TRUE(test::wait_until([&] {
-      b = window_->find_role("button", name, within);
-      return b.ok() && run("return !arguments[0].disabled;", json::array({b->ref()})) == true;
-    })) << "no enabled button " << name;
-    auto c = window_->click(*b);
+    auto c = window_->click_button(name, within);
     ASSERT_TRUE(c.ok()) << c.error();
   }
 
