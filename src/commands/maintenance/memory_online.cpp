@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <vector>
 
 #include "commands/maintenance/memory_helpers.h"
@@ -30,11 +32,41 @@ struct Stage {
   std::vector<std::string> argv;
 };
 
+// What a request frame may come to; the runtime's is a few dozen bytes.
+constexpr size_t kMaxFrame = 1 << 20;
+
+// Everything from fd until its end, or until `cap` bytes.
+std::string read_capped(int fd, size_t cap) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Copies everything from `from` to `to` until `from` ends; how many bytes came. Once `to` refuses
+// (the last stage is gone) the rest is still read, so that the writer never blocks.
+uint64_t relay(int from, Fd& to) {
+  uint64_t total = 0;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return total;
+    total += static_cast<uint64_t>(n);
+    if (to.valid() && !write_all(to.get(), std::string_view(buf, static_cast<size_t>(n))).ok()) to.reset();
+  }
+}
+
 // Ends and reaps the stages already started when a later one cannot be.
-void end_all(std::vector<Child>& started) {
-  for (auto& c : started) {
-    (void)c.kill();
-    (void)c.wait();
+void end_all(const std::vector<Child*>& started) {
+  for (Child* c : started) {
+    (void)c->kill();
+    (void)c->wait();
   }
 }
 
@@ -72,66 +104,72 @@ Status run_online_pack_meld(const std::string& op, const std::string& runtime, c
 
   // Every stage writes its errors into one pipe, as the stages of a shell pipeline share stderr.
   auto errors = make_pipe();
-  auto first_link = make_pipe();
-  auto second_link = make_pipe();
-  for (auto* p : {&errors, &first_link, &second_link})
-    if (!*p) return Err(start_error + p->error());
-
-  std::vector<Child> started;
-  Fd request, output;
-  for (size_t i = 0; i < stages.size(); ++i) {
+  if (!errors) return Err(start_error + errors.error());
+  std::vector<Child*> started;
+  auto start = [&](const Stage& stage, Child& into) -> Status {
     SpawnOptions opts;
+    opts.in = opts.out = Stdio::Pipe;
     opts.err = Stdio::Use;
     opts.err_fd = errors->write.get();
-    if (i == 0) {
-      opts.in = Stdio::Pipe;
-    } else {
-      opts.in = Stdio::Use;
-      opts.in_fd = (i == 1 ? first_link : second_link)->read.get();
-    }
-    if (i == 2) {
-      opts.out = Stdio::Pipe;
-    } else {
-      opts.out = Stdio::Use;
-      opts.out_fd = (i == 0 ? first_link : second_link)->write.get();
-    }
-    auto child = spawn(stages[i].argv, opts);
+    auto child = spawn(stage.argv, opts);
     if (!child) {
       end_all(started);
       return Err(start_error + child.error());
     }
-    if (i == 0) request = child->take_stdin();
-    if (i == 2) output = child->take_stdout();
-    started.push_back(std::move(child.value()));
-  }
-  // Only the stages hold the link and error pipes now, so each reader sees its end of file.
-  errors->write.reset();
-  first_link->read.reset();
-  first_link->write.reset();
-  second_link->read.reset();
-  second_link->write.reset();
-
-  if (auto pumps = start_output_pumps(app, pier_path, std::move(output), std::move(errors->read)); !pumps) {
+    into = std::move(child.value());
+    started.push_back(&into);
+    return ok();
+  };
+  Child encode, connect, decode;
+  HOLLIN_TRY(start(stages[0], encode));
+  HOLLIN_TRY(start(stages[2], decode));
+  Fd decode_input = decode.take_stdin();
+  if (auto pumps = start_output_pumps(app, pier_path, decode.take_stdout(), std::move(errors->read)); !pumps) {
     end_all(started);
     return Err(start_error + pumps.error());
   }
-  // A first stage that is already gone makes this write fail; its exit status tells why.
-  (void)write_all(request.get(), "[0 %urth %" + op + "]\n");
-  request.reset();
 
-  std::optional<std::string> failure;
-  std::optional<std::string> wait_error;
-  for (size_t i = 0; i < started.size(); ++i) {
-    auto status = started[i].wait();
+  std::optional<std::string> failure, wait_error;
+  auto judge = [&](Child& child, const Stage& stage) {
+    auto status = child.wait();
     if (!status) {
       if (!wait_error) wait_error = status.error();
-      continue;
+    } else if (!status->success() && !failure) {
+      failure = "online `" + op + "` pipeline exited with " + status->text() + " in `" + stage.name + "`";
     }
-    if (!status->success() && !failure)
-      failure = "online `" + op + "` pipeline exited with " + status->text() + " in `" + stages[i].name + "`";
+  };
+
+  // The request is framed whole before `nc` starts: `nc -w 1` gives up, with status 0, on an
+  // input that stays idle for a second, as a runtime slow to start would leave it.
+  {
+    Fd request = encode.take_stdin();
+    (void)write_all(request.get(), "[0 %urth %" + op + "]\n");
   }
+  Fd framed = encode.take_stdout();
+  std::string frame = read_capped(framed.get(), kMaxFrame);
+  framed.reset();
+  judge(encode, stages[0]);
+
+  uint64_t replied = 0;
+  if (!failure && !wait_error) {
+    HOLLIN_TRY(start(stages[1], connect));
+    {
+      Fd input = connect.take_stdin();
+      (void)write_all(input.get(), frame);
+    }
+    // The reply passes through here on its way to the last stage, so that a socket that never
+    // answered is seen for what it is.
+    Fd reply = connect.take_stdout();
+    replied = relay(reply.get(), decode_input);
+  }
+  errors->write.reset();
+  decode_input.reset();
+  if (started.size() == 3) judge(connect, stages[1]);
+  judge(decode, stages[2]);
+
   if (wait_error) return Err(*wait_error);
   if (failure) return Err(*failure);
+  if (replied == 0) return Err("online `" + op + "` pipeline got no reply from conn.sock");
   return ok();
 }
 

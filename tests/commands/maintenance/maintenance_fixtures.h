@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,16 +19,25 @@
 #include "platform/fs.h"
 #include "platform/kill_helpers.h"
 #include "platform/paths.h"
+#include "platform/procs.h"
 #include "support/test_support.h"
 
 namespace hollin::test {
 
 // Stand-ins of `click` (it gets "-kp", the pier and the thread text).
 inline const char* kClickFails = "#!/bin/sh\nprintf boom >&2\nexit 3\n";
-// Asks the runtime named by the lock file to end and returns once it has (gone or a zombie).
+// Asks the runtime named by the lock file to end and returns once it has (gone or a zombie);
+// without a lock file there is nothing to ask.
 inline const char* kClickStopsTheRuntime =
-    "#!/bin/sh\npid=$(cat \"$2/.urb/lock\")\nkill -TERM \"$pid\"\n"
+    "#!/bin/sh\npid=$(cat \"$2/.urb/lock\" 2>/dev/null)\n[ -n \"$pid\" ] || exit 0\nkill -TERM \"$pid\"\n"
     "while [ -e \"/proc/$pid\" ] && [ \"$(cut -d' ' -f3 \"/proc/$pid/stat\" 2>/dev/null)\" != Z ]; do sleep 0.01; done\n";
+
+// The error of a result, or a text saying there was none (so an unexpected success fails the
+// comparison instead of the test program).
+template <class R>
+std::string error_text(const R& r) {
+  return r.ok() ? "<no error>" : r.error();
+}
 
 // One run of a maintenance subcommand as the fake runtime recorded it.
 struct OpRun {
@@ -120,6 +130,13 @@ struct Keeper {
                   {Stdio::Null, Stdio::Null, Stdio::Null})
                 .value();
   }
+  // Waits until both of the pier's runtimes are there (again).
+  bool back() const {
+    return wait_until([&] {
+      auto pids = procs::runtime_pids_of_pier(pier);
+      return pids.ok() && pids.value().size() >= 2;
+    });
+  }
   ~Keeper() {
     write_text(stop_file, "");
     wait_until([&] {
@@ -128,6 +145,26 @@ struct Keeper {
       return st.ok() && st->has_value();
     });
   }
+};
+
+// Runs `after` behind every pause of the code under test (which the sandbox's fake clock still
+// records), so that a test can let the world catch up at exactly those points. Installed for its
+// lifetime over the sandbox's clock.
+class SleepHook final : public Clock {
+ public:
+  SleepHook(FakeClock& inner, std::function<void()> after) : inner_(inner), after_(std::move(after)) {
+    set_clock(this);
+  }
+  ~SleepHook() override { set_clock(&inner_); }
+  void sleep_for(std::chrono::milliseconds d) override {
+    inner_.sleep_for(d);
+    after_();
+  }
+  int64_t unix_now() override { return inner_.unix_now(); }
+
+ private:
+  FakeClock& inner_;
+  std::function<void()> after_;
 };
 
 }  // namespace hollin::test

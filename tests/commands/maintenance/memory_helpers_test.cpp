@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "commands/maintenance/maintenance_fixtures.h"
 #include "commands/ships/ship_logs.h"
 #include "platform/paths.h"
 #include "support/test_support.h"
@@ -26,7 +27,7 @@ TEST_F(Helpers, ClaimsKeepASecondJobOff) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "Maintenance already running for /p/zod");
   EXPECT_EQ(state->busy_piers.lock()->size(), 1u);
-  EXPECT_EQ(refuse_while_claimed(*state, kPier).error(), "Maintenance already running for /p/zod");
+  EXPECT_EQ(test::error_text(refuse_while_claimed(*state, kPier)), "Maintenance already running for /p/zod");
   // Piers are compared as texts: a trailing slash or a longer path is another pier.
   EXPECT_TRUE(refuse_while_claimed(*state, kPier + "/").ok());
   EXPECT_TRUE(refuse_while_claimed(*state, kPier + "2").ok());
@@ -48,7 +49,7 @@ TEST_F(Helpers, OfManySimultaneousClaimsExactlyOneWins) {
 }
 
 TEST_F(Helpers, BinaryForTakesTheFirstRecord) {
-  EXPECT_EQ(binary_for(kPier, *state).error(), "No ship found at /p/zod");
+  EXPECT_EQ(test::error_text(binary_for(kPier, *state)), "No ship found at /p/zod");
   ShipInfo a, b;
   a.pierPath = b.pierPath = kPier;
   a.binaryPath = "/opt/a/urbit";

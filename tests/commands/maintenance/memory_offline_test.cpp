@@ -69,24 +69,26 @@ TEST(OfflineRun, CommandFormsAndLockFiles) {
 TEST(OfflineRun, StartFailuresAndExitTexts) {
   MaintenanceSandbox s;
   std::string missing = s.dir.sub("nowhere/urbit");
-  EXPECT_EQ(run_maintenance_op(run_of(s, "chop", missing), s.app).error(),
+  EXPECT_EQ(test::error_text(run_maintenance_op(run_of(s, "chop", missing), s.app)),
             "Failed to start `urbit chop`: No such file or directory (os error 2)");
-  EXPECT_EQ(run_maintenance_op(run_of(s, "meld", missing), s.app).error(),
+  EXPECT_EQ(test::error_text(run_maintenance_op(run_of(s, "meld", missing), s.app)),
             "Failed to start `meld`: No such file or directory (os error 2)");
   s.ops("pack exit 1\nroll exit s15\n");
-  EXPECT_EQ(run_maintenance_op(run_of(s, "pack"), s.app).error(), "`urbit pack` exited with exit status: 1");
-  EXPECT_EQ(run_maintenance_op(run_of(s, "roll"), s.app).error(), "`urbit roll` exited with signal: 15 (SIGTERM)");
+  EXPECT_EQ(test::error_text(run_maintenance_op(run_of(s, "pack"), s.app)), "`urbit pack` exited with exit status: 1");
+  EXPECT_EQ(test::error_text(run_maintenance_op(run_of(s, "roll"), s.app)), "`urbit roll` exited with signal: 15 (SIGTERM)");
 }
 
 // A runtime of the pier that survives the preflight's kill: no run, and the lock files that keep a
 // second runtime off the pier stay.
 TEST(OfflineRun, PreflightRefusesWhileARuntimeIsLeft) {
-  MaintenanceSandbox s(test::kClickFails, milliseconds(20));
+  MaintenanceSandbox s;
   test::Keeper keeper(s.runtime, s.pier, s.dir.path());
-  ASSERT_TRUE(test::wait_until([&] { return find_urbit_process_pids(s.pier).size() == 2; }));
+  ASSERT_TRUE(keeper.back());
+  test::SleepHook catch_up(s.clock, [&] { (void)keeper.back(); });
   test::write_text(s.pier + "/.urb/lock", "1");
-  EXPECT_EQ(run_maintenance_op(run_of(s, "roll"), s.app).error(),
-            "Ship still appears to be running after roll preflight cleanup");
+  Status r = run_maintenance_op(run_of(s, "roll"), s.app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Ship still appears to be running after roll preflight cleanup");
   EXPECT_TRUE(fs::exists(s.pier + "/.urb/lock"));
   EXPECT_TRUE(s.runs().empty());
 }
@@ -172,9 +174,9 @@ TEST(OfflineRun, RetriesOfRollAndChop) {
     std::vector<milliseconds> waits{milliseconds(800), milliseconds(10'000)};
     waits.insert(waits.end(), 120, milliseconds(500));
     if (c.runs != 1) waits.insert(waits.end(), {milliseconds(800), milliseconds(10'000)});
-    EXPECT_EQ(std::vector<milliseconds>(s.clock.sleeps().begin(),
-                                        s.clock.sleeps().begin() + std::min(s.clock.sleeps().size(), waits.size())),
-              waits);
+    auto slept = s.clock.sleeps();
+    slept.resize(std::min(slept.size(), waits.size()));  // the emergency restart's own pauses follow
+    EXPECT_EQ(slept, waits);
     if (c.ops.find("shenanigans") != std::string::npos)
       EXPECT_TRUE(test::wait_until([&] { return s.logged("[stderr] shenanigans!"); }));
   }
@@ -183,7 +185,7 @@ TEST(OfflineRun, RetriesOfRollAndChop) {
 TEST(OfflineRun, PackAndMeldAreNeverRetried) {
   MaintenanceSandbox s;
   s.ops("pack exit 1,0\n");
-  EXPECT_EQ(run_maintenance_op_with_retries(run_of(s, "pack"), s.app).error(),
+  EXPECT_EQ(test::error_text(run_maintenance_op_with_retries(run_of(s, "pack"), s.app)),
             "`urbit pack` exited with exit status: 1");
   EXPECT_EQ(s.runs().size(), 1u);
   EXPECT_TRUE(s.clock.sleeps().empty());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "commands/channels/conn.h"
 #include "commands/maintenance/maintenance_fixtures.h"
@@ -63,7 +64,7 @@ TEST(OnlinePackMeld, SucceedsOnlyWhenEveryStageDoes) {
   struct Case {
     const char* name;
     std::string op;
-    enum { Live, Dead } socket;
+    enum { Live, Silent, Dead } socket;
     std::string ops;  // steps of the fake runtime's eval stages
     std::string error;
   };
@@ -76,13 +77,17 @@ TEST(OnlinePackMeld, SucceedsOnlyWhenEveryStageDoes) {
        "online `meld` pipeline exited with exit status: 1 in `eval -jn`"},
       {"the reply does not read", "pack", Case::Live, "eval-cn exit 2\n",
        "online `pack` pipeline exited with exit status: 2 in `eval -cn`"},
+      // `nc` gives up after its time-out with status 0, and the last stage reads nothing.
+      {"the ship never answers", "meld", Case::Silent, "", "online `meld` pipeline got no reply from conn.sock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MaintenanceSandbox s;
     std::optional<Child> ship;
-    if (c.socket == Case::Live) {
-      test::install_fake_urbit(s.dir.sub("ship/urbit"), "mkpier\nconn code ok\nwait-stdin\n");
+    if (c.socket != Case::Dead) {
+      test::install_fake_urbit(s.dir.sub("ship/urbit"), std::string("mkpier\nconn ") +
+                                                            (c.socket == Case::Live ? "code ok" : "silent") +
+                                                            "\nwait-stdin\n");
       ship = spawn({s.dir.sub("ship/urbit"), s.pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null}).value();
       ASSERT_TRUE(test::wait_until([&] { return fs::exists(s.pier + "/.urb/conn.sock"); }));
     } else {
@@ -94,10 +99,9 @@ TEST(OnlinePackMeld, SucceedsOnlyWhenEveryStageDoes) {
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error);
     EXPECT_EQ(s.hollin_lines(),
               (std::vector<std::string>{"[hollin] Running: " + online_pipeline_text(c.op, s.runtime, s.pier)}));
-    auto runs = s.runs();
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].argv, (std::vector<std::string>{s.runtime, "eval", "-jn"}));
-    EXPECT_EQ(runs[1].argv, (std::vector<std::string>{s.runtime, "eval", "-cn"}));
+    std::set<std::vector<std::string>> stages;  // they start side by side, in any order
+    for (const auto& run : s.runs()) stages.insert(run.argv);
+    EXPECT_EQ(stages, (std::set<std::vector<std::string>>{{s.runtime, "eval", "-jn"}, {s.runtime, "eval", "-cn"}}));
     if (c.error.empty()) {
       EXPECT_EQ(test::read_text(s.pier + "/.urb/conn.request.1"), expected_request(c.op));
       EXPECT_TRUE(test::wait_until([&] { return s.logged("[0 %avow %noun %ok]"); }));
@@ -116,12 +120,12 @@ TEST(OnlinePackMeld, SucceedsOnlyWhenEveryStageDoes) {
 TEST(OnlinePackMeld, NothingStartsWithoutASocketOrARuntime) {
   MaintenanceSandbox s;
   std::string socket = s.pier + "/.urb/conn.sock";
-  EXPECT_EQ(run_online_pack_meld("pack", s.runtime, s.pier, s.app).error(),
+  EXPECT_EQ(test::error_text(run_online_pack_meld("pack", s.runtime, s.pier, s.app)),
             "No conn.sock found at " + socket + ". Is the ship running?");
   EXPECT_TRUE(s.app->events().empty());
 
   dead_socket(socket);
-  EXPECT_EQ(run_online_pack_meld("pack", s.dir.sub("nowhere/urbit"), s.pier, s.app).error(),
+  EXPECT_EQ(test::error_text(run_online_pack_meld("pack", s.dir.sub("nowhere/urbit"), s.pier, s.app)),
             "Failed to start online `pack` pipeline: No such file or directory (os error 2)");
   EXPECT_TRUE(s.runs().empty());
 }

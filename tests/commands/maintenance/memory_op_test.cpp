@@ -289,7 +289,7 @@ TEST(MemoryOp, StartErrors) {
     EXPECT_EQ(r.error, fill(c.error, s.pier));
     EXPECT_EQ(r.recorded, c.recorded);
     EXPECT_EQ(s.claimed() || is_memory_op_active(*s.state, target), c.claimed_before);
-    EXPECT_EQ(r.status().error(), r.error);
+    EXPECT_EQ(test::error_text(r.status()), r.error);
     for (const auto& sched : *s.state->schedules.lock()) {
       SCOPED_TRACE(sched.op);
       EXPECT_FALSE(sched.running);

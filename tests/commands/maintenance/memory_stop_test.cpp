@@ -139,12 +139,12 @@ TEST(StopForMaintenance, RuntimeThatIgnoresTheRequestIsKilled) {
 // Runtimes of the pier that come back as fast as they are killed (a supervisor this program does
 // not know): the stop gives up, says so, and keeps the lock file that guards the pier.
 TEST(StopForMaintenance, RuntimeThatSurvivesEverything) {
-  MaintenanceSandbox s(test::kClickFails, milliseconds(20));
+  MaintenanceSandbox s;
   running_record(s);
   test::Keeper keeper(s.runtime, s.pier, s.dir.path());
-  std::vector<pid_t> first;
-  ASSERT_TRUE(test::wait_until([&] { return (first = find_urbit_process_pids(s.pier)).size() == 2; }));
-  test::write_text(s.pier + "/.urb/lock", std::to_string(first[0]));
+  ASSERT_TRUE(keeper.back());
+  test::write_text(s.pier + "/.urb/lock", std::to_string(find_urbit_process_pids(s.pier).front()));
+  test::SleepHook catch_up(s.clock, [&] { (void)keeper.back(); });
 
   EXPECT_FALSE(stop_for_maintenance(s.pier, s.app, *s.state));
   auto lines = s.app->log_lines();
@@ -191,7 +191,7 @@ TEST(RestartAfterMaintenance, BringsTheShipBackWithItsLoomSize) {
 
 TEST(RestartAfterMaintenance, PassesTheRestartError) {
   MaintenanceSandbox s;
-  EXPECT_EQ(restart_ship_after_maintenance(s.pier, s.app).error(), "No ship found at that path");
+  EXPECT_EQ(test::error_text(restart_ship_after_maintenance(s.pier, s.app)), "No ship found at that path");
 }
 
 }  // namespace

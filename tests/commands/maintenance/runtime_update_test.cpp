@@ -146,14 +146,14 @@ TEST(RuntimeUpdate, CommandErrors) {
     auto child = spawn({u.runtime, u.pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null}).value();
     u.state->running.lock()->push_back({u.pier, std::move(child), 1});
     ASSERT_TRUE(begin_active_memory_op(*u.state, u.pier).ok());
-    EXPECT_EQ(runtime_update(u.pier, u.app, *u.state).error(), "Maintenance already running for " + u.pier);
+    EXPECT_EQ(test::error_text(runtime_update(u.pier, u.app, *u.state)), "Maintenance already running for " + u.pier);
     EXPECT_EQ(u.state->running.lock()->size(), 1u);
     EXPECT_TRUE(is_memory_op_active(*u.state, u.pier));
     EXPECT_TRUE(u.app->events().empty());
   }
   {
     Update u;
-    EXPECT_EQ(runtime_update(u.pier, u.app, *u.state).error(), "No ship found at " + u.pier);
+    EXPECT_EQ(test::error_text(runtime_update(u.pier, u.app, *u.state)), "No ship found at " + u.pier);
     EXPECT_TRUE(u.state->busy_piers.lock()->empty());
   }
   {
@@ -161,7 +161,7 @@ TEST(RuntimeUpdate, CommandErrors) {
     u.add_ship();
     test::Keeper keeper(u.runtime, u.pier, u.dir.path());
     ASSERT_TRUE(test::wait_until([&] { return find_urbit_process_pids(u.pier).size() == 2; }));
-    EXPECT_EQ(runtime_update(u.pier, u.app, *u.state).error(),
+    EXPECT_EQ(test::error_text(runtime_update(u.pier, u.app, *u.state)),
               "Could not fully stop ship before runtime update; aborting");
     EXPECT_TRUE(u.state->busy_piers.lock()->empty());
   }
