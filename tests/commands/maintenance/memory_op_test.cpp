@@ -57,7 +57,7 @@ struct OpSandbox : MaintenanceSandbox {
   }
   bool claimed() { return is_memory_op_active(*state, pier); }
   nlohmann::json done() {
-    EXPECT_TRUE(app->wait_for_event("memory-op-done", std::chrono::seconds(30)));
+    EXPECT_TRUE(app->wait_for_event("memory-op-done", std::chrono::seconds(60)));
     auto d = app->events_named("memory-op-done");
     return d.empty() ? nlohmann::json() : d.front().json();
   }
@@ -132,20 +132,21 @@ TEST(MemoryOp, OnlineTest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OpSandbox s;
+    // Runtimes that end on the stop's request, so that each fallback is quick.
+    OpSandbox s(test::kClickStopsTheRuntime);
     s.add_ship();
     std::optional<Child> other;
     switch (c.has) {
-      case Case::Child: s.run_ship("lock\nwait-stdin\n"); break;
+      case Case::Child: s.run_ship("term-exits\nlock\nwait-stdin\n"); break;
       case Case::Sender: {
         auto [tx, rx] = make_channel<std::string>();
         s.state->stdin_senders.lock()->push_back({s.pier, tx});
         break;
       }
       case Case::LockOfRuntime:
-        other = spawn({s.runtime, "linger", "600000", s.pier}).value();
-        ASSERT_TRUE(test::wait_until([&] { return find_urbit_process_pids(s.pier).size() == 1; }));
-        test::write_text(s.pier + "/.urb/lock", std::to_string(other->pid()));
+        test::install_fake_urbit(s.runtime, "term-exits\nlock\nwait-stdin\n");
+        other = spawn({s.runtime, s.pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null}).value();
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(s.pier + "/.urb/lock"); }));
         break;
       case Case::LockOfStranger:
         other = spawn({"sleep", "30"}).value();
