@@ -125,8 +125,12 @@ struct Keeper {
 
   Keeper(const std::string& runtime, std::string pier_path, const std::string& folder)
       : pier(std::move(pier_path)), stop_file(path::join(folder, "stop-keeper")) {
-    std::string loop = "while [ ! -e \"$1\" ]; do \"$2\" linger 600000 \"$3\" & wait $!; done";
-    shell = spawn({"/bin/sh", "-c", "(" + loop + ") & (" + loop + ") & wait", "keeper", stop_file, runtime, pier},
+    // Ends by itself once the sandbox folder is gone, and each runtime lives a minute at most, so
+    // that a test that dies on the way leaves nothing running for long.
+    std::string loop =
+        "while [ -d \"$4\" ] && [ ! -e \"$1\" ]; do \"$2\" linger 60000 \"$3\" & wait $!; done";
+    shell = spawn({"/bin/sh", "-c", "(" + loop + ") & (" + loop + ") & wait", "keeper", stop_file, runtime, pier,
+                   folder},
                   {Stdio::Null, Stdio::Null, Stdio::Null})
                 .value();
   }

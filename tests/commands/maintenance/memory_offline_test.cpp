@@ -137,7 +137,7 @@ TEST(OfflineRun, RetriesOfRollAndChop) {
        {"[hollin] chop attempt 2 also failed: " + not_found,
         "[hollin] Both chop attempts failed. Initiating emergency restart…",
         "[hollin] Emergency restart initiated after failed chop attempts"}},
-      {"a runtime shows up during the wait", "chop", "chop linger 600000\nchop exit 1\n", true, false,
+      {"a runtime shows up during the wait", "chop", "chop linger 60000\nchop exit 1\n", true, false,
        "chop failed and ship is now running unexpectedly", 1,
        {"[hollin] Warning: ship started running while waiting for retry. Skipping retry."}},
   };

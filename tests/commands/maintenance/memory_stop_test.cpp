@@ -170,7 +170,7 @@ TEST(RestartAfterMaintenance, BringsTheShipBackWithItsLoomSize) {
                                                    "\nout http: web interface live on http://localhost:8080\nwait-stdin\n");
     std::optional<Child> linger;
     if (lingering) {
-      linger = spawn({s.runtime, "linger", "600000", s.pier}).value();
+      linger = spawn({s.runtime, "linger", "60000", s.pier}).value();
       ASSERT_TRUE(test::wait_until([&] { return find_urbit_process_pids(s.pier).size() == 1; }));
     }
 
