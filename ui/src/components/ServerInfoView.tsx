@@ -1,6 +1,6 @@
 // The Server Information view: every field of one chosen ship and the actions the cards do not
 // offer (logs folder, recode, remove, delete, runtime update).
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, writeClipboard } from "../bridge";
 import {
@@ -117,7 +117,8 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
   const restartingRef = useRef(false);
   restartingRef.current = restarting;
 
-  useEffect(() => {
+  // Before the new ship is painted, so that a click on its buttons can never be undone by this reset.
+  useLayoutEffect(() => {
     if (!ship) return;
     setShownCode(ship.accessCode ?? "");
     setCodeInFull(false);
