@@ -1,10 +1,13 @@
 // The shell's own commands ("plugin:<component>|<command>") that the page uses.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "bridge/acl.h"
 #include "bridge/args.h"
+#include "commands/ships/ship_logs.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
 
@@ -127,6 +130,28 @@ void automation_emit(Shell& shell, const json& args, PluginResponder respond) {
   respond(Answer::value_json("null"));
 }
 
+// Only with --automation: after `delayMs` sends each of `lines` as a ship-log line of `pierPath`
+// from a worker thread, the way the ship's own readers do, so the end-to-end tests can check the
+// log box and the log file, also for lines sent while no page listens.
+void automation_ship_log(Shell& shell, const json& args, PluginResponder respond) {
+  const json* pier = field(args, "pierPath");
+  const json* lines = field(args, "lines");
+  const json* delay = field(args, "delayMs");
+  bool lines_ok = lines != nullptr && lines->is_array() &&
+                  std::all_of(lines->begin(), lines->end(), [](const json& l) { return l.is_string(); });
+  if (pier == nullptr || !pier->is_string() || !lines_ok || (delay != nullptr && !delay->is_number_unsigned())) {
+    respond(Answer::error("pierPath, lines and an optional delayMs expected"));
+    return;
+  }
+  AppHandle app = shell.app;
+  std::thread([app, pier_path = pier->get<std::string>(), texts = lines->get<std::vector<std::string>>(),
+               ms = delay != nullptr ? delay->get<uint64_t>() : 0] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    for (const auto& line : texts) commands::emit_ship_log(app, pier_path, line);
+  }).detach();
+  respond(Answer::value_json("null"));
+}
+
 }  // namespace
 
 std::map<std::string, Plugin, std::less<>> make_plugins(bool automation) {
@@ -136,7 +161,10 @@ std::map<std::string, Plugin, std::less<>> make_plugins(bool automation) {
   p["plugin:opener|open_url"] = open_url;
   p["plugin:dialog|open"] = dialog_open;
   p["plugin:process|restart"] = process_restart;
-  if (automation) p["plugin:automation|emit"] = automation_emit;
+  if (automation) {
+    p["plugin:automation|emit"] = automation_emit;
+    p["plugin:automation|ship_log"] = automation_ship_log;
+  }
   return p;
 }
 

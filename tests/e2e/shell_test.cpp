@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 
 #include "platform/fs.h"
 #include "state/ship_info.h"
@@ -85,16 +86,28 @@ WebDriver* EndToEnd::driver_ = nullptr;
 TEST_F(EndToEnd, PageLoadsFromTheEmbeddedTable) {
   EXPECT_EQ(run("return location.href;"), "hollin://localhost/index.html");
   EXPECT_EQ(run("return document.title;"), "Hollin");
-  // The style sheet applied: served with its type.
-  EXPECT_EQ(run("return getComputedStyle(document.querySelector('header')).backgroundColor;"), "rgb(31, 95, 107)");
+  // The style sheet applied: served with its type (the header's surface of the dark theme).
+  bool styled = false;
+  for (int i = 0; i < 100 && !styled; ++i)
+    styled = run("const h = document.querySelector('header');"
+                 "return !!h && getComputedStyle(h).backgroundColor;") == "rgb(10, 17, 32)";
+  EXPECT_TRUE(styled);
+  // The script and the style sheet the page names, by their hashed names.
   auto fetched = driver_->execute_async(R"JS(
     const done = arguments[arguments.length - 1];
-    Promise.all([fetch('/style.css'), fetch('/main.js'), fetch('/no-such-file.txt')]).then(
-      (rs) => done(rs.map((r) => [r.status, r.headers.get('Content-Type')])), (e) => done(String(e)));
+    const script = document.querySelector('script[type=module]').getAttribute('src');
+    const style = document.querySelector('link[rel=stylesheet]').getAttribute('href');
+    Promise.all([fetch(style), fetch(script), fetch('/no-such-file.txt')]).then(
+      (rs) => done(rs.map((r, i) => [r.status, r.headers.get('Content-Type'), [style, script, ''][i]])),
+      (e) => done(String(e)));
   )JS");
   ASSERT_TRUE(fetched.ok()) << fetched.error();
-  EXPECT_EQ((*fetched)[0], json({200, "text/css"}));
-  EXPECT_EQ((*fetched)[1], json({200, "text/javascript"}));
+  EXPECT_EQ((*fetched)[0][0], 200);
+  EXPECT_EQ((*fetched)[0][1], "text/css");
+  EXPECT_TRUE(std::regex_match((*fetched)[0][2].get<std::string>(), std::regex("/assets/index-[A-Za-z0-9]+\\.css")));
+  EXPECT_EQ((*fetched)[1][0], 200);
+  EXPECT_EQ((*fetched)[1][1], "text/javascript");
+  EXPECT_TRUE(std::regex_match((*fetched)[1][2].get<std::string>(), std::regex("/assets/index-[A-Za-z0-9]+\\.js")));
   EXPECT_EQ((*fetched)[2][0], 404);
 }
 
@@ -123,10 +136,10 @@ TEST_F(EndToEnd, GetRunningShipsAnswersTheRegistry) {
   EXPECT_EQ(r["value"][0]["name"], "~sampel-palnet");
   EXPECT_EQ(r["value"][0]["status"], "stopped");  // every ship starts stopped
   EXPECT_EQ(r["value"][1]["pierPath"], dir_->sub("piers/zod"));
-  // The placeholder page lists them.
+  // The page shows a card for each.
   bool listed = false;
   for (int i = 0; i < 100 && !listed; ++i)
-    listed = run("return document.querySelectorAll('#ships li').length;") == 2;
+    listed = run("return document.querySelectorAll('.ship-card').length;") == 2;
   EXPECT_TRUE(listed);
 }
 

@@ -30,7 +30,16 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
 }  // namespace
+
+nlohmann::json Element::ref() const { return {{kElementKey, id}}; }
+
+std::optional<Element> Element::from(const nlohmann::json& value) {
+  if (!value.is_object() || !value.contains(kElementKey) || !value[kElementKey].is_string()) return std::nullopt;
+  return Element{value[kElementKey].get<std::string>()};
+}
 
 Result<WebDriver> WebDriver::start(const std::map<std::string, std::string>& env) {
   WebDriver d;
@@ -119,6 +128,46 @@ Result<nlohmann::json> WebDriver::execute(const std::string& body, const nlohman
 Result<nlohmann::json> WebDriver::execute_async(const std::string& body, const nlohmann::json& args) {
   nlohmann::json req = {{"script", body}, {"args", args}};
   return request("POST", "/session/" + session_ + "/execute/async", &req);
+}
+
+Result<Element> WebDriver::find(const std::string& css) {
+  nlohmann::json req = {{"using", "css selector"}, {"value", css}};
+  auto r = request("POST", "/session/" + session_ + "/element", &req);
+  if (!r.ok()) return std::move(r).take_error();
+  auto e = Element::from(*r);
+  if (!e) return Err("no element " + css);
+  return *e;
+}
+
+Result<std::vector<Element>> WebDriver::find_all(const std::string& css) {
+  nlohmann::json req = {{"using", "css selector"}, {"value", css}};
+  auto r = request("POST", "/session/" + session_ + "/elements", &req);
+  if (!r.ok()) return std::move(r).take_error();
+  std::vector<Element> out;
+  for (const auto& v : *r)
+    if (auto e = Element::from(v)) out.push_back(*e);
+  return out;
+}
+
+Status WebDriver::click(const Element& e) {
+  nlohmann::json empty = nlohmann::json::object();
+  auto r = request("POST", "/session/" + session_ + "/element/" + e.id + "/click", &empty);
+  if (!r.ok()) return std::move(r).take_error();
+  return ok();
+}
+
+Status WebDriver::send_keys(const Element& e, const std::string& text) {
+  nlohmann::json req = {{"text", text}};
+  auto r = request("POST", "/session/" + session_ + "/element/" + e.id + "/value", &req);
+  if (!r.ok()) return std::move(r).take_error();
+  return ok();
+}
+
+Result<std::string> WebDriver::text(const Element& e) {
+  auto r = request("GET", "/session/" + session_ + "/element/" + e.id + "/text", nullptr);
+  if (!r.ok()) return std::move(r).take_error();
+  if (!r->is_string()) return Err("no text");
+  return r->get<std::string>();
 }
 
 }  // namespace hollin::e2e
