@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "bridge/acl.h"
@@ -114,18 +115,27 @@ void process_restart(Shell& shell, const json&, PluginResponder respond) {
   respond(Answer::error("restart failed: " + std::string(g_strerror(errno))));
 }
 
-// Only with --automation: sends `count` events named `event` from a worker thread, payload
-// {"n": i}, so the end-to-end tests can check order and delivery.
+// Only with --automation: sends `count` events named `event` from a worker thread, each with
+// `payload` when given, else {"n": i}, so the end-to-end tests can check order and delivery and
+// play the native side's events to the page.
 void automation_emit(Shell& shell, const json& args, PluginResponder respond) {
   const json* event = field(args, "event");
   const json* count = field(args, "count");
-  if (event == nullptr || !event->is_string() || count == nullptr || !count->is_number_unsigned()) {
-    respond(Answer::error("event and count expected"));
+  const json* payload = field(args, "payload");
+  if (event == nullptr || !event->is_string() || count == nullptr || !count->is_number_unsigned() ||
+      (payload != nullptr && !payload->is_object())) {
+    respond(Answer::error("event, count and an optional payload object expected"));
+    return;
+  }
+  // Ship-log lines go out only through the emitter that writes the log file first.
+  if (event->get<std::string>() == "ship-log") {
+    respond(Answer::error("ship-log lines go through plugin:automation|ship_log"));
     return;
   }
   AppHandle app = shell.app;
-  std::thread([app, name = event->get<std::string>(), n = count->get<uint64_t>()] {
-    for (uint64_t i = 0; i < n; ++i) app->emit(name, json{{"n", i}});
+  std::thread([app, name = event->get<std::string>(), n = count->get<uint64_t>(),
+               fixed = payload != nullptr ? std::optional<json>(*payload) : std::nullopt] {
+    for (uint64_t i = 0; i < n; ++i) app->emit(name, fixed ? *fixed : json{{"n", i}});
   }).detach();
   respond(Answer::value_json("null"));
 }

@@ -12,49 +12,33 @@ namespace {
 
 using nlohmann::json;
 
-class Interface : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto w = AppWindow::start();
-    ASSERT_TRUE(w.ok()) << w.error();
-    window_ = std::move(w).value().release();
+class Interface : public WindowTest<Interface> {
+ public:
+  static std::vector<ShipInfo> registry(const AppWindow& w) {
     ShipInfo home;
     home.name = "~sampel-palnet";
     home.nickname = "Home";
-    home.pierPath = window_->pier("sampel-palnet");
+    home.pierPath = w.pier("sampel-palnet");
     home.status = "running";  // the program starts every ship as stopped
     ShipInfo zod;
     zod.name = "~zod";
-    zod.pierPath = window_->pier("zod");
+    zod.pierPath = w.pier("zod");
     ShipInfo bus;
     bus.name = "~bus";
     bus.azimuthName = "~bus";
-    bus.pierPath = window_->pier("bus");
-    window_->write_registry({home, zod, bus});
-  }
-  static void TearDownTestSuite() {
-    delete window_;
-    window_ = nullptr;
+    bus.pierPath = w.pier("bus");
+    return {home, zod, bus};
   }
 
+ protected:
   void SetUp() override {
-    ASSERT_NE(window_, nullptr);
-    auto s = window_->open();
-    ASSERT_TRUE(s.ok()) << s.error();
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
     // The first ship list is on screen.
-    ASSERT_TRUE(test::wait_until([] { return card("Home").ok(); }))
-        << "no card for Home: " << card("Home").error();
-  }
-  void TearDown() override {
-    if (window_ != nullptr) (void)window_->close();
+    ASSERT_TRUE(test::wait_until([] { return card("Home").ok(); })) << "no card for Home: " << card("Home").error();
   }
 
   static Result<Element> card(const std::string& name) { return window_->find_role("article", name); }
-  static json run(const std::string& body, const json& args = json::array()) {
-    auto r = window_->run(body, args);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : json();
-  }
   static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
     auto b = window_->find_role("button", name, within);
     ASSERT_TRUE(b.ok()) << b.error();
@@ -67,14 +51,16 @@ class Interface : public ::testing::Test {
                "return box ? [...box.querySelectorAll('.log-line')].map((e) => e.textContent) : null;",
                json::array({c.ref()}));
   }
+  // The card's log box shows its last line (once a smooth scroll has ended).
+  static bool log_at_bottom(const Element& c) {
+    return run("const b = arguments[0].querySelector('.log-terminal');"
+               "return b.scrollHeight - b.scrollTop - b.clientHeight <= 4;",
+               json::array({c.ref()})) == true;
+  }
   static bool file_has(const std::string& path, const std::string& line) {
     return test::read_text(path).find("] " + line + "\n") != std::string::npos;
   }
-
-  static AppWindow* window_;
 };
-
-AppWindow* Interface::window_ = nullptr;
 
 TEST_F(Interface, ShipsOfTheRegistryAppearWithNameAndStatus) {
   for (const char* name : {"Home", "~zod", "~bus"}) {
@@ -139,13 +125,19 @@ TEST_F(Interface, FiftyLinesLeaveThePageWhereTheReaderScrolledIt) {
   ASSERT_TRUE(window_->send_ship_log(window_->pier("sampel-palnet"), lines).ok());
   ASSERT_TRUE(test::wait_until([&] { return log_lines(*home).size() == 50; }));
   // Long enough for a smooth scroll of the box to have finished.
-  ASSERT_TRUE(test::wait_until([&] {
-    return run("const b = arguments[0].querySelector('.log-terminal');"
-               "return b.scrollHeight - b.scrollTop - b.clientHeight <= 4;",
-               json::array({home->ref()})) == true;
-  })) << "the log box follows its newest line";
+  ASSERT_TRUE(test::wait_until([&] { return log_at_bottom(*home); })) << "the log box follows its newest line";
   EXPECT_EQ(run("return document.querySelector('.app-main').scrollTop;"), top);
   EXPECT_EQ(run("return window.scrollY;"), 0);
+
+  // Past the buffer's size, old lines go at the top and the box keeps following.
+  lines.clear();
+  for (int i = 51; i <= 400; ++i) lines.push_back("line " + std::to_string(i));
+  ASSERT_TRUE(window_->send_ship_log(window_->pier("sampel-palnet"), lines).ok());
+  ASSERT_TRUE(test::wait_until([&] { return log_lines(*home).back() == "line 400"; }));
+  EXPECT_EQ(log_lines(*home).size(), 301u);
+  EXPECT_EQ(log_lines(*home).front(), "line 100");
+  EXPECT_TRUE(test::wait_until([&] { return log_at_bottom(*home); }));
+  EXPECT_EQ(run("return document.querySelector('.app-main').scrollTop;"), top);
 }
 
 TEST_F(Interface, ThemeChosenSurvivesARestart) {
@@ -185,6 +177,16 @@ TEST_F(Interface, PageHasItsContentSecurityPolicy) {
   EXPECT_EQ((*r)["ran"], false);
   EXPECT_NE((*r)["color"], "rgb(1, 2, 3)");
   EXPECT_GE((*r)["refused"].size(), 2u) << r->dump();
+}
+
+TEST_F(Interface, EventsOfTheNativeSideReachThePage) {
+  run("window.__seen = []; window.__HOLLIN__.listen('memory-op-done', (p) => window.__seen.push(p)); return null;");
+  json payload = {{"error", nullptr}, {"op", "pack"}, {"pier_path", window_->pier("zod")}, {"success", true}};
+  ASSERT_TRUE(window_->emit("memory-op-done", payload, 2).ok());
+  ASSERT_TRUE(test::wait_until([] { return run("return window.__seen.length;") == 2; }));
+  EXPECT_EQ(run("return window.__seen;"), json({payload, payload}));
+  // Ship-log lines have their own way, which writes the log file first.
+  EXPECT_FALSE(window_->emit("ship-log", {{"line", "x"}, {"pier_path", window_->pier("zod")}}).ok());
 }
 
 TEST_F(Interface, PageIconAndIconPicturesComeFromTheEmbeddedTable) {

@@ -1,6 +1,7 @@
 #include "webdriver.h"
 
 #include <curl/curl.h>
+#include <sodium.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,14 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
 }
+
+// Invokes a command from the page; the callback gets {ok, value} or {ok:false, error}.
+const char* kInvoke = R"JS(
+  const done = arguments[arguments.length - 1];
+  window.__HOLLIN__.invoke(arguments[0], arguments[1]).then(
+    (value) => done({ ok: true, value: value === undefined ? null : value }),
+    (error) => done({ ok: false, error: error }));
+)JS";
 
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -130,6 +139,10 @@ Result<nlohmann::json> WebDriver::execute_async(const std::string& body, const n
   return request("POST", "/session/" + session_ + "/execute/async", &req);
 }
 
+Result<nlohmann::json> WebDriver::invoke(const std::string& cmd, const nlohmann::json& args) {
+  return execute_async(kInvoke, nlohmann::json::array({cmd, args}));
+}
+
 Result<Element> WebDriver::find(const std::string& css) {
   nlohmann::json req = {{"using", "css selector"}, {"value", css}};
   auto r = request("POST", "/session/" + session_ + "/element", &req);
@@ -168,6 +181,20 @@ Result<std::string> WebDriver::text(const Element& e) {
   if (!r.ok()) return std::move(r).take_error();
   if (!r->is_string()) return Err("no text");
   return r->get<std::string>();
+}
+
+Result<std::string> WebDriver::screenshot_png() {
+  auto r = request("GET", "/session/" + session_ + "/screenshot", nullptr);
+  if (!r.ok()) return std::move(r).take_error();
+  if (!r->is_string()) return Err("no screenshot");
+  const std::string& b64 = r->get_ref<const std::string&>();
+  std::string out(b64.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), "\n\r",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return Err("bad screenshot data");
+  out.resize(len);
+  return out;
 }
 
 }  // namespace hollin::e2e

@@ -40,6 +40,10 @@ class WebDriver {
   // The value the script passes to its callback, the last argument (asynchronous body).
   Result<nlohmann::json> execute_async(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
 
+  // A command invoked from the page through its bridge: {"ok": true, "value": ...} or
+  // {"ok": false, "error": ...}.
+  Result<nlohmann::json> invoke(const std::string& cmd, const nlohmann::json& args);
+
   // Elements by CSS selector; `find` fails when there is none.
   Result<Element> find(const std::string& css);
   Result<std::vector<Element>> find_all(const std::string& css);
@@ -48,6 +52,8 @@ class WebDriver {
   Status send_keys(const Element& e, const std::string& text);
   // The element's text as rendered.
   Result<std::string> text(const Element& e);
+  // The window's content as PNG bytes (for looking at a failure).
+  Result<std::string> screenshot_png();
 
  private:
   WebDriver() = default;

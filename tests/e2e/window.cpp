@@ -11,14 +11,6 @@ using nlohmann::json;
 
 namespace {
 
-// Invokes a command from the page; the callback gets {ok, value} or {ok:false, error}.
-const char* kInvoke = R"JS(
-  const done = arguments[arguments.length - 1];
-  window.__HOLLIN__.invoke(arguments[0], arguments[1]).then(
-    (value) => done({ ok: true, value: value === undefined ? null : value }),
-    (error) => done({ ok: false, error: error }));
-)JS";
-
 const char* kFindText = R"JS(
   const [text, scope] = arguments;
   const norm = (s) => (s || "").replace(/\s+/g, " ").trim();
@@ -117,7 +109,7 @@ Result<json> AppWindow::run_async(const std::string& body, const json& args) {
 }
 
 json AppWindow::invoke(const std::string& cmd, const json& args) {
-  auto r = run_async(kInvoke, json::array({cmd, args}));
+  auto r = driver_->invoke(cmd, args);
   if (!r.ok()) return json{{"ok", false}, {"error", "script failed: " + r.error()}};
   return *r;
 }
@@ -126,6 +118,12 @@ Status AppWindow::send_ship_log(const std::string& pier_path, const std::vector<
                                 std::chrono::milliseconds delay) {
   json r = invoke("plugin:automation|ship_log",
                   {{"pierPath", pier_path}, {"lines", lines}, {"delayMs", static_cast<uint64_t>(delay.count())}});
+  if (r.value("ok", false) != true) return Err(r.dump());
+  return ok();
+}
+
+Status AppWindow::emit(const std::string& event, const json& payload, unsigned count) {
+  json r = invoke("plugin:automation|emit", {{"event", event}, {"count", count}, {"payload", payload}});
   if (r.value("ok", false) != true) return Err(r.dump());
   return ok();
 }
@@ -148,6 +146,13 @@ Result<Element> AppWindow::find_text(const std::string& text, const std::optiona
 Result<Element> AppWindow::find_role(const std::string& role, const std::string& name,
                                      const std::optional<Element>& within) {
   return element_from(run(kFindRole, json::array({role, name, scope_arg(within)})), role + " " + name);
+}
+
+Status AppWindow::save_screenshot(const std::string& path) {
+  auto png = driver_->screenshot_png();
+  if (!png.ok()) return std::move(png).take_error();
+  test::write_text(path, *png);
+  return ok();
 }
 
 Status AppWindow::click(const Element& e) { return driver_->click(e); }

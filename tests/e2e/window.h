@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
@@ -60,6 +61,10 @@ class AppWindow {
   Status send_ship_log(const std::string& pier_path, const std::vector<std::string>& lines,
                        std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
+  // Sends `count` events named `event` with `payload` from a native worker thread, as the
+  // program's own senders do. Never use it for ship-log lines: send_ship_log goes the real way.
+  Status emit(const std::string& event, const nlohmann::json& payload, unsigned count = 1);
+
   // Elements. `within` narrows the search to the inside of an element.
   Result<Element> find(const std::string& css);
   Result<std::vector<Element>> find_all(const std::string& css);
@@ -73,6 +78,9 @@ class AppWindow {
   Status type(const Element& e, const std::string& text);
   Result<std::string> text(const Element& e);
 
+  // Writes what the window shows as a PNG file (for looking at a failure).
+  Status save_screenshot(const std::string& path);
+
   WebDriver& driver() { return *driver_; }
 
  private:
@@ -82,6 +90,44 @@ class AppWindow {
   std::unique_ptr<test::TempDir> dir_;
   std::unique_ptr<WebDriver> driver_;
   bool open_ = false;
+};
+
+// A test suite on one sandbox and driver; each test starts the program afresh and ends it. The
+// suite gives the registry written before the first start:
+//   class Shell : public WindowTest<Shell> {
+//    public:
+//     static std::vector<ShipInfo> registry(const AppWindow& w);
+//   };
+template <class Suite>
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto w = AppWindow::start();
+    ASSERT_TRUE(w.ok()) << w.error();
+    window_ = std::move(w).value().release();
+    window_->write_registry(Suite::registry(*window_));
+  }
+  static void TearDownTestSuite() {
+    delete window_;
+    window_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(window_, nullptr);
+    auto s = window_->open();
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+  void TearDown() override {
+    if (window_ != nullptr) (void)window_->close();
+  }
+
+  // A script's value; a failed script fails the test and gives null.
+  static nlohmann::json run(const std::string& body, const nlohmann::json& args = nlohmann::json::array()) {
+    auto r = window_->run(body, args);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : nlohmann::json();
+  }
+
+  inline static AppWindow* window_ = nullptr;
 };
 
 }  // namespace hollin::e2e

@@ -51,8 +51,15 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 }
 
 // Subscribes to a native event; the answer releases the subscription (safe to call twice).
+// Without a native side (the page opened elsewhere) nothing ever arrives.
 export function listen<P = Record<string, unknown>>(event: string, handler: (payload: P) => void): () => void {
-  let stop: (() => void) | null = backend().listen(event, (payload) => handler(payload as P));
+  let stop: (() => void) | null;
+  try {
+    stop = backend().listen(event, (payload) => handler(payload as P));
+  } catch (e) {
+    console.error(`listen ${event} failed:`, errorText(e));
+    stop = null;
+  }
   return () => {
     if (stop) stop();
     stop = null;
