@@ -27,47 +27,31 @@ const std::vector<std::string> kIcons = {
 
 const char* kCode = "lidlut-tabwed-pillex-ridrup";
 
-class Card : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto w = AppWindow::start();
-    ASSERT_TRUE(w.ok()) << w.error();
-    window_ = std::move(w).value().release();
-    auto make = [](const std::string& name, const std::string& pier) {
+class Card : public WindowTest<Card> {
+ public:
+  static std::vector<ShipInfo> registry(const AppWindow& w) {
+    auto make = [&](const std::string& name, const std::string& pier) {
       ShipInfo s;
       s.name = name;
       s.azimuthName = name;
-      s.pierPath = window_->pier(pier);
+      s.pierPath = w.pier(pier);
       s.binaryPath = "/nonexistent/urbit";
       return s;
     };
-    ShipInfo icon = make("~sampel-palnet", "sampel-palnet");
-    ShipInfo nick = make("~bus", "bus");
     ShipInfo code = make("~nec", "nec");
     code.accessCode = kCode;
-    window_->write_registry({icon, nick, code});
-  }
-  static void TearDownTestSuite() {
-    delete window_;
-    window_ = nullptr;
+    return {make("~sampel-palnet", "sampel-palnet"), make("~bus", "bus"), code};
   }
 
+ protected:
   void SetUp() override {
-    ASSERT_NE(window_, nullptr);
-    auto s = window_->open();
-    ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(test::wait_until([] { return card("~bus").ok() || card("Garden").ok(); }));
-  }
-  void TearDown() override {
-    if (window_ != nullptr) (void)window_->close();
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The first ship list is on screen.
+    ASSERT_TRUE(test::wait_until([] { return card("~nec").ok(); })) << card("~nec").error();
   }
 
   static Result<Element> card(const std::string& name) { return window_->find_role("article", name); }
-  static json run(const std::string& body, const json& args = json::array()) {
-    auto r = window_->run(body, args);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : json();
-  }
   static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
     auto b = window_->find_role("button", name, within);
     ASSERT_TRUE(b.ok()) << b.error();
@@ -91,22 +75,19 @@ class Card : public ::testing::Test {
       if (s.value("pierPath", "") == pier) return s;
     return nullptr;
   }
-
-  static AppWindow* window_;
 };
 
-AppWindow* Card::window_ = nullptr;
-
 TEST_F(Card, RunningShipShowsItsSigil) {
-  test::TempDir dir;
-  const std::string runtime = dir.sub("bin/urbit");
+  // A runtime of its own that reports its name and web interface, in the sandbox so that it
+  // outlives the program.
+  const std::string runtime = window_->pier("runtime/urbit");
   test::install_fake_urbit(runtime,
                            "mkpier\nlock\nout urbit 3.1\n"
                            "out mdns: zod registered on all interfaces\n"
                            "out http: web interface live on http://localhost:8080\n"
                            "wait-stdin\n");
   json booted = window_->invoke("boot_comet", {{"binaryPath", runtime},
-                                               {"pierDir", dir.sub("piers")},
+                                               {"pierDir", window_->pier("comets")},
                                                {"cometName", "zod"},
                                                {"loomSize", "none"}});
   ASSERT_EQ(booted, json({{"ok", true}, {"value", nullptr}}));

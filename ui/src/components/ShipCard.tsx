@@ -21,7 +21,6 @@ import { IconPicker, useIconList } from "./IconPicker";
 import { LogTerminal } from "./LogTerminal";
 import { MaintenanceScheduler } from "./MaintenanceScheduler";
 import { MemoryOpsPanel } from "./MemoryOpsPanel";
-import "../styles/card.css";
 
 export const CODE_SHOWN_MS = 15_000;
 // A request whose code has not come by then is given up, so the user can ask again.
