@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen } from "../bridge";
-import type { ShipInfo } from "../lib/helpers";
+import { useStillFor, type ShipInfo } from "../lib/helpers";
 
 export const DONE_MS = 2_500;
 export const ERROR_MS = 6_000;
@@ -95,17 +95,8 @@ export function MemoryOpsPanel({ ship }: MemoryOpsPanelProps) {
   const op = useJob(() => setActive(null));
   const update = useJob(() => {});
 
-  // Answers are applied only while the panel shows the pier they were asked for.
-  const live = useRef(true);
-  const currentPier = useRef(pierPath);
-  currentPier.current = pierPath;
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-  const stillFor = (pier: string) => live.current && currentPier.current === pier;
+  // Answers are applied only while this view shows the pier they were asked for.
+  const stillFor = useStillFor(pierPath);
 
   useEffect(() => {
     const stops = [

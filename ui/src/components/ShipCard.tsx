@@ -11,6 +11,7 @@ import {
   sizeText,
   statusLabel,
   useSecondClick,
+  useStillFor,
   type LoomValue,
   type ShipInfo,
 } from "../lib/helpers";
@@ -77,17 +78,8 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
   const accessCode = ship.accessCode ?? "";
   const running = ship.status === "running";
 
-  // Answers are applied only while the card shows the pier they were asked for.
-  const live = useRef(true);
-  const currentPier = useRef(pierPath);
-  currentPier.current = pierPath;
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-  const stillFor = (pier: string) => live.current && currentPier.current === pier;
+  // Answers are applied only while this view shows the pier they were asked for.
+  const stillFor = useStillFor(pierPath);
   const [storage] = useState(pageStorage);
 
   const [panel, setPanel] = useState<Panel>(null);
