@@ -51,13 +51,6 @@ class Card : public WindowTest<Card> {
     ASSERT_TRUE(test::wait_until([] { return card("~nec").ok(); })) << card("~nec").error();
   }
 
-  static Result<Element> card(const std::string& name) { return window_->find_role("article", name); }
-  static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
-    auto b = window_->find_role("button", name, within);
-    ASSERT_TRUE(b.ok()) << b.error();
-    auto c = window_->click(*b);
-    ASSERT_TRUE(c.ok()) << c.error();
-  }
   // The card's picture: its image's address and whether it has been drawn, or null.
   static json picture(const std::string& name) {
     auto c = card(name);

@@ -127,6 +127,16 @@ class WindowTest : public ::testing::Test {
     return r.ok() ? *r : nlohmann::json();
   }
 
+  // The card of the ship shown as `name`.
+  static Result<Element> card(const std::string& name) { return window_->find_role("article", name); }
+  // Clicks the button named `name`; a missing button fails the test.
+  static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
+    auto b = window_->find_role("button", name, within);
+    ASSERT_TRUE(b.ok()) << b.error();
+    auto c = window_->click(*b);
+    ASSERT_TRUE(c.ok()) << c.error();
+  }
+
   inline static AppWindow* window_ = nullptr;
 };
 
