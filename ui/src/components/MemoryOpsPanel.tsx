@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen } from "../bridge";
-import { useStillFor, type ShipInfo } from "../lib/helpers";
+import { useStillFor, useTimer, type ShipInfo } from "../lib/helpers";
 
 export const DONE_MS = 2_500;
 export const ERROR_MS = 6_000;
@@ -42,31 +42,22 @@ function useJob(onIdle: () => void) {
   const [message, setMessage] = useState("");
   // The state as last set, for clicks that come before the next render.
   const current = useRef<JobState>("idle");
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const timer = useTimer();
   const idle = useRef(onIdle);
   idle.current = onIdle;
-  const cancel = () => {
-    if (timer.current !== null) clearTimeout(timer.current);
-    timer.current = null;
-  };
-  useEffect(() => cancel, []);
 
   const enter = (next: JobState, text: string) => {
-    cancel();
+    timer.clear();
     current.current = next;
     setState(next);
     setMessage(text);
     if (next !== "done" && next !== "error") return;
-    timer.current = setTimeout(
-      () => {
-        timer.current = null;
-        current.current = "idle";
-        setState("idle");
-        if (next === "done") setMessage("");
-        idle.current();
-      },
-      next === "done" ? DONE_MS : ERROR_MS,
-    );
+    timer.start(next === "done" ? DONE_MS : ERROR_MS, () => {
+      current.current = "idle";
+      setState("idle");
+      if (next === "done") setMessage("");
+      idle.current();
+    });
   };
   return { state, message, current, enter };
 }

@@ -12,6 +12,7 @@ import {
   statusLabel,
   useSecondClick,
   useStillFor,
+  useTimer,
   type LoomValue,
   type ShipInfo,
 } from "../lib/helpers";
@@ -50,26 +51,6 @@ const PANELS: ReadonlyArray<{ id: Exclude<Panel, null>; label: string }> = [
 interface SizePayload {
   pierPath?: unknown;
   pierSizeBytes?: unknown;
-}
-
-type Timer = ReturnType<typeof setTimeout>;
-
-// A timeout that a new start replaces and unmounting clears.
-function useTimer() {
-  const timer = useRef<Timer | null>(null);
-  const clear = () => {
-    if (timer.current !== null) clearTimeout(timer.current);
-    timer.current = null;
-  };
-  useEffect(() => clear, []);
-  const start = (ms: number, fn: () => void) => {
-    clear();
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      fn();
-    }, ms);
-  };
-  return { start, clear };
 }
 
 export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {

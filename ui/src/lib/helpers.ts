@@ -1,5 +1,6 @@
 // Helpers shared by the views: the ship record as the page reads it, loom choices, size text,
-// display name, status colours, the log buffer rule and the second-click confirmation.
+// display name, status colours, the log buffer rule, the second-click confirmation and timers
+// that end with their view.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 // One ship's registry record, as `get_running_ships` answers it.
@@ -191,4 +192,35 @@ export function useSecondClick(ms: number = CONFIRM_MS): SecondClick {
     [ms, reset],
   );
   return { armed, click, reset };
+}
+
+// ---- timers ----
+
+export interface Timer {
+  // Runs `fn` after `ms`, in place of what this timer was waiting to run.
+  start(ms: number, fn: () => void): void;
+  clear(): void;
+}
+
+// One pending timeout at a time, cleared when the component goes.
+export function useTimer(): Timer {
+  const [timer] = useState<Timer>(() => {
+    let id: ReturnType<typeof setTimeout> | null = null;
+    const clear = () => {
+      if (id !== null) clearTimeout(id);
+      id = null;
+    };
+    return {
+      start(ms, fn) {
+        clear();
+        id = setTimeout(() => {
+          id = null;
+          fn();
+        }, ms);
+      },
+      clear,
+    };
+  });
+  useEffect(() => () => timer.clear(), []);
+  return timer;
 }
