@@ -11,6 +11,7 @@
 #include "commands/ships/ship_logs.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
+#include "shell/updater_plugin.h"
 
 namespace hollin::shell {
 
@@ -171,6 +172,7 @@ std::map<std::string, Plugin, std::less<>> make_plugins(bool automation) {
   p["plugin:opener|open_url"] = open_url;
   p["plugin:dialog|open"] = dialog_open;
   p["plugin:process|restart"] = process_restart;
+  add_updater_plugins(p);
   if (automation) {
     p["plugin:automation|emit"] = automation_emit;
     p["plugin:automation|ship_log"] = automation_ship_log;

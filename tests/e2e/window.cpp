@@ -41,19 +41,21 @@ json scope_arg(const std::optional<Element>& within) { return within ? within->r
 
 }  // namespace
 
-Result<std::unique_ptr<AppWindow>> AppWindow::start() {
+Result<std::unique_ptr<AppWindow>> AppWindow::start(const std::map<std::string, std::string>& env) {
   std::unique_ptr<AppWindow> w(new AppWindow);
   w->dir_ = std::make_unique<test::TempDir>();
   const test::TempDir& d = *w->dir_;
   for (const char* sub : {"data/hollin", "bin", "piers", "cache", "config"}) HOLLIN_TRY(fs::create_dir_all(d.sub(sub)));
   test::install_fake_urbit(d.sub("bin/urbit"));
   const char* path = std::getenv("PATH");
-  auto driver = WebDriver::start({{"XDG_DATA_HOME", d.sub("data")},
-                                  {"XDG_CACHE_HOME", d.sub("cache")},
-                                  {"XDG_CONFIG_HOME", d.sub("config")},
-                                  // The sandbox may go before the last of the program does.
-                                  {"MESA_SHADER_CACHE_DISABLE", "true"},
-                                  {"PATH", d.sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
+  std::map<std::string, std::string> all = env;
+  all.insert({{"XDG_DATA_HOME", d.sub("data")},
+              {"XDG_CACHE_HOME", d.sub("cache")},
+              {"XDG_CONFIG_HOME", d.sub("config")},
+              // The sandbox may go before the last of the program does.
+              {"MESA_SHADER_CACHE_DISABLE", "true"},
+              {"PATH", d.sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
+  auto driver = WebDriver::start(all);
   if (!driver.ok()) return std::move(driver).take_error();
   w->driver_ = std::make_unique<WebDriver>(std::move(driver).value());
   return w;

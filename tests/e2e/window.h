@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,8 @@ namespace hollin::e2e {
 class AppWindow {
  public:
   // A sandbox folder (data, cache, config, piers, and bin/urbit as the fake runtime) and a
-  // driver; no window yet.
-  static Result<std::unique_ptr<AppWindow>> start();
+  // driver; no window yet. `env` is added to the program's environment.
+  static Result<std::unique_ptr<AppWindow>> start(const std::map<std::string, std::string>& env = {});
   ~AppWindow();
 
   // The sandbox's folder for a pier named `name`.

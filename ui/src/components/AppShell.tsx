@@ -61,6 +61,8 @@ export function AppShell() {
   const [theme, setTheme] = useState(() => (storage ? initialTheme(storage) : "dark"));
 
   const live = useRef(true);
+  // Read by the periodic update check, whose interval outlives renders.
+  const installing = useRef(false);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   // Refreshes may overlap and their answers may come back in any order: only an answer to a
   // later request than the one on screen replaces the list, so an old answer never brings back
@@ -130,11 +132,15 @@ export function AppShell() {
 
   useEffect(() => {
     let current = true;
-    const run = () =>
+    // Skipped while an install runs: its answer could replace or clear the update whose banner
+    // shows the install's progress and, later, its failure.
+    const run = () => {
+      if (installing.current) return;
       void checkForUpdate().then(
         (result) => current && applyCheck(result),
         (e) => console.error("checkForUpdate failed:", e),
       );
+    };
     run();
     const interval = setInterval(run, UPDATE_CHECK_MS);
     return () => {
@@ -218,10 +224,12 @@ export function AppShell() {
   const updateNow = async () => {
     if (!available || updating) return;
     setUpdating(true);
+    installing.current = true;
     setUpdateStatus("Preparing update download…");
     try {
       await available.install((m) => live.current && setUpdateStatus(m.message));
     } catch (e) {
+      installing.current = false;
       console.error("Update install failed:", e);
       if (!live.current) return;
       setUpdateStatus("Update failed. Please try again.");
