@@ -9,6 +9,7 @@
 #include "bridge/acl.h"
 #include "bridge/args.h"
 #include "commands/ships/ship_logs.h"
+#include "shell/automation_hooks.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
 #include "shell/updater_plugin.h"
@@ -70,6 +71,9 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
+// A filter's extension as a chooser pattern; "*" stands for every file, with or without a dot.
+std::string file_pattern(const std::string& extension) { return extension == "*" ? "*" : "*." + extension; }
+
 // Options: directory, multiple, title, defaultPath, filters [{name, extensions}], either at the
 // top level or inside "options".
 void dialog_open(Shell& shell, const json& args, PluginResponder respond) {
@@ -98,7 +102,7 @@ void dialog_open(Shell& shell, const json& args, PluginResponder respond) {
       if (auto n = f.find("name"); n != f.end() && n->is_string()) gtk_file_filter_set_name(filter, n->get<std::string>().c_str());
       if (auto e = f.find("extensions"); e != f.end() && e->is_array())
         for (const auto& ext : *e)
-          if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+          if (ext.is_string()) gtk_file_filter_add_pattern(filter, file_pattern(ext.get<std::string>()).c_str());
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
   }
@@ -176,6 +180,7 @@ std::map<std::string, Plugin, std::less<>> make_plugins(bool automation) {
   if (automation) {
     p["plugin:automation|emit"] = automation_emit;
     p["plugin:automation|ship_log"] = automation_ship_log;
+    add_automation_hooks(p);
   }
   return p;
 }

@@ -48,13 +48,13 @@ Result<std::unique_ptr<AppWindow>> AppWindow::start(const std::map<std::string, 
   for (const char* sub : {"data/hollin", "bin", "piers", "cache", "config"}) HOLLIN_TRY(fs::create_dir_all(d.sub(sub)));
   test::install_fake_urbit(d.sub("bin/urbit"));
   const char* path = std::getenv("PATH");
-  std::map<std::string, std::string> all = env;
-  all.insert({{"XDG_DATA_HOME", d.sub("data")},
-              {"XDG_CACHE_HOME", d.sub("cache")},
-              {"XDG_CONFIG_HOME", d.sub("config")},
-              // The sandbox may go before the last of the program does.
-              {"MESA_SHADER_CACHE_DISABLE", "true"},
-              {"PATH", d.sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
+  std::map<std::string, std::string> all = {{"XDG_DATA_HOME", d.sub("data")},
+                                            {"XDG_CACHE_HOME", d.sub("cache")},
+                                            {"XDG_CONFIG_HOME", d.sub("config")},
+                                            // The sandbox may go before the last of the program does.
+                                            {"MESA_SHADER_CACHE_DISABLE", "true"},
+                                            {"PATH", d.sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
+  for (const auto& [name, value] : env) all[name] = value;
   auto driver = WebDriver::start(all);
   if (!driver.ok()) return std::move(driver).take_error();
   w->driver_ = std::make_unique<WebDriver>(std::move(driver).value());

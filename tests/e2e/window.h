@@ -31,7 +31,7 @@ namespace hollin::e2e {
 class AppWindow {
  public:
   // A sandbox folder (data, cache, config, piers, and bin/urbit as the fake runtime) and a
-  // driver; no window yet. `env` is added to the program's environment.
+  // driver; no window yet. `env` adds to the program's environment.
   static Result<std::unique_ptr<AppWindow>> start(const std::map<std::string, std::string>& env = {});
   ~AppWindow();
 
@@ -94,16 +94,24 @@ class AppWindow {
 };
 
 // A test suite on one sandbox and driver; each test starts the program afresh and ends it. The
-// suite gives the registry written before the first start:
+// suite gives the registry written before the first start, and may add to the program's
+// environment:
 //   class Shell : public WindowTest<Shell> {
 //    public:
 //     static std::vector<ShipInfo> registry(const AppWindow& w);
+//     static std::map<std::string, std::string> environment();  // optional
 //   };
 template <class Suite>
 class WindowTest : public ::testing::Test {
  protected:
+  static std::map<std::string, std::string> suite_environment() {
+    if constexpr (requires { Suite::environment(); })
+      return Suite::environment();
+    else
+      return {};
+  }
   static void SetUpTestSuite() {
-    auto w = AppWindow::start();
+    auto w = AppWindow::start(suite_environment());
     ASSERT_TRUE(w.ok()) << w.error();
     window_ = std::move(w).value().release();
     window_->write_registry(Suite::registry(*window_));

@@ -19,6 +19,8 @@ struct DownloadSource {
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
 };
 DownloadSource default_download_source();
+// The default source with another host ("https://name[:port]") in place of the compiled-in one.
+DownloadSource download_source_at(std::string_view host);
 DownloadSource download_source();
 void set_download_source(DownloadSource source);
 

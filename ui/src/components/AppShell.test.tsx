@@ -24,8 +24,8 @@ vi.mock("./ServerInfoView", () => ({
   },
 }));
 vi.mock("./BootWizard", () => ({
-  BootWizard: ({ onCompleted }: { onCompleted: () => void }) => {
-    hosted.completeBoot = onCompleted;
+  BootWizard: ({ onComplete }: { onComplete: () => void }) => {
+    hosted.completeBoot = onComplete;
     return <p>boot wizard</p>;
   },
 }));

@@ -341,7 +341,7 @@ export function AppShell() {
               ✕
             </button>
             <BootWizard
-              onCompleted={() => {
+              onComplete={() => {
                 closeBoot();
                 void fetchShips();
               }}

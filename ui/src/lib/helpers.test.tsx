@@ -39,6 +39,8 @@ describe("shared helpers", () => {
     ["loom text 34", () => loomText("34"), "--loom 34"],
     ["loom hint default", () => loomHint("none"), "Restart with Urbit's default 2 GiB loom"],
     ["loom hint 32", () => loomHint("32"), "Restart with --loom 32"],
+    ["loom hint of a boot, default", () => loomHint("none", "Boot"), "Boot with Urbit's default 2 GiB loom"],
+    ["loom hint of a boot, 30", () => loomHint("30", "Boot"), "Boot with --loom 30"],
 
     ["name: trimmed nickname", () => displayName({ name: "~zod", nickname: "  Home ", azimuthName: "~zod" }), "Home"],
     ["name: blank nickname gives azimuth", () => displayName({ name: "zod", nickname: "  ", azimuthName: "~zod" }), "~zod"],

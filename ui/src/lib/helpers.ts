@@ -44,9 +44,10 @@ export function normaliseLoom(loomSize: string | null | undefined): LoomValue {
   return found ? found.value : "none";
 }
 
-// The hint of a loom choice's button.
-export function loomHint(value: LoomValue): string {
-  return value === "none" ? "Restart with Urbit's default 2 GiB loom" : `Restart with --loom ${value}`;
+// The hint of a loom choice's button, for the action it takes (a card restarts, the boot wizard
+// boots).
+export function loomHint(value: LoomValue, action: "Restart" | "Boot" = "Restart"): string {
+  return value === "none" ? `${action} with Urbit's default 2 GiB loom` : `${action} with --loom ${value}`;
 }
 
 // The loom as the server information lists it.
