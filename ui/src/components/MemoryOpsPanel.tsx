@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen } from "../bridge";
 import { useStillFor, useTimer, type ShipInfo } from "../lib/helpers";
+import "../styles/memory-ops.css";
 
 export const DONE_MS = 2_500;
 export const ERROR_MS = 6_000;

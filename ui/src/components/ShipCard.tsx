@@ -4,9 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, openUrl, writeClipboard } from "../bridge";
 import {
-  LOOM_CHOICES,
   displayName,
-  loomHint,
   normaliseLoom,
   sizeText,
   statusLabel,
@@ -21,8 +19,10 @@ import { sigilDataUrl, useSigil } from "../lib/sigil";
 import { pageStorage } from "../lib/theme";
 import { IconPicker, useIconList } from "./IconPicker";
 import { LogTerminal } from "./LogTerminal";
+import { LoomChoices } from "./LoomChoices";
 import { MaintenanceScheduler } from "./MaintenanceScheduler";
 import { MemoryOpsPanel } from "./MemoryOpsPanel";
+import "../styles/card.css";
 
 export const CODE_SHOWN_MS = 15_000;
 // A request whose code has not come by then is given up, so the user can ask again.
@@ -422,20 +422,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
         {ship.status === "stopped" && (
           <div class="restart-row">
             <h4>Server Memory Size (Loom)</h4>
-            <div class="loom-choices">
-              {LOOM_CHOICES.map((c) => (
-                <button
-                  type="button"
-                  key={c.value}
-                  class={loom === c.value ? "loom-choice active" : "loom-choice"}
-                  aria-pressed={loom === c.value}
-                  title={loomHint(c.value)}
-                  onClick={() => setLoom(c.value)}
-                >
-                  {c.label}
-                </button>
-              ))}
-            </div>
+            <LoomChoices value={loom} onChange={setLoom} />
             <button type="button" class="primary-button" disabled={restarting} onClick={() => void restart()}>
               {restarting ? "Starting..." : "Restart"}
             </button>
