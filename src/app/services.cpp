@@ -1,8 +1,8 @@
-// The background jobs start-up runs. The maintenance scheduler is not built yet: its loop is a
-// stand-in that starts nothing.
+// The background jobs start-up runs.
 #include "app/services.h"
 
 #include "commands/maintenance/schedule_store.h"
+#include "commands/maintenance/scheduler.h"
 #include "commands/ships/ship_logs.h"
 #include "commands/maintenance/ship_stats.h"
 
@@ -10,7 +10,7 @@ namespace hollin::app::services {
 
 void load_schedules(ShipState& state) { commands::load_schedules_file(state); }
 
-void start_memory_scheduler_loop(AppHandle) {}
+void start_memory_scheduler_loop(AppHandle app) { commands::start_memory_scheduler_loop(std::move(app)); }
 
 Status refresh_all_sizes_now(const AppHandle& app, ShipState& state) { return commands::refresh_all_sizes_now(app, state); }
 

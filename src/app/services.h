@@ -1,5 +1,5 @@
-// What start-up and the set-up hook call of other parts of the program. Each is a stand-in until
-// the owning module lands; then its body in services.cpp forwards to the real function.
+// What start-up and the set-up hook call of other parts of the program: thin forwards to the
+// operations, so start-up reads as the list of what it runs.
 #pragma once
 
 #include <string>

@@ -17,7 +17,9 @@
 #include "commands/channels/ship_version.h"
 #include "commands/icons/ship_icons.h"
 #include "commands/icons/sigil.h"
+#include "commands/maintenance/memory_op.h"
 #include "commands/maintenance/memory_sched.h"
+#include "commands/maintenance/runtime_update.h"
 #include "commands/maintenance/ship_stats.h"
 #include "commands/ships/boot.h"
 #include "commands/ships/boot_existing.h"
@@ -103,6 +105,12 @@ const std::vector<CommandRow>& rows() {
       {"boot_existing", Run::Task, Lane::pier("pierPath"), bind_injected_first<&boot_existing>(pier, OptText{"loomSize"}, App, State)},
       {"download_urbit", Run::Task, Lane::free(), bind_injected_first<&download_urbit>(Text{"destDir"}, App)},
       {"boot_key", Run::Task, Lane::pier("pierDir"), bind_injected_first<&boot_key>(Text{"keyFilePath"}, Text{"pierDir"}, OptText{"loomSize"}, App, State)},
+      // maintenance and runtime update
+      {"pack_ship", Run::Sync, Lane::pier("pierPath"), bind<&pack_ship>(pier, App, State)},
+      {"meld_ship", Run::Sync, Lane::pier("pierPath"), bind<&meld_ship>(pier, App, State)},
+      {"roll_ship", Run::Sync, Lane::pier("pierPath"), bind<&roll_ship>(pier, App, State)},
+      {"chop_ship", Run::Sync, Lane::pier("pierPath"), bind<&chop_ship>(pier, App, State)},
+      {"runtime_update", Run::Sync, Lane::pier("pierPath"), bind<&runtime_update>(pier, App, State)},
       // pier sizes
       {"refresh_ship_size_command", Run::Sync, Lane::free(), bind_injected_first<&refresh_ship_size>(pier, App, State)},
       {"refresh_all_ship_sizes", Run::Sync, Lane::free(), bind_injected_first<&refresh_all_sizes_now>(App, State)},

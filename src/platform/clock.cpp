@@ -5,12 +5,19 @@
 
 namespace hollin {
 namespace {
-RealClock g_real;
-std::atomic<Clock*> g_clock{&g_real};
+// Never destroyed: detached threads may still sleep on it while the process exits.
+Clock& real_clock() {
+  static auto* c = new RealClock;
+  return *c;
+}
+std::atomic<Clock*> g_clock{nullptr};
 }  // namespace
 
-Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
-void set_clock(Clock* c) { g_clock.store(c ? c : &g_real, std::memory_order_release); }
+Clock& clock() {
+  Clock* c = g_clock.load(std::memory_order_acquire);
+  return c ? *c : real_clock();
+}
+void set_clock(Clock* c) { g_clock.store(c, std::memory_order_release); }
 
 void RealClock::sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 int64_t RealClock::unix_now() {

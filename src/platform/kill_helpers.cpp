@@ -14,10 +14,16 @@ Status kill_ship_by_pid(uint64_t pid) {
   return ok();
 }
 
-Status kill_ships_by_pier_path(const std::string& pier_path) {
+Result<std::vector<pid_t>> signal_pier_runtimes(const std::string& pier_path, int sig) {
   auto pids = procs::runtime_pids_of_pier(pier_path);
-  if (!pids) return Err("Failed to kill ships at " + pier_path + ": " + pids.error());
-  for (pid_t pid : pids.value()) (void)::kill(pid, SIGKILL);
+  if (!pids) return pids;
+  for (pid_t pid : pids.value()) (void)::kill(pid, sig);
+  return pids;
+}
+
+Status kill_ships_by_pier_path(const std::string& pier_path) {
+  auto killed = signal_pier_runtimes(pier_path, SIGKILL);
+  if (!killed) return Err("Failed to kill ships at " + pier_path + ": " + killed.error());
   sleep_ms(800);
   return ok();
 }

@@ -16,6 +16,10 @@ namespace hollin::procs {
 // Callers check first that the pid is still a runtime of the pier they mean.
 [[nodiscard]] Status kill_ship_by_pid(uint64_t pid);
 
+// Sends sig to every live runtime process of the pier (exact-argument match), no pause. Which pids
+// were signalled; fails only when the process list cannot be read.
+[[nodiscard]] Result<std::vector<pid_t>> signal_pier_runtimes(const std::string& pier_path, int sig);
+
 // SIGKILL to every live runtime process of the pier (exact-argument match), then 800 ms.
 // "Failed to kill ships at {}: {}" when the process list cannot be read.
 [[nodiscard]] Status kill_ships_by_pier_path(const std::string& pier_path);

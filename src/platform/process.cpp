@@ -30,7 +30,10 @@ int pidfd_send_signal_(int pidfd, int sig) {
 ExitStatus from_wait_status(int st) {
   ExitStatus s;
   if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+    s.core_dumped = WCOREDUMP(st);
+  }
   return s;
 }
 
@@ -62,6 +65,7 @@ std::string ExitStatus::text() const {
   if (signal) {
     std::string t = "signal: " + std::to_string(*signal);
     if (const char* n = signal_name(*signal)) t += std::string(" (") + n + ")";
+    if (core_dumped) t += " (core dumped)";
     return t;
   }
   return "unknown status";
@@ -154,8 +158,17 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   Child child;
   Fd child_ends[3];
   Stdio kinds[3] = {opts.in, opts.out, opts.err};
+  const int given[3] = {opts.in_fd, opts.out_fd, opts.err_fd};
   Fd* parent_ends[3] = {&child.in_, &child.out_, &child.err_};
   for (int i = 0; i < 3; ++i) {
+    if (kinds[i] == Stdio::Use) {
+      if (given[i] < 0) return Err(os_error_text(EBADF));
+      // A copy of the caller's descriptor, so the caller's own is never closed here.
+      int fd = ::fcntl(given[i], F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return Err(last_os_error());
+      child_ends[i].reset(fd);
+      continue;
+    }
     if (kinds[i] == Stdio::Pipe) {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) < 0) return Err(last_os_error());

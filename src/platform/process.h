@@ -20,17 +20,22 @@ namespace hollin {
 struct ExitStatus {
   std::optional<int> code;    // set when the child exited normally
   std::optional<int> signal;  // set when a signal ended it
+  bool core_dumped = false;   // with `signal`: a core was written
   bool success() const { return code && *code == 0; }
-  // "exit status: 1" / "signal: 9 (SIGKILL)"; the way the program prints a child's end.
+  // "exit status: 1" / "signal: 9 (SIGKILL)" / "signal: 11 (SIGSEGV) (core dumped)"; the way the
+  // program prints a child's end.
   std::string text() const;
 };
 
-enum class Stdio { Inherit, Null, Pipe };
+// Use: the stream is a descriptor of the caller's (SpawnOptions::in_fd, out_fd, err_fd), which the
+// caller keeps and closes; how children are joined by pipes.
+enum class Stdio { Inherit, Null, Pipe, Use };
 
 struct SpawnOptions {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  int in_fd = -1, out_fd = -1, err_fd = -1;  // for Stdio::Use
   std::optional<std::string> cwd;
   std::map<std::string, std::string> env_set;  // added to (or replacing in) the inherited environment
   std::vector<std::string> env_remove;

@@ -67,6 +67,12 @@ std::optional<uint32_t> parse_lock_pid(std::string_view text) {
   return parse_plus_u32(unicode::trim(text));
 }
 
+std::optional<uint32_t> read_lock_pid(const std::string& pier_path) {
+  auto text = fs::read_file(path::join(pier_path, ".urb/lock"));
+  if (!text) return std::nullopt;
+  return parse_lock_pid(text.value());
+}
+
 std::string ShipState::registry_path() const { return path::join(app_data_dir_, kRegistryFile); }
 
 std::shared_ptr<ShipState> ShipState::create(std::string app_data_dir) {

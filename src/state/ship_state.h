@@ -99,5 +99,7 @@ class ShipState {
 // Reads a lock file's process id: decimal digits with an optional leading "+", trimmed of white
 // space, at most 4294967295.
 std::optional<uint32_t> parse_lock_pid(std::string_view text);
+// The pid in "<pier>/.urb/lock", when the file is there and reads as one.
+std::optional<uint32_t> read_lock_pid(const std::string& pier_path);
 
 }  // namespace hollin

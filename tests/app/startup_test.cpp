@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "support/test_support.h"
@@ -112,6 +113,23 @@ TEST(Startup, PrepareStateUsesTheAppFolder) {
   auto ships = *state->ships.lock();
   ASSERT_EQ(ships.size(), 1u);
   EXPECT_EQ(ships[0].status, "stopped");
+}
+
+// The set-up hook starts the scheduler: its first pass runs at once, here on a due schedule of a
+// pier that has no ship, which it records as failed.
+TEST(Startup, SetupHookStartsTheScheduler) {
+  TempDir dir;
+  auto state = std::make_shared<ShipState>(dir.sub("data"));
+  auto app = std::make_shared<test::RecordingApp>(state);
+  MemorySchedule s;
+  s.pierPath = "/nowhere/zod";
+  s.op = "pack";
+  s.startTime = "03:00";
+  s.nextRunAt = unix_now() - 60;
+  state->schedules.lock()->push_back(s);
+  setup_hook(app);
+  EXPECT_TRUE(test::wait_until([&] { return state->schedules.lock()->front().lastStatus == "error"; }));
+  EXPECT_EQ(state->schedules.lock()->front().lastError, "No ship found at /nowhere/zod");
 }
 
 TEST(Startup, ContextFailureGivesStatus101AndOneLine) {

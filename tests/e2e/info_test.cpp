@@ -56,9 +56,7 @@ class InfoViews : public ::testing::Test {
   }
   bool shows(const std::string& text) { return window_->find_text(text).ok(); }
   void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
-    auto b = window_->find_role("button", name, within);
-    ASSERT_TRUE(b.ok()) << b.error();
-    auto c = window_->click(*b);
+    auto c = window_->click_button(name, within);
     ASSERT_TRUE(c.ok()) << c.error();
   }
   void set_value(const Element& input, const std::string& value, const char* event) {

@@ -159,6 +159,21 @@ Status AppWindow::save_screenshot(const std::string& path) {
 
 Status AppWindow::click(const Element& e) { return driver_->click(e); }
 
+Status AppWindow::click_button(const std::string& name, const std::optional<Element>& within,
+                               std::chrono::milliseconds timeout) {
+  Result<Element> b = Err("no button " + name);
+  bool found = test::wait_until(
+      [&] {
+        b = find_role("button", name, within);
+        if (!b.ok()) return false;
+        auto enabled = run("return !arguments[0].disabled;", json::array({b->ref()}));
+        return enabled.ok() && *enabled == true;
+      },
+      timeout);
+  if (!found) return Err(b.ok() ? "button " + name + " stayed disabled" : b.error());
+  return click(*b);
+}
+
 Status AppWindow::type(const Element& e, const std::string& text) { return driver_->send_keys(e, text); }
 
 Result<std::string> AppWindow::text(const Element& e) { return driver_->text(e); }

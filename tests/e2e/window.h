@@ -76,6 +76,10 @@ class AppWindow {
   Result<Element> find_role(const std::string& role, const std::string& name,
                             const std::optional<Element>& within = std::nullopt);
   Status click(const Element& e);
+  // Waits (up to `timeout`) for an enabled button named `name`, then clicks it: a button may still
+  // be on its way (a re-render, a page move) or disabled for a moment.
+  Status click_button(const std::string& name, const std::optional<Element>& within = std::nullopt,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   Status type(const Element& e, const std::string& text);
   Result<std::string> text(const Element& e);
 
@@ -138,11 +142,9 @@ class WindowTest : public ::testing::Test {
 
   // The card of the ship shown as `name`.
   static Result<Element> card(const std::string& name) { return window_->find_role("article", name); }
-  // Clicks the button named `name`; a missing button fails the test.
+  // Clicks the button named `name` once it is there and enabled; a missing one fails the test.
   static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
-    auto b = window_->find_role("button", name, within);
-    ASSERT_TRUE(b.ok()) << b.error();
-    auto c = window_->click(*b);
+    auto c = window_->click_button(name, within);
     ASSERT_TRUE(c.ok()) << c.error();
   }
 

@@ -54,17 +54,6 @@ class Wizard : public WindowTest<Wizard> {
  protected:
   static Result<Element> wizard() { return window_->find_role("dialog", "Boot New Server"); }
 
-  static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
-    Result<Element> b = Err("");
-    // A button may still be on its way (a page move) or disabled (the platform check).
-    ASSERT_TRUE(test::wait_until([&] {
-      b = window_->find_role("button", name, within);
-      return b.ok() && run("return !arguments[0].disabled;", json::array({b->ref()})) == true;
-    })) << "no enabled button " << name;
-    auto c = window_->click(*b);
-    ASSERT_TRUE(c.ok()) << c.error();
-  }
-
   // "Browse" beside the field `field_id`, with the chooser answering `path`.
   static void browse_to(const std::string& field_id, const std::string& path) {
     json r = window_->invoke("plugin:automation|dialog_answer", {{"answer", path}});

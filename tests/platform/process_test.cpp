@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/channel.h"
@@ -50,6 +53,32 @@ TEST(Process, KillWaitAndKillAfterReap) {
   EXPECT_EQ(st->signal, 9);
   EXPECT_EQ(st->text(), "signal: 9 (SIGKILL)");
   EXPECT_FALSE(c->kill().ok());  // reaped: the pid may belong to someone else now
+}
+
+TEST(Process, GivenDescriptorsJoinChildrenAndStayTheCallers) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  SpawnOptions first;
+  first.out = Stdio::Use;
+  first.out_fd = p[1];
+  auto writer = spawn({"printf", "ab"}, first);
+  SpawnOptions second;
+  second.in = Stdio::Use;
+  second.in_fd = p[0];
+  second.out = Stdio::Pipe;
+  auto reader = spawn({"tr", "a-z", "A-Z"}, second);
+  ASSERT_TRUE(writer.ok() && reader.ok());
+  EXPECT_NE(::fcntl(p[0], F_GETFD), -1);  // still open here, for the caller to close
+  ::close(p[0]);
+  ::close(p[1]);
+  Fd out = reader->take_stdout();
+  EXPECT_EQ(read_all(out.get()).value(), "AB");
+  EXPECT_TRUE(writer->wait()->success());
+  EXPECT_TRUE(reader->wait()->success());
+
+  SpawnOptions none;
+  none.in = Stdio::Use;
+  EXPECT_EQ(spawn({"true"}, none).error(), "Bad file descriptor (os error 9)");
 }
 
 TEST(Process, EnvironmentOverrides) {

@@ -7,6 +7,7 @@
 
 #include "commands/maintenance/schedule_store.h"
 #include "commands/maintenance/schedule_times.h"
+#include "platform/clock.h"
 
 namespace hollin::commands {
 namespace {
@@ -14,6 +15,24 @@ namespace {
 // Schedule identity: the pier path byte for byte, the op after normalisation (`op` is normalised).
 bool same_schedule(const MemorySchedule& s, const std::string& pier_path, const std::string& op) {
   return s.pierPath == pier_path && (s.op == op || normalize_op(s.op) == op);
+}
+
+// Changes the first schedule of the pier and op under the schedules lock and writes the list;
+// announces the change once the lock is released and the write has succeeded.
+template <class F>
+void change_run_state(const AppHandle& app, const std::string& pier_path, const std::string& op, F&& change) {
+  auto norm = normalize_op(op);
+  if (!norm) return;
+  ShipState& state = app->state();
+  {
+    auto list = state.schedules.lock();
+    auto it = std::find_if(list->begin(), list->end(),
+                           [&](const MemorySchedule& s) { return same_schedule(s, pier_path, *norm); });
+    if (it == list->end()) return;
+    change(*it);
+    if (!persist_schedules(state, *list).ok()) return;
+  }
+  emit_schedule_updated(app, pier_path, *norm);
 }
 
 Err invalid_op(const std::string& op) { return Err("Invalid memory op: " + op); }
@@ -30,6 +49,27 @@ struct DefaultRow {
 constexpr DefaultRow kDefaults[] = {{"pack", "00:00"}, {"meld", "01:00"}, {"roll", "02:00"}, {"chop", "03:00"}};
 
 }  // namespace
+
+void mark_schedule_running(const AppHandle& app, const std::string& pier_path, const std::string& op) {
+  change_run_state(app, pier_path, op, [](MemorySchedule& s) {
+    s.running = true;
+    s.lastStatus = "running";
+    s.lastError.reset();
+  });
+}
+
+void record_schedule_result(const AppHandle& app, const std::string& pier_path, const std::string& op, bool success,
+                            std::optional<std::string> error) {
+  change_run_state(app, pier_path, op, [&](MemorySchedule& s) {
+    int64_t now = std::max<int64_t>(unix_now(), 0);
+    s.running = false;
+    s.lastRunAt = now;
+    s.lastStatus = success ? "success" : "error";
+    if (success) s.lastError.reset();
+    else s.lastError = std::move(error);
+    s.nextRunAt = compute_next_run_at(now, s.intervalDays, s.enabled, s.startTime);
+  });
+}
 
 void emit_schedule_updated(const AppHandle& app, const std::string& pier_path, const std::string& op) {
   emit(app, "memory-schedule-updated", {{"op", op}, {"pierPath", pier_path}, {"success", true}});

@@ -22,6 +22,19 @@ namespace hollin::commands {
 [[nodiscard]] Status ensure_default_memory_schedules_for_ship(const AppHandle& app, ShipState& state,
                                                               const std::string& pier_path);
 
+// Run marks: every maintenance run, scheduled or started by hand, reports on the schedule of its
+// pier and op, when there is one (nothing happens otherwise, and for an op that is none of the
+// four). Each holds the schedules lock through the write and sends `memory-schedule-updated` after
+// it; a failed write keeps the change in memory and sends nothing. Neither reports a failure.
+//
+// Started: running, lastStatus "running", no lastError; the run times stay.
+void mark_schedule_running(const AppHandle& app, const std::string& pier_path, const std::string& op);
+// Ended (or could not be started): not running, lastRunAt now, lastStatus "success" or "error"
+// with the error text, nextRunAt from now by the schedule's interval and start time (none when
+// disabled).
+void record_schedule_result(const AppHandle& app, const std::string& pier_path, const std::string& op, bool success,
+                            std::optional<std::string> error);
+
 // `memory-schedule-updated` {op, pierPath, success: true}.
 void emit_schedule_updated(const AppHandle& app, const std::string& pier_path, const std::string& op);
 

@@ -1,6 +1,7 @@
 #include "commands/ships/boot.h"
 
 #include "platform/kill_helpers.h"
+#include "commands/maintenance/memory_helpers.h"
 #include "commands/maintenance/memory_sched.h"
 #include "commands/maintenance/ship_stats.h"
 #include "platform/clock.h"
@@ -136,6 +137,13 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
 
 Status boot_comet(const AppHandle& app, ShipState& state, const std::string& binary_path, const std::string& pier_dir,
                   const std::string& comet_name, const std::optional<std::string>& loom_size) {
+  HOLLIN_TRY(refuse_while_claimed(state, path::join(pier_dir, comet_name)));
+  return boot_comet_internal(app, state, binary_path, pier_dir, comet_name, loom_size);
+}
+
+Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::string& binary_path,
+                           const std::string& pier_dir, const std::string& comet_name,
+                           const std::optional<std::string>& loom_size) {
   auto loom = normalize_loom_size(loom_size);
   if (!loom) return std::move(loom).take_error();
   std::string pier = path::join(pier_dir, comet_name);
@@ -196,11 +204,12 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
   state.drop_stdin_senders(pier_path);
   sleep_ms(2000);
   std::optional<std::string> loom = given ? *given : rec->loomSize;
-  return boot_comet(app, state, rec->binaryPath, *pier_dir, rec->name, loom);
+  return boot_comet_internal(app, state, rec->binaryPath, *pier_dir, rec->name, loom);
 }
 
 Status restart_ship(const AppHandle& app, ShipState& state, const std::string& pier_path,
                     const std::optional<std::string>& loom_size) {
+  HOLLIN_TRY(refuse_while_claimed(state, pier_path));
   return restart_ship_internal(pier_path, app, state, loom_size);
 }
 

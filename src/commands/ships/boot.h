@@ -22,6 +22,11 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 
 // Starts (or restarts an existing pier named) pierDir/cometName. Null on success; the error texts
 // are "Invalid loom size: {}", "{cometName} is already running", "Failed to launch urbit: {}".
+// The restart (also the one after maintenance, which holds the pier) calls this.
+[[nodiscard]] Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::string& binary_path,
+                                         const std::string& pier_dir, const std::string& comet_name,
+                                         const std::optional<std::string>& loom_size);
+// The command: boot_comet_internal, refused while maintenance holds the pier.
 [[nodiscard]] Status boot_comet(const AppHandle& app, ShipState& state, const std::string& binary_path,
                                 const std::string& pier_dir, const std::string& comet_name,
                                 const std::optional<std::string>& loom_size);
@@ -30,7 +35,7 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 // boot_comet. Without a loom size the record's is used. Maintenance calls this directly.
 [[nodiscard]] Status restart_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state,
                                            const std::optional<std::string>& loom_size);
-// The command.
+// The command: refused while maintenance holds the pier.
 [[nodiscard]] Status restart_ship(const AppHandle& app, ShipState& state, const std::string& pier_path,
                                   const std::optional<std::string>& loom_size);
 

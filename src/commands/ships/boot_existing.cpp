@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "commands/ships/boot.h"
+#include "commands/maintenance/memory_helpers.h"
 #include "commands/ships/download.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -60,6 +61,7 @@ Result<std::string> find_or_download_binary(const AppHandle& app, const std::str
 
 Status boot_existing(const AppHandle& app, ShipState& state, const std::string& pier_path,
                      const std::optional<std::string>& loom_size) {
+  HOLLIN_TRY(refuse_while_claimed(state, pier_path));
   auto loom = normalize_loom_size(loom_size);
   if (!loom) return std::move(loom).take_error();
   if (!fs::exists(pier_path)) return Err("Pier not found at " + pier_path);

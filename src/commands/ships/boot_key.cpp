@@ -7,6 +7,7 @@
 
 #include "commands/ships/boot.h"
 #include "commands/ships/boot_existing.h"
+#include "commands/maintenance/memory_helpers.h"
 #include "commands/maintenance/memory_sched.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -87,6 +88,8 @@ Result<std::string> ship_name_from_key_file(std::string_view key_file_path) {
 
 Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_file_path, const std::string& pier_dir,
                 const std::optional<std::string>& loom_size) {
+  if (auto name = ship_name_from_key_file(key_file_path))
+    HOLLIN_TRY(refuse_while_claimed(state, unicode::lossy(path::join(pier_dir, name.value()))));
   auto loom = normalize_loom_size(loom_size);
   if (!loom) return std::move(loom).take_error();
   if (!fs::exists(key_file_path)) return Err("Key file not found at " + key_file_path);

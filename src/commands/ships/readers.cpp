@@ -12,6 +12,7 @@
 #include "commands/channels/channel_threads.h"
 #include "commands/ships/ship_name.h"
 #include "commands/maintenance/ship_stats.h"
+#include "platform/line_reader.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 #include "state/ship_state.h"
@@ -34,52 +35,6 @@ bool is_version_char(char32_t c) {
   int8_t t = u_charType(static_cast<UChar32>(c));
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
-
-// Reads a pipe line by line through an 8 KiB buffer. A line ends at "\n" (a "\r" right before it
-// is dropped); the last line needs no line end. Bytes that are not UTF-8 become U+FFFD.
-class LineReader {
- public:
-  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
-  // The next line; none at the end of the stream or after a read failure.
-  std::optional<std::string> next() {
-    for (;;) {
-      size_t nl = pending_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return unicode::lossy(line);
-      }
-      scanned_ = pending_.size();
-      if (ended_) {
-        if (pending_.empty()) return std::nullopt;
-        std::string line = std::move(pending_);
-        pending_.clear();
-        scanned_ = 0;
-        return unicode::lossy(line);
-      }
-      ssize_t n = ::read(fd_.get(), buf_, sizeof buf_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended_ = true;
-        failed_ = n < 0;
-        continue;
-      }
-      pending_.append(buf_, static_cast<size_t>(n));
-    }
-  }
-  void close() { fd_.reset(); }
-  bool failed() const { return failed_; }
-
- private:
-  Fd fd_;
-  char buf_[8192];
-  std::string pending_;
-  size_t scanned_ = 0;
-  bool ended_ = false;
-  bool failed_ = false;
-};
 
 struct Runs {
   std::mutex mu;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/channels/channel_threads.h"
+#include "commands/maintenance/memory_helpers.h"
 #include "platform/kill_helpers.h"
 #include "platform/fs.h"
 #include "platform/unicode.h"
@@ -90,9 +91,14 @@ void to_json(nlohmann::ordered_json& j, const PlatformInfo& info) {
 
 std::string platform_info_to_json(const PlatformInfo& info) { return nlohmann::ordered_json(info).dump(); }
 
-void remove_ship(ShipState& state, const std::string& pier_path) { (void)forget_ship(state, pier_path); }
+Status remove_ship(ShipState& state, const std::string& pier_path) {
+  HOLLIN_TRY(refuse_while_claimed(state, pier_path));
+  (void)forget_ship(state, pier_path);
+  return ok();
+}
 
 Status delete_ship(ShipState& state, const std::string& pier_path) {
+  HOLLIN_TRY(refuse_while_claimed(state, pier_path));
   bool registered = forget_ship(state, pier_path);
   // Only a folder that the registry called a pier is ever deleted: a stray or crafted path leaves
   // the disk alone.

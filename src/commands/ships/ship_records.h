@@ -31,11 +31,13 @@ std::string platform_info_to_json(const PlatformInfo& info);
 void to_json(nlohmann::ordered_json& j, const PlatformInfo& info);
 
 // Forgets the ship: its child is killed and reaped, its stdin senders and every record of the pier
-// are dropped, and the registry is saved. The pier stays on disk. Never fails.
-void remove_ship(ShipState& state, const std::string& pier_path);
+// are dropped, and the registry is saved. The pier stays on disk. Fails only while maintenance
+// holds the pier ("Maintenance already running for {}"), and then changes nothing.
+[[nodiscard]] Status remove_ship(ShipState& state, const std::string& pier_path);
 
 // remove_ship, then the pier folder is deleted; but only when the pier path was that of a
-// registered ship, and never the root or the home folder. "Failed to delete pier: {}".
+// registered ship, and never the root or the home folder. "Failed to delete pier: {}", and the
+// refusal of remove_ship.
 [[nodiscard]] Status delete_ship(ShipState& state, const std::string& pier_path);
 
 // Stores the trimmed nickname (at most 80 Unicode scalars; empty clears it) in the first record of

@@ -14,6 +14,7 @@
 
 #include "commands/channels/click_stop.h"
 #include "commands/channels/conn.h"
+#include "commands/maintenance/memory_helpers.h"
 #include "platform/kill_helpers.h"
 #include "commands/maintenance/ship_stats.h"
 #include "platform/clock.h"
@@ -105,18 +106,11 @@ void send_log(const AppHandle& app, const std::string& pier_path, const std::str
   emit_ship_log(app, pier_path, line);
 }
 
-// The pid in the pier's lock file, when it reads as one.
-std::optional<uint32_t> lock_pid(const std::string& pier_path) {
-  auto text = fs::read_file(path::join(pier_path, ".urb/lock"));
-  if (!text || !unicode::is_valid_utf8(text.value())) return std::nullopt;
-  return parse_lock_pid(text.value());
-}
-
 bool lock_names_running_ship(ShipState& state, const std::string& pier_path) {
   if (!state.verify_ship_status(pier_path)) return false;
   // An exited child of ours that nobody has reaped yet still answers signal 0; it is gone all the
   // same.
-  auto pid = lock_pid(pier_path);
+  auto pid = read_lock_pid(pier_path);
   return !(pid && procs::is_zombie(static_cast<pid_t>(*pid)));
 }
 
@@ -167,6 +161,11 @@ bool wait_for_ship_exit(ShipState& state, const std::string& pier_path) {
 }
 
 Status stop_ship_main(const std::string& pier_path, const AppHandle& app, ShipState& state) {
+  HOLLIN_TRY(refuse_while_claimed(state, pier_path));
+  return stop_ship_internal(pier_path, app, state);
+}
+
+Status stop_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state) {
   std::optional<ShipInfo> ship = state.find_ship(pier_path);
   if (ship) {
     const std::string& pier = ship->pierPath;

@@ -35,6 +35,9 @@ bool wait_for_ship_exit(ShipState& state, const std::string& pier_path);
 // The whole escalation. A recorded pid is only killed while it is still a runtime of the pier. A
 // ship whose runtime is still alive at the end is not marked stopped: the answer is
 // "Ship at {} is still running after every stop attempt" and the record stays as it was.
+// Maintenance calls this while it holds the pier.
+[[nodiscard]] Status stop_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state);
+// The command: stop_ship_internal, refused while maintenance holds the pier.
 [[nodiscard]] Status stop_ship_main(const std::string& pier_path, const AppHandle& app, ShipState& state);
 
 // The bound on each socket wait of send_ship_stop_jam (10 s unless a test changed it).

@@ -305,6 +305,84 @@ TEST_F(ScheduleCommands, DefaultsWhenTheFileCannotBeWritten) {
   EXPECT_FALSE(file_exists());
 }
 
+// Run marks, on the next-run table: started, ended well, ended badly (with and without a text),
+// a disabled schedule, an op in capitals, a pier without that schedule.
+TEST_F(ScheduleCommands, RunMarksOverTheNextRunTable) {
+  const int64_t two_pm = kDay0 + 14 * 3600;  // 14:00 on day D
+  const int64_t next_3am = kDay0 + 86400 + 3 * 3600;
+  MemorySchedule pack = schedule_of(kPier, "pack");  // every day at 03:00
+  pack.nextRunAt = kDay0 + 3 * 3600;
+  pack.lastRunAt = kDay0 - 86400;
+  MemorySchedule meld = schedule_of(kPier, "meld");
+  meld.enabled = false;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* op;  // the schedule that changes, "" for none
+    bool running;
+    std::optional<std::string> status, error;
+    std::optional<int64_t> last_run, next_run;
+  };
+  const std::vector<Case> cases = {
+      {"started", [&] { mark_schedule_running(app_, kPier, "pack"); }, "pack", true, "running", std::nullopt,
+       pack.lastRunAt, pack.nextRunAt},
+      {"op in capitals", [&] { mark_schedule_running(app_, kPier, "PACK"); }, "pack", true, "running", std::nullopt,
+       pack.lastRunAt, pack.nextRunAt},
+      {"success", [&] { record_schedule_result(app_, kPier, "pack", true, "ignored"); }, "pack", false, "success",
+       std::nullopt, two_pm, next_3am},
+      {"failure with a text", [&] { record_schedule_result(app_, kPier, "pack", false, "boom"); }, "pack", false,
+       "error", "boom", two_pm, next_3am},
+      {"failure without a text", [&] { record_schedule_result(app_, kPier, "pack", false, std::nullopt); }, "pack",
+       false, "error", std::nullopt, two_pm, next_3am},
+      {"disabled schedule", [&] { record_schedule_result(app_, kPier, "meld", true, std::nullopt); }, "meld", false,
+       "success", std::nullopt, two_pm, std::nullopt},
+      {"no schedule of that op", [&] { mark_schedule_running(app_, kPier, "roll"); }, "", false, {}, {}, {}, {}},
+      {"no schedule of that pier", [&] { record_schedule_result(app_, "/p/other", "pack", true, {}); }, "", false, {},
+       {}, {}, {}},
+      {"no op at all", [&] { mark_schedule_running(app_, kPier, "pack!"); }, "", false, {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySchedule p = pack, m = meld;
+    p.running = true;  // a run under way, as the result finds it
+    p.lastStatus = "running";
+    p.lastError = "old";
+    seed({p, m});
+    app_->clear();
+    clock_.set_now(two_pm);
+    c.call();
+    auto l = list();
+    ASSERT_EQ(l.size(), 2u);
+    if (std::string(c.op).empty()) {
+      EXPECT_EQ(l, (std::vector<MemorySchedule>{p, m}));
+      EXPECT_TRUE(app_->events().empty());
+      continue;
+    }
+    const MemorySchedule& got = std::string(c.op) == "pack" ? l[0] : l[1];
+    const MemorySchedule& other = std::string(c.op) == "pack" ? l[1] : l[0];
+    EXPECT_EQ(other, std::string(c.op) == "pack" ? m : p);
+    EXPECT_EQ(got.running, c.running);
+    EXPECT_EQ(got.lastStatus, c.status);
+    EXPECT_EQ(got.lastError, c.error);
+    EXPECT_EQ(got.lastRunAt, c.last_run);
+    EXPECT_EQ(got.nextRunAt, c.next_run);
+    EXPECT_EQ(event_payloads(), (std::vector<std::string>{updated(c.op)}));
+    EXPECT_EQ(schedules_from_file_text(file()).value(), l);
+  }
+}
+
+TEST_F(ScheduleCommands, RunMarkWithAFailedWriteKeepsTheChangeInMemoryOnly) {
+  MemorySchedule pack = schedule_of(kPier, "pack");
+  seed({pack});
+  std::string before = file();
+  {
+    test::FileSizeLimit limit(16);
+    mark_schedule_running(app_, kPier, "pack");
+  }
+  EXPECT_TRUE(list().front().running);
+  EXPECT_EQ(file(), before);
+  EXPECT_TRUE(app_->events().empty());
+}
 
 }  // namespace
 }  // namespace hollin::commands

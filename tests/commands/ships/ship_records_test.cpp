@@ -75,7 +75,7 @@ TEST(ShipRecords, IsShipRunningAsksTheChild) {
   ASSERT_TRUE(f.state->running.lock()->front().child.signal(SIGKILL).ok());
   EXPECT_TRUE(test::wait_until([&] { return !is_ship_running(*f.state, pier); }));
   EXPECT_EQ(f.state->running.lock()->size(), 1u);
-  remove_ship(*f.state, pier);
+  EXPECT_TRUE(remove_ship(*f.state, pier).ok());
 }
 
 TEST(ShipRecords, PlatformInfo) {
@@ -94,7 +94,7 @@ TEST(ShipRecords, RemoveShipKillsChildDropsSenderAndEveryRecord) {
   f.add(record("/other"));
   f.add(record(pier));
 
-  remove_ship(*f.state, pier);
+  EXPECT_TRUE(remove_ship(*f.state, pier).ok());
   EXPECT_TRUE(f.state->running.lock()->empty());
   EXPECT_FALSE(procs::is_runtime_of_pier(pid, pier));
   ASSERT_EQ(f.state->stdin_senders.lock()->size(), 1u);
@@ -106,7 +106,7 @@ TEST(ShipRecords, RemoveShipKillsChildDropsSenderAndEveryRecord) {
 
   // Unknown pier: nothing changes, the registry is still saved.
   ::unlink(f.state->registry_path().c_str());
-  remove_ship(*f.state, "/nowhere");
+  EXPECT_TRUE(remove_ship(*f.state, "/nowhere").ok());
   EXPECT_EQ(f.saved().size(), 1u);
 }
 

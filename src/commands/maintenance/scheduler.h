@@ -1,0 +1,29 @@
+// The maintenance scheduler: a background thread that runs a pass at once and then 30 s after
+// each pass has returned, for the life of the program. A pass claims at most one due schedule per
+// pier, puts the other due ones of a busy pier into "waiting" with a retry time 90 to 120 s ahead,
+// writes the schedules file, announces the changes, and then starts the claimed runs one after the
+// other through run_memory_op, outside every lock (so a pass can last minutes; passes never
+// overlap).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "platform/app.h"
+#include "platform/result.h"
+
+namespace hollin::commands {
+
+// One pass. A failed write of the schedules file puts the schedules the pass changed back as they
+// were (nothing has started yet) and ends the pass with the write's error; the next pass retries.
+[[nodiscard]] Status run_scheduler_tick(const AppHandle& app);
+
+// `passes` passes, 30 s apart (through the clock); a failed pass is printed as
+// "[hollin] Memory scheduler tick failed: {}".
+void run_scheduler_loop(const AppHandle& app, uint64_t passes = std::numeric_limits<uint64_t>::max());
+
+// Starts the scheduler thread and returns at once. When the system refuses the thread, that is
+// printed and the program goes on without scheduled runs.
+void start_memory_scheduler_loop(AppHandle app);
+
+}  // namespace hollin::commands

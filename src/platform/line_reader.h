@@ -1,0 +1,31 @@
+// Reading a child's pipe line by line, as every reader of runtime output does.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/fd.h"
+
+namespace hollin {
+
+// Reads a pipe through an 8 KiB buffer. A line ends at "\n" (a "\r" right before it is dropped);
+// the last line needs no line end. Bytes that are not UTF-8 become U+FFFD, so odd output never
+// ends the reading.
+class LineReader {
+ public:
+  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
+  // The next line; none at the end of the stream or after a read failure.
+  std::optional<std::string> next();
+  void close() { fd_.reset(); }
+  bool failed() const { return failed_; }
+
+ private:
+  Fd fd_;
+  char buf_[8192];
+  std::string pending_;
+  size_t scanned_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace hollin

@@ -1,0 +1,101 @@
+#include "commands/maintenance/memory_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "commands/maintenance/maintenance_fixtures.h"
+#include "commands/ships/ship_logs.h"
+#include "platform/paths.h"
+#include "support/test_support.h"
+
+namespace hollin::commands {
+namespace {
+
+const std::string kPier = "/p/zod";
+
+struct Helpers : ::testing::Test {
+  test::TempDir dir;
+  std::shared_ptr<ShipState> state = std::make_shared<ShipState>(dir.sub("data"));
+  std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>(state);
+};
+
+TEST_F(Helpers, ClaimsKeepASecondJobOff) {
+  ASSERT_TRUE(begin_active_memory_op(*state, kPier).ok());
+  Status again = begin_active_memory_op(*state, kPier);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Maintenance already running for /p/zod");
+  EXPECT_EQ(state->busy_piers.lock()->size(), 1u);
+  EXPECT_EQ(test::error_text(refuse_while_claimed(*state, kPier)), "Maintenance already running for /p/zod");
+  // Piers are compared as texts: a trailing slash or a longer path is another pier.
+  EXPECT_TRUE(refuse_while_claimed(*state, kPier + "/").ok());
+  EXPECT_TRUE(refuse_while_claimed(*state, kPier + "2").ok());
+
+  finish_active_memory_op(*state, "/p/other");  // not claimed: nothing happens
+  EXPECT_TRUE(is_memory_op_active(*state, kPier));
+  finish_active_memory_op(*state, kPier);
+  EXPECT_TRUE(refuse_while_claimed(*state, kPier).ok());
+  EXPECT_TRUE(begin_active_memory_op(*state, kPier).ok());
+}
+
+TEST_F(Helpers, OfManySimultaneousClaimsExactlyOneWins) {
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] { won += begin_active_memory_op(*state, kPier).ok(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won, 1);
+}
+
+TEST_F(Helpers, BinaryForTakesTheFirstRecord) {
+  EXPECT_EQ(test::error_text(binary_for(kPier, *state)), "No ship found at /p/zod");
+  ShipInfo a, b;
+  a.pierPath = b.pierPath = kPier;
+  a.binaryPath = "/opt/a/urbit";
+  b.binaryPath = "/opt/b/urbit";
+  *state->ships.lock() = {a, b};
+  EXPECT_EQ(binary_for(kPier, *state).value(), "/opt/a/urbit");
+}
+
+TEST_F(Helpers, PumpsCarryEveryLineToTheShipLog) {
+  struct Case {
+    const char* name;
+    const char* script;  // printf format for the child
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"line ends and a last line without one", "printf 'a\\r\\nb\\n\\nlast'", {"a", "b", "", "last"}},
+      {"stderr lines, an empty one too", "printf 'x\\n\\nz\\n' >&2", {"[stderr] x", "[stderr] ", "[stderr] z"}},
+      {"bytes that are not UTF-8 are replaced", "printf 'ok\\n\\377\\376\\nafter\\n'",
+       {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD", "after"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->clear();
+    auto child = spawn_pumped({"/bin/sh", "-c", c.script}, {}, app, kPier);
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(child->wait().ok());
+    // "" is skipped by the log file but still sent to the page.
+    ASSERT_TRUE(test::wait_for_count(*app, "ship-log", c.lines.size()));
+    EXPECT_EQ(app->log_lines(), c.lines);
+    for (const auto& e : app->events_named("ship-log")) EXPECT_EQ(e.json()["pier_path"], kPier);
+  }
+  std::string log = test::read_text(path::join(ship_logs_folder(state->app_data_dir()), ship_log_file_name(kPier)));
+  EXPECT_NE(log.find("] [stderr] z\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] last\n"), std::string::npos) << log;
+}
+
+TEST_F(Helpers, RefusedThreadsAreAnErrorAndTheBodyIsDropped) {
+  refuse_threads_for_tests(true);
+  auto owned = std::make_shared<int>(1);
+  Status s = spawn_detached("Failed to start the maintenance worker", [owned] { *owned = 2; });
+  refuse_threads_for_tests(false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Failed to start the maintenance worker: Resource temporarily unavailable");
+  EXPECT_EQ(owned.use_count(), 1);
+  EXPECT_EQ(*owned, 1);
+}
+
+}  // namespace
+}  // namespace hollin::commands

@@ -1,0 +1,234 @@
+#include "commands/maintenance/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "commands/maintenance/maintenance_fixtures.h"
+#include "commands/maintenance/memory_helpers.h"
+#include "commands/maintenance/memory_sched.h"
+#include "commands/maintenance/schedule_store.h"
+#include "commands/maintenance/schedule_times.h"
+#include "platform/local_time.h"
+
+namespace hollin::commands {
+namespace {
+
+using std::chrono::milliseconds;
+
+// 2023-11-14 00:30 UTC; the zone is UTC.
+constexpr int64_t kNow = 1'699'921'800;
+constexpr int64_t kDay0 = 1'699'920'000;
+
+// Runs a hook when a given event goes out (before it is recorded), to change the world between
+// the steps of a pass.
+class HookApp final : public App {
+ public:
+  explicit HookApp(std::shared_ptr<test::RecordingApp> inner) : inner_(std::move(inner)) {}
+  void emit_text(std::string_view event, std::string payload) override {
+    if (on_event && event == hook_event) std::exchange(on_event, nullptr)(payload);
+    inner_->emit_text(event, std::move(payload));
+  }
+  std::string resource_dir() const override { return inner_->resource_dir(); }
+  std::string exe_path() const override { return inner_->exe_path(); }
+  ShipState& state() override { return inner_->state(); }
+
+  std::string hook_event;
+  std::function<void(const std::string&)> on_event;
+
+ private:
+  std::shared_ptr<test::RecordingApp> inner_;
+};
+
+struct Scheduler : test::MaintenanceSandbox {
+  FakeZone zone{0};
+  ScopedLocalZone use_zone{zone};
+  std::shared_ptr<HookApp> hook = std::make_shared<HookApp>(app);
+  std::string pier2 = dir.sub("bus");
+
+  Scheduler() {
+    clock.set_now(kNow);
+    test::record_channel_threads_only();
+    add_ship();
+    ShipInfo bus = test::registered_ship(pier2);
+    bus.name = "bus";
+    bus.binaryPath = runtime;
+    state->ships.lock()->push_back(bus);
+    piers.push_back(pier2);
+    // Every run started here fails fast in the worker, which is all the pass needs.
+    ops("pack exit 1\nmeld exit 1\nroll exit 1\nchop exit 1\n");
+  }
+  MemorySchedule due(const std::string& pier_path, const std::string& op, int64_t at = kNow) {
+    MemorySchedule s = test::schedule_of(pier_path, op);
+    s.nextRunAt = at;
+    return s;
+  }
+  void seed(std::vector<MemorySchedule> list) {
+    *state->schedules.lock() = list;
+    ASSERT_TRUE(persist_schedules(*state, list).ok());
+  }
+  std::vector<MemorySchedule> list() { return *state->schedules.lock(); }
+  // Waits for the runs the pass started to end, so nothing is left running after the test.
+  void wait_runs(size_t n) { ASSERT_TRUE(test::wait_for_count(*app, "memory-op-done", n, std::chrono::seconds(30))); }
+  std::vector<std::string> updates() {
+    std::vector<std::string> out;
+    for (auto& e : app->events_named("memory-schedule-updated")) out.push_back(e.json()["op"].get<std::string>() + "@" + e.json()["pierPath"].get<std::string>());
+    return out;
+  }
+};
+
+TEST(SchedulerTick, ClaimsWhatIsDueAndLeavesTheRest) {
+  Scheduler s;
+  MemorySchedule late = s.due(s.pier, "pack", kNow + 1);
+  MemorySchedule disabled = s.due(s.pier, "meld", kDay0);
+  disabled.enabled = false;
+  MemorySchedule running = s.due(s.pier, "roll", kDay0);
+  running.running = true;
+  MemorySchedule never = s.due(s.pier, "chop");
+  never.nextRunAt.reset();
+  s.seed({late, disabled, running, never});
+  std::string before = test::read_text(schedules_path(*s.state));
+  s.app->clear();
+
+  ASSERT_TRUE(run_scheduler_tick(s.hook).ok());
+  EXPECT_EQ(s.list(), (std::vector<MemorySchedule>{late, disabled, running, never}));
+  EXPECT_TRUE(s.app->events().empty());
+  EXPECT_EQ(test::read_text(schedules_path(*s.state)), before);
+}
+
+// pack and meld of one pier both due: pack is claimed and started, meld waits 90 to 120 s; a pier
+// that is busy already waits too; the other pier's due schedule starts beside them.
+TEST(SchedulerTick, OneClaimPerPierTheRestWaits) {
+  Scheduler s;
+  ASSERT_TRUE(begin_active_memory_op(*s.state, s.pier2).ok());  // e.g. a runtime update
+  s.seed({s.due(s.pier, "pack"), s.due(s.pier, "meld", kDay0), s.due(s.pier2, "chop"), s.due(s.pier2, "pack")});
+  s.app->clear();
+
+  ASSERT_TRUE(run_scheduler_tick(s.hook).ok());
+  auto l = s.list();
+  // pack ran and ended (it fails in the worker): its result is recorded.
+  s.wait_runs(1);
+  l = s.list();
+  EXPECT_EQ(l[0].lastStatus, "error");
+  for (size_t i : {1u, 2u, 3u}) {
+    SCOPED_TRACE(l[i].op + "@" + l[i].pierPath);
+    EXPECT_FALSE(l[i].running);
+    EXPECT_EQ(l[i].lastStatus, "waiting");
+    EXPECT_FALSE(l[i].lastError);
+    EXPECT_EQ(l[i].nextRunAt, compute_busy_retry_at(kNow, l[i].pierPath, l[i].op));
+    EXPECT_GE(*l[i].nextRunAt, kNow + 90);
+    EXPECT_LE(*l[i].nextRunAt, kNow + 120);
+    EXPECT_FALSE(l[i].lastRunAt);
+    int64_t delay = *l[i].nextRunAt - kNow;
+    EXPECT_TRUE(s.logged("[hollin] Scheduled " + l[i].op +
+                         " is waiting for the ship to become free; retrying in about " +
+                         std::to_string(delay < 91 ? 90 : delay) + "s"));
+  }
+  auto ups = s.updates();
+  ASSERT_GE(ups.size(), 4u);
+  // Claimed first, then the waiting ones in list order; then the run's own marks.
+  EXPECT_EQ(std::vector<std::string>(ups.begin(), ups.begin() + 4),
+            (std::vector<std::string>{"pack@" + s.pier, "meld@" + s.pier, "chop@" + s.pier2, "pack@" + s.pier2}));
+  EXPECT_TRUE(s.logged("[hollin] Scheduled maintenance due: pack every 1 day(s)"));
+  EXPECT_EQ(schedules_from_file_text(test::read_text(schedules_path(*s.state))).value(), s.list());
+
+  // After the retry time, with the pier free again, meld is claimed.
+  finish_active_memory_op(*s.state, s.pier2);
+  s.clock.set_now(kNow + 121);
+  ASSERT_TRUE(run_scheduler_tick(s.hook).ok());
+  s.wait_runs(3);
+  l = s.list();
+  EXPECT_EQ(l[1].lastStatus, "error");  // meld ran (and failed in the worker)
+  EXPECT_EQ(l[2].lastStatus, "error");  // chop of the other pier ran
+  EXPECT_EQ(l[3].lastStatus, "waiting");  // and its pack had to wait for it
+}
+
+// Errors that are not "busy" count as a failed run, recorded at once, whatever words their text
+// holds: a pier in a folder named "work in progress" is not retried for ever.
+TEST(SchedulerTick, StartFailuresAreRecorded) {
+  Scheduler s;
+  for (std::string pier : {s.dir.sub("gone/zod"), s.dir.sub("work in progress/zod")}) {
+    SCOPED_TRACE(pier);
+    s.seed({s.due(pier, "pack")});
+    s.app->clear();
+    const int64_t failed_at = kNow + 5;
+    s.clock.set_now(failed_at);
+    ASSERT_TRUE(run_scheduler_tick(s.hook).ok());
+    MemorySchedule got = s.list().front();
+    EXPECT_FALSE(got.running);
+    EXPECT_EQ(got.lastStatus, "error");
+    EXPECT_EQ(got.lastError, "No ship found at " + pier);
+    EXPECT_EQ(got.lastRunAt, failed_at);
+    EXPECT_EQ(got.nextRunAt, kDay0 + 86400 + 3 * 3600);  // the next day at its start time
+    EXPECT_TRUE(s.logged("[hollin] Failed to start scheduled pack: No ship found at " + pier));
+    EXPECT_EQ(s.updates(), (std::vector<std::string>{"pack@" + pier, "pack@" + pier}));
+    s.clock.set_now(kNow);
+  }
+}
+
+// A pier claimed between the pass's copy of the busy set and its start: the schedule waits again,
+// or, when it has been removed meanwhile, nothing changes and only the line is sent.
+TEST(SchedulerTick, BusyAtTheStartWaitsAgain) {
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "schedule removed meanwhile" : "schedule still there");
+    Scheduler s;
+    s.seed({s.due(s.pier, "pack")});
+    s.app->clear();
+    s.hook->hook_event = "memory-schedule-updated";
+    s.hook->on_event = [&](const std::string&) {
+      ASSERT_TRUE(begin_active_memory_op(*s.state, s.pier).ok());
+      if (removed) s.state->schedules.lock()->clear();
+    };
+    s.clock.set_now(kNow + 7);
+    ASSERT_TRUE(run_scheduler_tick(s.hook).ok());
+    EXPECT_TRUE(s.logged("[hollin] Scheduled pack is waiting for the ship to become free; retrying soon"));
+    if (removed) {
+      EXPECT_TRUE(s.list().empty());
+      EXPECT_EQ(s.updates().size(), 1u);  // the claim's only
+    } else {
+      MemorySchedule got = s.list().front();
+      EXPECT_FALSE(got.running);
+      EXPECT_EQ(got.lastStatus, "waiting");
+      EXPECT_EQ(got.nextRunAt, compute_busy_retry_at(kNow + 7, s.pier, "pack"));
+      EXPECT_EQ(s.updates().size(), 2u);
+    }
+    EXPECT_TRUE(s.app->events_named("memory-op-done").empty());
+  }
+}
+
+// A pass whose file write fails starts nothing and leaves the schedules as they were, so that the
+// next pass claims them.
+TEST(SchedulerTick, FailedWriteRestoresThePass) {
+  Scheduler s;
+  ASSERT_TRUE(begin_active_memory_op(*s.state, s.pier2).ok());
+  std::vector<MemorySchedule> seeded{s.due(s.pier, "pack"), s.due(s.pier2, "meld")};
+  s.seed(seeded);
+  s.app->clear();
+  Status r = [&] {
+    test::FileSizeLimit limit(16);
+    return run_scheduler_tick(s.hook);
+  }();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(s.list(), seeded);
+  EXPECT_TRUE(s.app->events().empty());
+
+  finish_active_memory_op(*s.state, s.pier2);
+  ASSERT_TRUE(run_scheduler_tick(s.hook).ok());
+  s.wait_runs(2);
+}
+
+TEST(SchedulerLoop, PassesThirtySecondsApartAndFailuresArePrinted) {
+  Scheduler s;
+  s.seed({s.due(s.pier, "pack")});
+  test::StderrCapture err;
+  {
+    test::FileSizeLimit limit(16);
+    run_scheduler_loop(s.hook, 3);
+  }
+  EXPECT_EQ(s.clock.sleeps(), (std::vector<milliseconds>{milliseconds(30'000), milliseconds(30'000)}));
+  EXPECT_EQ(err.lines(), std::vector<std::string>(3, "[hollin] Memory scheduler tick failed: File too large (os error 27)"));
+}
+
+}  // namespace
+}  // namespace hollin::commands
