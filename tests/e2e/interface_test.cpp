@@ -38,11 +38,6 @@ class Interface : public WindowTest<Interface> {
     ASSERT_TRUE(test::wait_until([] { return card("Home").ok(); })) << "no card for Home: " << card("Home").error();
   }
 
-  static Result<Element> card(const std::string& name) { return window_->find_role("article", name); }
-  static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
-    auto c = window_->click_button(name, within);
-    ASSERT_TRUE(c.ok()) << c.error();
-  }
   // The lines the log box of a card shows.
   static json log_lines(const Element& c) {
     return run("const box = arguments[0].querySelector('.log-terminal');"

@@ -140,6 +140,14 @@ class WindowTest : public ::testing::Test {
     return r.ok() ? *r : nlohmann::json();
   }
 
+  // The card of the ship shown as `name`.
+  static Result<Element> card(const std::string& name) { return window_->find_role("article", name); }
+  // Clicks the button named `name` once it is there and enabled; a missing one fails the test.
+  static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
+    auto c = window_->click_button(name, within);
+    ASSERT_TRUE(c.ok()) << c.error();
+  }
+
   inline static AppWindow* window_ = nullptr;
 };
 

@@ -54,11 +54,6 @@ class Wizard : public WindowTest<Wizard> {
  protected:
   static Result<Element> wizard() { return window_->find_role("dialog", "Boot New Server"); }
 
-  static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
-    auto c = window_->click_button(name, within);
-    ASSERT_TRUE(c.ok()) << c.error();
-  }
-
   // "Browse" beside the field `field_id`, with the chooser answering `path`.
   static void browse_to(const std::string& field_id, const std::string& path) {
     json r = window_->invoke("plugin:automation|dialog_answer", {{"answer", path}});

@@ -1,22 +1,35 @@
-// One ship in the Servers view: its name and status, its log, the maintenance panels and the stop
-// or restart controls.
+// One ship in the Servers view: its picture, name and status, web interface, pier size, access
+// code and nickname, the icon picker, its log and maintenance panels, and stop or restart.
 import { useEffect, useRef, useState } from "preact/hooks";
 
+import { errorText, invoke, listen, openUrl, writeClipboard } from "../bridge";
 import {
-  LOOM_CHOICES,
   displayName,
-  loomHint,
   normaliseLoom,
+  sizeText,
   statusLabel,
   useSecondClick,
+  useStillFor,
+  useTimer,
   type LoomValue,
   type ShipInfo,
 } from "../lib/helpers";
-import { IconPicker } from "./IconPicker";
+import { isPagePath, readIcon, writeIcon } from "../lib/iconMap";
+import { sigilDataUrl, useSigil } from "../lib/sigil";
+import { pageStorage } from "../lib/theme";
+import { IconPicker, useIconList } from "./IconPicker";
 import { LogTerminal } from "./LogTerminal";
+import { LoomChoices } from "./LoomChoices";
 import { MaintenanceScheduler } from "./MaintenanceScheduler";
 import { MemoryOpsPanel } from "./MemoryOpsPanel";
-import { NotBuilt } from "./NotBuilt";
+import "../styles/card.css";
+
+export const CODE_SHOWN_MS = 15_000;
+// A request whose code has not come by then is given up, so the user can ask again.
+export const CODE_WAIT_MS = 60_000;
+export const CODE_WAIT_TEXT = "The access code did not arrive within 60 seconds. Try again.";
+export const SIGIL_SIZE = 108;
+export const NICKNAME_MAX = 80;
 
 export interface ShipCardProps {
   ship: ShipInfo;
@@ -35,56 +48,348 @@ const PANELS: ReadonlyArray<{ id: Exclude<Panel, null>; label: string }> = [
   { id: "memoryScheduler", label: "Maintenance Scheduler " },
 ];
 
+interface SizePayload {
+  pierPath?: unknown;
+  pierSizeBytes?: unknown;
+}
+
 export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
+  const pierPath = ship.pierPath;
+  const azimuthName = ship.azimuthName ?? "";
+  const accessCode = ship.accessCode ?? "";
+  const running = ship.status === "running";
+
+  // Answers are applied only while this view shows the pier they were asked for.
+  const stillFor = useStillFor(pierPath);
+  const [storage] = useState(pageStorage);
+
   const [panel, setPanel] = useState<Panel>(null);
+
+  // ---- access code ----
+  const [codeShown, setCodeShown] = useState(false);
+  const [requestingCode, setRequestingCode] = useState(false);
+  const [codeError, setCodeError] = useState("");
+  const codeShownTimer = useTimer();
+  const codeWaitTimer = useTimer();
+  // Each request's number; a request that has ended some other way drops its late answer.
+  const codeRequest = useRef(0);
+
+  const endCodeRequest = () => {
+    codeRequest.current++;
+    codeWaitTimer.clear();
+    setRequestingCode(false);
+  };
+  useEffect(() => {
+    if (accessCode || !running) {
+      endCodeRequest();
+      setCodeError("");
+    }
+  }, [accessCode, running]);
+  useEffect(() => {
+    endCodeRequest();
+    setCodeError("");
+  }, [pierPath]);
+
+  const requestCode = () => {
+    if (requestingCode) return;
+    const request = ++codeRequest.current;
+    const pier = pierPath;
+    const current = () => stillFor(pier) && codeRequest.current === request;
+    setCodeError("");
+    setRequestingCode(true);
+    codeWaitTimer.start(CODE_WAIT_MS, () => {
+      if (!current()) return;
+      endCodeRequest();
+      setCodeError(CODE_WAIT_TEXT);
+    });
+    invoke("request_access_code", { pierPath: pier }).catch((e) => {
+      if (!current()) return;
+      endCodeRequest();
+      setCodeError(errorText(e));
+    });
+  };
+
+  const copyCode = () => {
+    writeClipboard(accessCode).catch((e) => console.error("Copying the access code failed:", e));
+    setCodeShown(true);
+    codeShownTimer.start(CODE_SHOWN_MS, () => setCodeShown(false));
+  };
+
+  // ---- pier size ----
+  const [pierSize, setPierSize] = useState<number | null>(ship.pierSizeBytes ?? null);
+  const [refreshingSize, setRefreshingSize] = useState(false);
+  useEffect(() => setPierSize(ship.pierSizeBytes ?? null), [ship.pierSizeBytes, pierPath]);
+  useEffect(
+    () =>
+      listen<SizePayload>("ship-size-updated", (payload) => {
+        if (payload?.pierPath !== pierPath) return;
+        if (typeof payload.pierSizeBytes === "number") setPierSize(payload.pierSizeBytes);
+        setRefreshingSize(false);
+      }),
+    [pierPath],
+  );
+
+  const refreshSize = () => {
+    const pier = pierPath;
+    setRefreshingSize(true);
+    invoke<unknown>("refresh_ship_size_command", { pierPath: pier }).then(
+      (size) => {
+        if (!stillFor(pier)) return;
+        if (typeof size === "number") setPierSize(size);
+        setRefreshingSize(false);
+      },
+      (e) => {
+        console.error("refresh_ship_size_command failed:", e);
+        if (stillFor(pier)) setRefreshingSize(false);
+      },
+    );
+  };
+
+  // ---- nickname ----
+  const recordNickname = ship.nickname ?? "";
+  const [editing, setEditing] = useState(false);
+  const [nicknameInput, setNicknameInput] = useState(recordNickname);
+  const [savingNickname, setSavingNickname] = useState(false);
+  const [nicknameError, setNicknameError] = useState("");
+  useEffect(() => {
+    setEditing(false);
+    setNicknameInput(recordNickname);
+    setNicknameError("");
+  }, [recordNickname, pierPath]);
+
+  const toggleEditor = () => {
+    setEditing(!editing);
+    setNicknameInput(recordNickname);
+    setNicknameError("");
+  };
+  const cancelEdit = () => {
+    setEditing(false);
+    setNicknameInput(recordNickname);
+    setNicknameError("");
+  };
+  const saveNickname = () => {
+    if (savingNickname) return;
+    const pier = pierPath;
+    setSavingNickname(true);
+    setNicknameError("");
+    invoke("set_server_nickname", { pierPath: pier, nickname: nicknameInput }).then(
+      () => {
+        if (!stillFor(pier)) return;
+        setSavingNickname(false);
+        setEditing(false);
+      },
+      (e) => {
+        if (!stillFor(pier)) return;
+        setSavingNickname(false);
+        setNicknameError(errorText(e));
+      },
+    );
+  };
+
+  // ---- picture: custom icon, else sigil ----
+  const sigil = useSigil(azimuthName, pierPath, SIGIL_SIZE, (e) => console.error("render_sigil failed:", e));
+  const [iconPath, setIconPath] = useState("");
+  const [iconFailed, setIconFailed] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
+  const iconList = useIconList();
+  useEffect(() => {
+    const recordIcon = (ship.shipIcon ?? "").trim();
+    if (recordIcon) {
+      setIconPath(recordIcon);
+      writeIcon(storage, pierPath, recordIcon);
+    } else {
+      setIconPath(readIcon(storage, pierPath));
+    }
+  }, [ship.shipIcon, pierPath]);
+  useEffect(() => setIconFailed(false), [iconPath, pierPath]);
+
+  const openPicker = () => {
+    setPickerOpen(true);
+    if (iconList.icons.length === 0 && !iconList.loading) iconList.load();
+  };
+  const chooseIcon = (chosen: string) => {
+    const path = chosen.trim();
+    setPickerOpen(false);
+    setIconPath(path);
+    writeIcon(storage, pierPath, path);
+    invoke("set_ship_icon", { pierPath, shipIcon: path }).catch((e) => console.error("set_ship_icon failed:", e));
+  };
+
+  // ---- stop and restart ----
   const [loom, setLoom] = useState<LoomValue>(() => normaliseLoom(ship.loomSize));
   const [restarting, setRestarting] = useState(false);
   const [actionError, setActionError] = useState("");
   const stop = useSecondClick();
-  const live = useRef(true);
-  useEffect(
-    () => () => {
-      live.current = false;
-    },
-    [],
-  );
-
-  useEffect(() => setLoom(normaliseLoom(ship.loomSize)), [ship.loomSize, ship.pierPath]);
+  useEffect(() => setLoom(normaliseLoom(ship.loomSize)), [ship.loomSize, pierPath]);
   useEffect(() => {
     if (ship.status !== "stopped") setRestarting(false);
   }, [ship.status]);
-  useEffect(() => setActionError(""), [ship.pierPath]);
+  useEffect(() => setActionError(""), [pierPath]);
 
   const runAction = async (run: () => Promise<string | null>) => {
+    const pier = pierPath;
     setActionError("");
     const error = await run();
-    if (!live.current) return;
+    if (!stillFor(pier)) return undefined;
     if (error !== null) setActionError(error);
     return error;
   };
 
+  // A failed restart shows its error and lets the user try again.
   const restart = async () => {
     setRestarting(true);
     const error = await runAction(() => onRestart(loom));
-    if (error != null && live.current) setRestarting(false);
+    if (error != null) setRestarting(false);
   };
 
   const label = statusLabel(ship.status);
   const name = displayName(ship);
+  const nicknameShown = recordNickname.trim() !== "";
+  const hint = azimuthName || "Urbit ship";
+
+  let picture;
+  if (iconPath && !iconFailed && isPagePath(iconPath)) {
+    picture = (
+      <img
+        src={encodeURI(iconPath)}
+        alt={azimuthName ? `${azimuthName} custom icon` : "Custom ship icon"}
+        width={45}
+        height={45}
+        onError={() => setIconFailed(true)}
+      />
+    );
+  } else if (sigil.svg) {
+    picture = (
+      <img
+        src={sigilDataUrl(sigil.svg)}
+        alt={azimuthName ? `${azimuthName} sigil` : "Urbit ship sigil"}
+        width={45}
+        height={45}
+      />
+    );
+  } else {
+    picture = <span class="ship-picture-text">{sigil.loading ? "..." : "🛸"}</span>;
+  }
+
+  let codeButton;
+  if (accessCode) {
+    codeButton = (
+      <button type="button" class="small-button code-button" title="Click to copy access code" onClick={copyCode}>
+        {codeShown ? accessCode : "🔑 Access Code"}
+      </button>
+    );
+  } else if (running) {
+    codeButton = (
+      <button
+        type="button"
+        class="small-button code-button"
+        title="Request the access code from dojo"
+        disabled={requestingCode}
+        onClick={requestCode}
+      >
+        {requestingCode ? "Getting..." : "Get Access Code"}
+      </button>
+    );
+  } else {
+    codeButton = (
+      <button type="button" class="small-button code-button" title="Access code not yet available" disabled>
+        🔑 Access Code
+      </button>
+    );
+  }
 
   return (
     <article class="ship-card" aria-label={name}>
       <div class="ship-card-head">
-        <h3 class="ship-name">{name}</h3>
+        <div class="ship-picture" title={hint}>
+          {picture}
+        </div>
+        <div class="ship-title">
+          <div class="ship-name-row">
+            <h3 class="ship-name">{name}</h3>
+            <button
+              type="button"
+              class="small-button"
+              title="Edit nickname"
+              aria-label="Edit nickname"
+              aria-expanded={editing}
+              onClick={toggleEditor}
+            >
+              ...
+            </button>
+          </div>
+          {nicknameShown && azimuthName && <div class="ship-azimuth">{azimuthName}</div>}
+          {nicknameError && (
+            <div class="error-box" role="alert">
+              {nicknameError}
+            </div>
+          )}
+        </div>
         <span class="ship-status" style={{ color: label.color }}>
           {label.text}
         </span>
       </div>
-      <NotBuilt what="The ship's picture, web interface link, pier size, access code and nickname" />
-      <button type="button" class="small-button" title="Choose ship icon" onClick={() => setPickerOpen(true)}>
-        Icon
-      </button>
+
+      {editing && (
+        <form
+          class="nickname-editor"
+          onSubmit={(e) => {
+            e.preventDefault();
+            saveNickname();
+          }}
+        >
+          <input
+            type="text"
+            class="nickname-input"
+            placeholder="Server nickname"
+            aria-label="Server nickname"
+            maxLength={NICKNAME_MAX}
+            value={nicknameInput}
+            onInput={(e) => setNicknameInput((e.target as HTMLInputElement).value)}
+          />
+          <button type="submit" class="primary-button" disabled={savingNickname}>
+            {savingNickname ? "Saving..." : "Save"}
+          </button>
+          <button type="button" class="small-button" disabled={savingNickname} onClick={cancelEdit}>
+            Cancel
+          </button>
+        </form>
+      )}
+
+      <div class="ship-facts">
+        {running && ship.url ? (
+          <button
+            type="button"
+            class="primary-button"
+            onClick={() => void openUrl(ship.url!).catch((e) => console.error("Opening the web interface failed:", e))}
+          >
+            Open Landscape →
+          </button>
+        ) : (
+          <span class="ship-web-note">{ship.status === "booting" ? "Waiting for web interface…" : "Not running"}</span>
+        )}
+        <span class="ship-size">
+          <span>Pier size {pierSize == null ? "--" : sizeText(pierSize)}</span>
+          <button
+            type="button"
+            class="small-button"
+            title="Refresh pier size"
+            disabled={refreshingSize}
+            onClick={refreshSize}
+          >
+            {refreshingSize ? "Refreshing..." : "Refresh"}
+          </button>
+        </span>
+        {codeButton}
+        <button type="button" class="small-button" title="Choose ship icon" onClick={openPicker}>
+          Icon
+        </button>
+      </div>
+      {codeError && (
+        <div class="error-box" role="alert">
+          {codeError}
+        </div>
+      )}
 
       <div class="panel-buttons">
         {PANELS.map((p) => (
@@ -109,7 +414,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
       )}
 
       <div class="ship-card-foot">
-        {ship.status === "running" && (
+        {running && (
           <button type="button" class="danger-button" onClick={() => stop.click(() => void runAction(onStop))}>
             {stop.armed ? "Click again to stop" : "Stop"}
           </button>
@@ -117,20 +422,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
         {ship.status === "stopped" && (
           <div class="restart-row">
             <h4>Server Memory Size (Loom)</h4>
-            <div class="loom-choices">
-              {LOOM_CHOICES.map((c) => (
-                <button
-                  type="button"
-                  key={c.value}
-                  class={loom === c.value ? "loom-choice active" : "loom-choice"}
-                  aria-pressed={loom === c.value}
-                  title={loomHint(c.value)}
-                  onClick={() => setLoom(c.value)}
-                >
-                  {c.label}
-                </button>
-              ))}
-            </div>
+            <LoomChoices value={loom} onChange={setLoom} />
             <button type="button" class="primary-button" disabled={restarting} onClick={() => void restart()}>
               {restarting ? "Starting..." : "Restart"}
             </button>
@@ -145,9 +437,9 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
 
       {pickerOpen && (
         <IconPicker
-          pierPath={ship.pierPath}
-          currentIcon={(ship.shipIcon ?? "").trim()}
-          onChoose={() => setPickerOpen(false)}
+          list={iconList}
+          currentIcon={iconPath}
+          onChoose={chooseIcon}
           onClose={() => setPickerOpen(false)}
         />
       )}

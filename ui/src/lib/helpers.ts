@@ -135,6 +135,23 @@ export function appendLogLine(lines: readonly string[], line: string): string[] 
   return kept;
 }
 
+// ---- late answers ----
+
+// For answers that come after a while: whether the view is still there and still shows `pier`,
+// the pier the question was asked for.
+export function useStillFor(pierPath: string): (pier: string) => boolean {
+  const live = useRef(true);
+  const current = useRef(pierPath);
+  current.current = pierPath;
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  return useCallback((pier: string) => live.current && current.current === pier, []);
+}
+
 // ---- second-click confirmation ----
 
 export const CONFIRM_MS = 3000;

@@ -1,0 +1,195 @@
+// End to end: the ship card in the real window: a running ship's sigil, the icon picker with the
+// page's own pictures, the nickname editor and the access-code button, against the real native side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "window.h"
+
+namespace hollin::e2e {
+namespace {
+
+using nlohmann::json;
+
+// The icon pictures the page ships, in byte order.
+const std::vector<std::string> kIcons = {
+    "/1F308.svg", "/1F31C.svg", "/1F320.svg", "/1F338.svg", "/1F339.svg", "/1F33B.svg", "/1F3B8.svg", "/1F3B9.svg",
+    "/1F3BA.svg", "/1F3E5.svg", "/1F3F9.svg", "/1F411.svg", "/1F414.svg", "/1F416.svg", "/1F41D.svg", "/1F42E.svg",
+    "/1F42F.svg", "/1F47B.svg", "/1F492.svg", "/1F497.svg", "/1F4A9.svg", "/1F4AA.svg", "/1F4AE.svg", "/1F525.svg",
+    "/1F5FD.svg", "/1F603.svg", "/1F60A.svg", "/1F64F.svg", "/1F680.svg", "/1F681.svg", "/1F929.svg", "/1F941.svg",
+    "/1F97D.svg", "/1F984.svg", "/1F98A.svg", "/1F98B.svg", "/1F99D.svg", "/1F9AE.svg", "/1F9ED.svg", "/1FA89.svg",
+    "/1FA93.svg", "/23F1.svg",  "/2604.svg",  "/2696.svg",  "/26CF.svg",  "/2708.svg",  "/2B50.svg",
+};
+
+const char* kCode = "lidlut-tabwed-pillex-ridrup";
+
+class Card : public WindowTest<Card> {
+ public:
+  static std::vector<ShipInfo> registry(const AppWindow& w) {
+    auto make = [&](const std::string& name, const std::string& pier) {
+      ShipInfo s;
+      s.name = name;
+      s.azimuthName = name;
+      s.pierPath = w.pier(pier);
+      s.binaryPath = "/nonexistent/urbit";
+      return s;
+    };
+    ShipInfo code = make("~nec", "nec");
+    code.accessCode = kCode;
+    return {make("~sampel-palnet", "sampel-palnet"), make("~bus", "bus"), code};
+  }
+
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The first ship list is on screen.
+    ASSERT_TRUE(test::wait_until([] { return card("~nec").ok(); })) << card("~nec").error();
+  }
+
+  // The card's picture: its image's address and whether it has been drawn, or null.
+  static json picture(const std::string& name) {
+    auto c = card(name);
+    if (!c.ok()) return nullptr;
+    return run("const img = arguments[0].querySelector('.ship-picture img');"
+               "return img ? { src: img.getAttribute('src'), drawn: img.complete && img.naturalWidth > 0 } : null;",
+               json::array({c->ref()}));
+  }
+  // The record of `pier` in the registry file as the program last wrote it.
+  static json record(const std::string& pier) {
+    std::string text = test::read_text(window_->data_dir() + "/hollin_ships.json");
+    json ships = json::parse(text, nullptr, false);
+    if (!ships.is_array()) return nullptr;
+    for (const auto& s : ships)
+      if (s.value("pierPath", "") == pier) return s;
+    return nullptr;
+  }
+};
+
+TEST_F(Card, RunningShipShowsItsSigil) {
+  // A runtime of its own that reports its name and web interface, in the sandbox so that it
+  // outlives the program.
+  const std::string runtime = window_->pier("runtime/urbit");
+  test::install_fake_urbit(runtime,
+                           "mkpier\nlock\nout urbit 3.1\n"
+                           "out mdns: zod registered on all interfaces\n"
+                           "out http: web interface live on http://localhost:8080\n"
+                           "wait-stdin\n");
+  json booted = window_->invoke("boot_comet", {{"binaryPath", runtime},
+                                               {"pierDir", window_->pier("comets")},
+                                               {"cometName", "zod"},
+                                               {"loomSize", "none"}});
+  ASSERT_EQ(booted, json({{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(test::wait_until([] { return card("~zod").ok() && window_->find_text("● Running", *card("~zod")).ok(); }))
+      << "the booted ship's card is not running";
+  ASSERT_TRUE(test::wait_until([] {
+    json p = picture("~zod");
+    return p.is_object() && p["drawn"] == true;
+  })) << picture("~zod").dump();
+  json p = picture("~zod");
+  EXPECT_EQ(p["src"].get<std::string>().rfind("data:image/svg+xml;charset=utf-8,%3Csvg", 0), 0u) << p.dump();
+  auto c = card("~zod");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(run("return arguments[0].querySelector('.ship-picture img').alt;", json::array({c->ref()})), "~zod sigil");
+  EXPECT_TRUE(window_->find_role("button", "Open Landscape →", *c).ok());
+  EXPECT_TRUE(window_->find_role("button", "Get Access Code", *c).ok());
+}
+
+TEST_F(Card, ChosenIconShowsAndSurvivesARestart) {
+  const std::string pier = window_->pier("sampel-palnet");
+  // The listing is the page's own pictures.
+  json listed = window_->invoke("list_public_svg_icons");
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  EXPECT_EQ(listed["value"], json(kIcons));
+
+  auto c = card("~sampel-palnet");
+  ASSERT_TRUE(c.ok()) << c.error();
+  click_button("Icon", *c);
+  auto dialog = window_->find_role("dialog", "Choose Server Icon");
+  ASSERT_TRUE(dialog.ok()) << dialog.error();
+  auto tiles = [&] {
+    return run("return [...arguments[0].querySelectorAll('.icon-tile')].map((t) => t.title);",
+               json::array({dialog->ref()}));
+  };
+  ASSERT_TRUE(test::wait_until([&] { return tiles().size() == kIcons.size(); })) << tiles().dump();
+  EXPECT_EQ(tiles(), json(kIcons));
+  // Every tile's picture comes from the page's own table.
+  ASSERT_TRUE(test::wait_until([&] {
+    return run("return [...arguments[0].querySelectorAll('.icon-tile img')].every((i) => i.complete && i.naturalWidth > 0);",
+               json::array({dialog->ref()})) == true;
+  }));
+
+  click_button("2B50.svg", *dialog);
+  EXPECT_FALSE(window_->find_role("dialog", "Choose Server Icon").ok());
+  ASSERT_TRUE(test::wait_until([&] { return picture("~sampel-palnet") == json({{"src", "/2B50.svg"}, {"drawn", true}}); }))
+      << picture("~sampel-palnet").dump();
+  ASSERT_TRUE(test::wait_until([&] { return record(pier).value("shipIcon", "") == "/2B50.svg"; }))
+      << record(pier).dump();
+
+  // Without the page's own note of the choice, the record alone brings it back.
+  run("localStorage.removeItem('hollin-ship-icons'); return null;");
+  auto restarted = window_->restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  ASSERT_TRUE(test::wait_until([&] { return picture("~sampel-palnet") == json({{"src", "/2B50.svg"}, {"drawn", true}}); }))
+      << picture("~sampel-palnet").dump();
+
+  // Back to the sigil.
+  click_button("Icon", *card("~sampel-palnet"));
+  click_button("Use Urbit Sigil");
+  ASSERT_TRUE(test::wait_until([&] { return record(pier).value("shipIcon", "x").empty(); })) << record(pier).dump();
+  ASSERT_TRUE(test::wait_until([] {
+    json p = picture("~sampel-palnet");
+    return p.is_object() && p["src"].get<std::string>().rfind("data:image/svg+xml", 0) == 0;
+  })) << picture("~sampel-palnet").dump();
+}
+
+TEST_F(Card, NicknameSavedFromTheCardIsInTheRegistry) {
+  const std::string pier = window_->pier("bus");
+  auto c = card("~bus");
+  ASSERT_TRUE(c.ok()) << c.error();
+  click_button("Edit nickname", *c);
+  auto input = window_->find("input[placeholder='Server nickname']");
+  ASSERT_TRUE(input.ok()) << input.error();
+  ASSERT_TRUE(window_->type(*input, "Garden").ok());
+  click_button("Save", *c);
+  ASSERT_TRUE(test::wait_until([&] { return record(pier).value("nickname", "") == "Garden"; })) << record(pier).dump();
+  // The frame's refresh brings the new name; the Azimuth name moves to the second line.
+  ASSERT_TRUE(test::wait_until([] { return card("Garden").ok(); }));
+  auto garden = card("Garden");
+  EXPECT_TRUE(window_->find_text("~bus", *garden).ok());
+  EXPECT_FALSE(window_->find("input[placeholder='Server nickname']").ok());
+}
+
+TEST_F(Card, AccessCodeButtonCopiesTheCode) {
+  auto c = card("~nec");
+  ASSERT_TRUE(c.ok()) << c.error();
+  click_button("🔑 Access Code", *c);
+  EXPECT_TRUE(test::wait_until([&] { return window_->find_role("button", kCode, *c).ok(); }));
+  // Reading the clipboard needs a click of the user's, as writing it does.
+  auto probe = window_->run(R"JS(
+    const b = document.createElement("button");
+    b.id = "paste-probe";
+    b.textContent = "paste probe";
+    b.addEventListener("click", () => navigator.clipboard.readText().then(
+      (t) => (window.__pasted = t), (e) => (window.__pasted = "failed: " + e)));
+    document.body.append(b);
+    return null;
+  )JS");
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  auto b = window_->find("#paste-probe");
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_TRUE(window_->click(*b).ok());
+  json pasted;
+  ASSERT_TRUE(test::wait_until([&] {
+    pasted = run("return window.__pasted ?? null;");
+    return !pasted.is_null();
+  }));
+  EXPECT_EQ(pasted, kCode);
+}
+
+}  // namespace
+}  // namespace hollin::e2e
