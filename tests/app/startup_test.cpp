@@ -1,6 +1,8 @@
 #include "app/startup.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,24 @@ TEST(Startup, PrepareStateUsesTheAppFolder) {
   auto ships = *state->ships.lock();
   ASSERT_EQ(ships.size(), 1u);
   EXPECT_EQ(ships[0].status, "stopped");
+}
+
+TEST(Startup, LeftoverTemporariesOfKilledSavesAreRemoved) {
+  TempDir dir;
+  // A save killed between writing its temporary and the rename, in an earlier run.
+  pid_t writer = ::fork();
+  if (writer == 0) ::_exit(0);
+  ASSERT_GT(writer, 0);
+  ::waitpid(writer, nullptr, 0);
+  std::string leftover = "hollin_ships.json.tmp-" + std::to_string(writer) + "-0";
+  write_text(dir.sub("hollin/" + leftover), "[");
+  write_text(dir.sub("hollin/hollin_ships.json"), "[]");
+  test::StderrCapture err;
+  auto state = prepare_state({dir.path(), dir.sub("hollin")});
+  EXPECT_FALSE(fs::exists(dir.sub("hollin/" + leftover)));
+  EXPECT_TRUE(fs::exists(dir.sub("hollin/hollin_ships.json")));
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Removed the temporary file " + leftover +
+                                                   " of an unfinished save"}));
 }
 
 TEST(Startup, ContextFailureGivesStatus101AndOneLine) {

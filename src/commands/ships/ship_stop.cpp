@@ -107,7 +107,7 @@ void send_log(const AppHandle& app, const std::string& pier_path, const std::str
 
 // The pid in the pier's lock file, when it reads as one.
 std::optional<uint32_t> lock_pid(const std::string& pier_path) {
-  auto text = fs::read_file(path::join(pier_path, ".urb/lock"));
+  auto text = read_lock_file(pier_path);
   if (!text || !unicode::is_valid_utf8(text.value())) return std::nullopt;
   return parse_lock_pid(text.value());
 }
