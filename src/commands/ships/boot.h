@@ -20,8 +20,13 @@ namespace hollin::commands {
 // Appends "--loom" and the size when one is given.
 void append_loom_args(std::vector<std::string>& args, const std::optional<std::string>& loom);
 
+// A comet's folder name is one plain name: "The comet's folder name is empty" when it is blank,
+// "Invalid folder name for the comet: {} (...)" for ".", ".." or a name holding "/" or NUL.
+[[nodiscard]] Status check_comet_name(const std::string& comet_name);
+
 // Starts (or restarts an existing pier named) pierDir/cometName. Null on success; the error texts
-// are "Invalid loom size: {}", "{cometName} is already running", "Failed to launch urbit: {}".
+// are "Invalid loom size: {}", the folder name's (check_comet_name), "{cometName} is already
+// running", "Failed to launch urbit: {}".
 [[nodiscard]] Status boot_comet(const AppHandle& app, ShipState& state, const std::string& binary_path,
                                 const std::string& pier_dir, const std::string& comet_name,
                                 const std::optional<std::string>& loom_size);
