@@ -180,9 +180,29 @@ Result<std::string> keep_aside(const std::string& path, int64_t unix_time) {
   return to;
 }
 
-Result<std::string> make_private_temp_dir(std::string_view prefix) {
+namespace {
+
+std::string temp_base() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+Result<Fd> anonymous_temp_file() {
+  std::string base = temp_base();
+  Fd fd(::open(base.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.valid()) return fd;
+  // A file system without O_TMPFILE: a named file, unlinked at once.
+  std::string tmpl = base + "/hollin-XXXXXX";
+  fd.reset(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) return Err(last_os_error());
+  ::unlink(tmpl.c_str());
+  return fd;
+}
+
+Result<std::string> make_private_temp_dir(std::string_view prefix) {
+  std::string tmpl = temp_base() + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return Err(last_os_error());
   return tmpl;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/result.h"
 
 namespace hollin::fs {
@@ -42,6 +43,10 @@ std::vector<std::string> remove_stale_temporaries(const std::string& dir);
 
 // Moves `path` aside as "<path>.bad-<unix time>" (keeping an unreadable data file for the user).
 Result<std::string> keep_aside(const std::string& path, int64_t unix_time);
+
+// A temporary file (0600) under the system's temporary folder that has no name, so it is gone
+// with its descriptor whatever happens to the program. Open for reading and writing.
+Result<Fd> anonymous_temp_file();
 
 // A fresh private folder (0700) under the system's temporary folder.
 Result<std::string> make_private_temp_dir(std::string_view prefix);
