@@ -1,5 +1,9 @@
 // The shipped click script and nounprep, run for real against the fake runtime's conn.sock.
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +148,76 @@ TEST_F(ClickScript, FailuresExitNonZero) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "click failed: [0 %avow 1 %thread-fail 0]\n");
   }
+}
+
+// TMPDIR points at a folder of the test's own while alive.
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  // What is left in it.
+  std::vector<std::string> left() const {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir_.path().c_str());
+    while (dirent* e = d ? ::readdir(d) : nullptr)
+      if (std::string n = e->d_name; n != "." && n != "..") out.push_back(n);
+    if (d) ::closedir(d);
+    return out;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::optional<std::string> old_;
+};
+
+struct ClickLimit {
+  explicit ClickLimit(std::chrono::milliseconds l) : old(click_time_limit()) { set_click_time_limit(l); }
+  ~ClickLimit() { set_click_time_limit(old); }
+  std::chrono::milliseconds old;
+};
+
+TEST_F(ClickScript, AFloodingPeerIsCutOffAndNothingIsLeftBehind) {
+  ClickLimit limit(std::chrono::seconds(30));
+  for (const char* announced : {"100000000", "4294967280"}) {
+    SCOPED_TRACE(announced);
+    Pier pier(std::string("flood ") + announced);
+    PrivateTmp tmp;
+    auto r = scry_access_code(app_, pier.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "click failed to get access code: click: the reply from " + conn_socket_path(pier.path()) +
+                             " is larger than 4194304 bytes (" + announced + " announced)\n");
+    EXPECT_TRUE(tmp.left().empty());
+  }
+}
+
+TEST_F(ClickScript, AStoppedRunLeavesNoTemporaryFiles) {
+  Pier pier("silent");
+  PrivateTmp tmp;
+  ClickLimit limit(std::chrono::milliseconds(1500));
+  auto r = scry_access_code(app_, pier.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "click failed to get access code: click did not finish within 1.5 s and was stopped");
+  EXPECT_TRUE(tmp.left().empty()) << "the script was killed before its own clean-up";
+}
+
+TEST_F(ClickScript, ItsOwnWaitsEndWellBeforeTheProgramStopsIt) {
+  // The script's bounds, in twentieths of a second: three helper steps and the reply. A run that
+  // reached the program's limit would be killed before its clean-up.
+  std::string text = test::read_text(kResources + "/resources/click");
+  auto value = [&](const std::string& name) {
+    size_t at = text.find("\n" + name + "=");
+    EXPECT_NE(at, std::string::npos) << name;
+    return at == std::string::npos ? 1e9 : std::stod(text.substr(at + name.size() + 2));
+  };
+  double seconds = (3 * value("step_limit") + value("reply_wait")) / 20.0;
+  EXPECT_LE(seconds, 0.75 * static_cast<double>(click_time_limit().count()) / 1000.0);
 }
 
 }  // namespace
