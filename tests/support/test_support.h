@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,22 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Points TMPDIR at a fresh folder of its own while alive, so a test sees what a run leaves there.
+class ScopedTmpDir {
+ public:
+  ScopedTmpDir();
+  ~ScopedTmpDir();
+  ScopedTmpDir(const ScopedTmpDir&) = delete;
+  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+  const std::string& path() const { return dir_.path(); }
+  // The names in the folder now.
+  std::vector<std::string> left() const;
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_;
 };
 
 // Captures the lines written with eprintln while alive.

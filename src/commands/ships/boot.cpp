@@ -63,6 +63,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   argv.insert(argv.end(), plan.args.begin(), plan.args.end());
   SpawnOptions opts;
   opts.in = opts.out = opts.err = Stdio::Pipe;
+  opts.inherit_fds = plan.inherit_fds;
   auto spawned = spawn(argv, opts);
   if (!spawned) return Err("Failed to launch urbit: " + spawned.error());
   Child child = std::move(spawned.value());

@@ -48,6 +48,7 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 struct LaunchPlan {
   std::string program;
   std::vector<std::string> args;
+  std::vector<int> inherit_fds;  // handed to the runtime child only (SpawnOptions::inherit_fds)
   std::string pier_path;
   std::optional<std::string> loom;  // normalised; stored in the record either way
   ShipInfo new_record;              // appended when no record has this pier path (status, pid, loom filled in)

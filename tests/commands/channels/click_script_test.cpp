@@ -1,9 +1,5 @@
 // The shipped click script and nounprep, run for real against the fake runtime's conn.sock.
-#include <dirent.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -150,33 +146,6 @@ TEST_F(ClickScript, FailuresExitNonZero) {
   }
 }
 
-// TMPDIR points at a folder of the test's own while alive.
-class PrivateTmp {
- public:
-  PrivateTmp() {
-    const char* old = std::getenv("TMPDIR");
-    if (old) old_ = old;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  ~PrivateTmp() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-  // What is left in it.
-  std::vector<std::string> left() const {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir_.path().c_str());
-    while (dirent* e = d ? ::readdir(d) : nullptr)
-      if (std::string n = e->d_name; n != "." && n != "..") out.push_back(n);
-    if (d) ::closedir(d);
-    return out;
-  }
-
- private:
-  test::TempDir dir_;
-  std::optional<std::string> old_;
-};
-
 struct ClickLimit {
   explicit ClickLimit(std::chrono::milliseconds l) : old(click_time_limit()) { set_click_time_limit(l); }
   ~ClickLimit() { set_click_time_limit(old); }
@@ -188,7 +157,7 @@ TEST_F(ClickScript, AFloodingPeerIsCutOffAndNothingIsLeftBehind) {
   for (const char* announced : {"100000000", "4294967280"}) {
     SCOPED_TRACE(announced);
     Pier pier(std::string("flood ") + announced);
-    PrivateTmp tmp;
+    test::ScopedTmpDir tmp;
     auto r = scry_access_code(app_, pier.path());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "click failed to get access code: click: the reply from " + conn_socket_path(pier.path()) +
@@ -199,7 +168,7 @@ TEST_F(ClickScript, AFloodingPeerIsCutOffAndNothingIsLeftBehind) {
 
 TEST_F(ClickScript, AStoppedRunLeavesNoTemporaryFiles) {
   Pier pier("silent");
-  PrivateTmp tmp;
+  test::ScopedTmpDir tmp;
   ClickLimit limit(std::chrono::milliseconds(1500));
   auto r = scry_access_code(app_, pier.path());
   ASSERT_FALSE(r.ok());
