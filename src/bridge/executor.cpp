@@ -84,7 +84,9 @@ struct Executor::Inner : std::enable_shared_from_this<Executor::Inner> {
       std::function<void()> job;
       {
         std::lock_guard<std::mutex> lock(mu);
-        job = lanes[key].front();
+        // Moved out, not copied (a job can carry a large call); the emptied entry keeps the lane
+        // marked busy until it is popped below.
+        job = std::move(lanes[key].front());
       }
       run_guarded(job);
       job = nullptr;
