@@ -1,8 +1,6 @@
 #include "app/startup.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -119,10 +117,8 @@ TEST(Startup, PrepareStateUsesTheAppFolder) {
 TEST(Startup, LeftoverTemporariesOfKilledSavesAreRemoved) {
   TempDir dir;
   // A save killed between writing its temporary and the rename, in an earlier run.
-  pid_t writer = ::fork();
-  if (writer == 0) ::_exit(0);
+  pid_t writer = test::gone_pid();
   ASSERT_GT(writer, 0);
-  ::waitpid(writer, nullptr, 0);
   std::string leftover = "hollin_ships.json.tmp-" + std::to_string(writer) + "-0";
   write_text(dir.sub("hollin/" + leftover), "[");
   write_text(dir.sub("hollin/hollin_ships.json"), "[]");

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,11 +88,8 @@ TEST(WriteFileAtomic, WritesThroughALinkAndNeverReplacesADanglingOne) {
 
 TEST(RemoveStaleTemporaries, OnlyThoseNoSaveCanStillBeWriting) {
   TempDir dir;
-  // A pid that is surely gone: a child that has been reaped.
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
+  pid_t gone = test::gone_pid();
   ASSERT_GT(gone, 0);
-  ::waitpid(gone, nullptr, 0);
   const std::string self = std::to_string(::getpid());
   const std::string dead = std::to_string(gone);
   for (const std::string& n : {"hollin_ships.json.tmp-" + dead + "-0", "hollin_schedules.json.tmp-" + self + "-3",

@@ -20,17 +20,23 @@ struct TarEntry {
   int mode = 0644;
 };
 
-inline std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = true) {
-  std::string out;
+// A libarchive writer in `format` that appends what it writes to `out`, gzip-compressed or not.
+inline archive* memory_writer(std::string& out, bool gzip, int (*format)(archive*)) {
   archive* a = archive_write_new();
   if (gzip) archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
+  format(a);
   archive_write_set_bytes_in_last_block(a, 1);
   auto write_cb = [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
     static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
     return static_cast<la_ssize_t>(n);
   };
   if (archive_write_open(a, &out, nullptr, write_cb, nullptr) != ARCHIVE_OK) throw std::runtime_error("archive open");
+  return a;
+}
+
+inline std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = true) {
+  std::string out;
+  archive* a = memory_writer(out, gzip, archive_write_set_format_pax_restricted);
   for (const auto& e : entries) {
     archive_entry* en = archive_entry_new();
     archive_entry_set_pathname(en, e.path.c_str());
@@ -62,15 +68,7 @@ inline std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = tr
 // A gzip stream of exactly these bytes (libarchive's raw format writes one entry's data as it is).
 inline std::string gzip_bytes(const std::string& data) {
   std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_raw(a);
-  archive_write_set_bytes_in_last_block(a, 1);
-  auto write_cb = [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-    static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-    return static_cast<la_ssize_t>(n);
-  };
-  if (archive_write_open(a, &out, nullptr, write_cb, nullptr) != ARCHIVE_OK) throw std::runtime_error("archive open");
+  archive* a = memory_writer(out, true, archive_write_set_format_raw);
   archive_entry* en = archive_entry_new();
   archive_entry_set_pathname(en, "data");
   archive_entry_set_filetype(en, AE_IFREG);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +69,13 @@ TempDir::TempDir() {
 }
 TempDir::~TempDir() { (void)fs::remove_all(path_); }
 std::string TempDir::sub(const std::string& rel) const { return path::join(path_, rel); }
+
+pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 ScopedTmpDir::ScopedTmpDir() {
   if (const char* old = std::getenv("TMPDIR")) old_ = old;

@@ -2,6 +2,8 @@
 // and polling with a deadline instead of sleeps.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -115,6 +117,9 @@ void install_fake_urbit(const std::string& dest, const std::string& script = "")
 
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
+
+// The pid of a child that has already ended and been reaped: no process has it (for now).
+pid_t gone_pid();
 
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
