@@ -39,4 +39,11 @@ Result<std::string> decompress(const EmbeddedAsset& asset) {
   return out;
 }
 
+// Builds without the interface (tests, benchmarks, fuzzers) see an empty table; the program's
+// generated table, a strong definition, takes this one's place when it is linked in.
+[[gnu::weak]] const AssetTable& embedded_assets() {
+  static const AssetTable empty;
+  return empty;
+}
+
 }  // namespace hollin::bridge

@@ -9,11 +9,13 @@
 // Answers of record types are written by an answer_json overload (below, or beside the type).
 // The operations live in src/commands/<part>/ (ships, channels, maintenance, icons); the table
 // includes only those and the layers below, never src/app or src/shell.
+#include "bridge/assets.h"
 #include "bridge/dispatcher.h"
 #include "commands/channels/click_scry.h"
 #include "commands/channels/noun.h"
 #include "commands/channels/ship_code.h"
 #include "commands/channels/ship_version.h"
+#include "commands/icons/ship_icons.h"
 #include "commands/icons/sigil.h"
 #include "commands/maintenance/memory_sched.h"
 #include "commands/maintenance/ship_stats.h"
@@ -47,6 +49,14 @@ Result<std::string> render_sigil(std::string patp, std::optional<bool> icon, std
 
 // Reads its argument, then always fails: nouns from JSON are not supported.
 Result<std::string> jam_hoon_noun(const std::string&) { return Err("Noun JSON parsing not yet implemented"); }
+
+// The pictures of the page's own embedded files: the only ones it can load.
+std::vector<std::string> list_public_svg_icons() {
+  const AssetTable& table = embedded_assets();
+  std::vector<std::string_view> paths;
+  for (size_t i = 0; i < table.count; ++i) paths.push_back(table.entries[i].path);
+  return commands::list_public_svg_icons(paths);
+}
 
 Result<MemorySchedule> read_schedule(const nlohmann::json& v) { return schedule_from_json(v); }
 
@@ -98,6 +108,8 @@ const std::vector<CommandRow>& rows() {
       {"refresh_all_ship_sizes", Run::Sync, Lane::free(), bind_injected_first<&refresh_all_sizes_now>(App, State)},
       // icons and sigils
       {"render_sigil", Run::Sync, Lane::free(), bind<&render_sigil>(Text{"patp"}, OptBool{"icon"}, OptU32{"size"}, OptText{"foreground"}, OptText{"background"}, OptBool{"margin"})},
+      {"list_public_svg_icons", Run::Sync, Lane::free(), bind<&list_public_svg_icons>()},
+      {"set_ship_icon", Run::Sync, Lane::free(), bind_injected_first<&set_ship_icon>(pier, Text{"shipIcon"}, App, State)},
       // clang-format on
   };
   return *table;

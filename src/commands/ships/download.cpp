@@ -41,11 +41,13 @@ std::string archive_text(archive* a) {
 
 }  // namespace
 
-DownloadSource default_download_source() {
+DownloadSource download_source_at(std::string_view host) {
   DownloadSource s;
-  s.url = std::string(HOLLIN_DOWNLOAD_HOST) + "/install/linux-x86_64/latest";
+  s.url = std::string(host) + "/install/linux-x86_64/latest";
   return s;
 }
+
+DownloadSource default_download_source() { return download_source_at(HOLLIN_DOWNLOAD_HOST); }
 
 DownloadSource download_source() {
   std::lock_guard<std::mutex> lock(source_mu);

@@ -29,6 +29,8 @@ struct DownloadSource {
   uint64_t max_runtime_bytes = kMaxRuntimeBytes;
 };
 DownloadSource default_download_source();
+// The default source with another host ("https://name[:port]") in place of the compiled-in one.
+DownloadSource download_source_at(std::string_view host);
 DownloadSource download_source();
 void set_download_source(DownloadSource source);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/tar_gz.h"
 #include "commands/ships/boot.h"
@@ -24,24 +25,20 @@ using test::write_text;
 
 const std::string kKey = "0wsecret.Key9x.QpL4z~7uT-hollin-test";
 
+// The cases are shared with the page's tests, which compute the same name for the wizard.
 TEST(BootKey, ShipNames) {
-  struct Case {
-    std::string file;
-    std::string name;
-  };
-  const std::vector<Case> cases = {
-      {"~sampel-palnet-1.key", "sampel-palnet"}, {"sampel-palnet.key", "sampel-palnet"},
-      {"~~zod.key", "zod"},                      {"zod-12.key", "zod"},
-      {"zod-.key", "zod"},                       {"marzod-3a.key", "marzod-3a"},
-      {"~sampel-palnet-1-2.key", "sampel-palnet-1"}, {"~.key", ""},
-      {"/keys/dir.d/~bus-9", "bus"},
-  };
-  for (const auto& c : cases) {
-    auto r = ship_name_from_key_file("/home/u/keys/" + c.file);
-    ASSERT_TRUE(r.ok()) << c.file;
-    EXPECT_EQ(r.value(), c.name) << c.file;
+  auto table = nlohmann::json::parse(read_text(std::string(HOLLIN_TEST_DATA_DIR) + "/data/key_ship_names.json"));
+  ASSERT_GE(table["names"].size(), 9u);
+  for (const auto& c : table["names"]) {
+    std::string path = c["path"];
+    auto r = ship_name_from_key_file(path);
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error();
+    EXPECT_EQ(r.value(), c["name"].get<std::string>()) << path;
   }
-  for (std::string bad : {"/", "", "keys/..", "/k/\xff\xfe.key"}) {
+  std::vector<std::string> refused = table["refused"];
+  // Not valid UTF-8, which the JSON table cannot hold.
+  refused.push_back("/k/\xff\xfe.key");
+  for (const auto& bad : refused) {
     auto r = ship_name_from_key_file(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "Could not determine ship name from key filename");

@@ -60,6 +60,7 @@ struct Download : ::testing::Test {
 TEST_F(Download, DefaultSourceIsTheVendorPath) {
   EXPECT_EQ(default_download_source().url, std::string(HOLLIN_DOWNLOAD_HOST) + "/install/linux-x86_64/latest");
   EXPECT_EQ(default_download_source().stall_timeout, 60s);
+  EXPECT_EQ(download_source_at("https://127.0.0.1:4443").url, "https://127.0.0.1:4443/install/linux-x86_64/latest");
 }
 
 TEST_F(Download, WithLengthEndsAtHundredPercent) {

@@ -1,0 +1,62 @@
+#include "shell/automation_hooks.h"
+
+#include <cstdlib>
+#include <deque>
+#include <memory>
+
+#include "commands/ships/download.h"
+
+namespace hollin::shell {
+
+using bridge::Answer;
+using nlohmann::json;
+
+namespace {
+
+struct DialogScript {
+  std::deque<json> answers;
+  json requests = json::array();
+};
+
+void point_download_at_test_server() {
+#ifdef HOLLIN_AUTOMATION_TEST_HOOKS
+  const char* host = std::getenv("HOLLIN_TEST_DOWNLOAD_HOST");
+  if (host == nullptr || *host == '\0') return;
+  commands::DownloadSource source = commands::download_source_at(host);
+  if (const char* ca = std::getenv("HOLLIN_TEST_DOWNLOAD_CA"); ca != nullptr && *ca != '\0') source.ca_file = ca;
+  commands::set_download_source(std::move(source));
+#endif
+}
+
+}  // namespace
+
+void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins) {
+  point_download_at_test_server();
+
+  auto script = std::make_shared<DialogScript>();
+  Plugin chooser = plugins["plugin:dialog|open"];
+  plugins["plugin:dialog|open"] = [script, chooser](Shell& shell, const json& args, PluginResponder respond) {
+    if (script->answers.empty()) {
+      chooser(shell, args, std::move(respond));
+      return;
+    }
+    json answer = std::move(script->answers.front());
+    script->answers.pop_front();
+    script->requests.push_back(args);
+    respond(Answer::value_json(answer.dump(-1, ' ', false, json::error_handler_t::replace)));
+  };
+  plugins["plugin:automation|dialog_answer"] = [script](Shell&, const json& args, PluginResponder respond) {
+    auto it = args.is_object() ? args.find("answer") : args.end();
+    if (it == args.end() || !(it->is_string() || it->is_null())) {
+      respond(Answer::error("answer (a path or null) expected"));
+      return;
+    }
+    script->answers.push_back(*it);
+    respond(Answer::value_json("null"));
+  };
+  plugins["plugin:automation|dialog_requests"] = [script](Shell&, const json&, PluginResponder respond) {
+    respond(Answer::value_json(script->requests.dump(-1, ' ', false, json::error_handler_t::replace)));
+  };
+}
+
+}  // namespace hollin::shell

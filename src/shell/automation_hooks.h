@@ -1,0 +1,21 @@
+// What the end-to-end tests need of the shell besides WebKit's automation, added only when the
+// program runs with --automation.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "shell/shell_internal.h"
+
+namespace hollin::shell {
+
+// The native chooser cannot be driven by WebDriver, so a test queues its answers:
+// plugin:automation|dialog_answer {answer: a path or null} is what the next plugin:dialog|open
+// answers in place of showing the chooser (the real chooser shows when nothing is queued), and
+// plugin:automation|dialog_requests answers the arguments of every call it answered so.
+// In test builds the runtime download also goes where HOLLIN_TEST_DOWNLOAD_HOST says, trusting
+// the certificate file HOLLIN_TEST_DOWNLOAD_CA. Main thread.
+void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins);
+
+}  // namespace hollin::shell

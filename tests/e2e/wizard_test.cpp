@@ -1,0 +1,219 @@
+// End to end: ships booted through the boot wizard in the real window, with the fake runtime. The
+// file chooser's answers come from the automation hook; the comet's runtime is downloaded from a
+// loopback https server that the test build trusts under --automation.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "http_server.h"
+#include "platform/fs.h"
+#include "support/tar_gz.h"
+#include "support/test_support.h"
+#include "window.h"
+
+namespace hollin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A runtime that prints its first lines, waits for "go" on its standard input, then reports its
+// web interface, serves lens with `code` and goes live.
+std::string runtime_script(const std::string& first_line, const std::string& code, const std::string& name,
+                           bool wait_for_go) {
+  return "mkpier\nlock\nout urbit 3.1\nout " + first_line + "\n" + (wait_for_go ? "stdin-until go\n" : "") +
+         "out http: web interface live on http://localhost:8080\nlens " + code + " " + name +
+         "\nout pier (here): live\nwait-stdin\n";
+}
+
+class Wizard : public WindowTest<Wizard> {
+ public:
+  static std::vector<ShipInfo> registry(const AppWindow&) { return {}; }
+
+  static std::map<std::string, std::string> environment() {
+    server_ = std::make_unique<test::HttpServer>(test::Tls::On);
+    server_->lifetime = 10min;
+    // The fake runtime as the vendor's archive, sent slowly enough for the bar to be seen.
+    std::string archive =
+        test::make_tar({{"urbit", test::read_text(test::fake_urbit_binary()), test::TarEntry::File, 0755}});
+    test::HttpReply reply;
+    const size_t pieces = 20;
+    for (size_t i = 0, step = archive.size() / pieces + 1; i < archive.size(); i += step)
+      reply.pieces.push_back(archive.substr(i, step));
+    reply.piece_delay = 150ms;
+    server_->route("/install/linux-x86_64/latest", std::move(reply));
+    return {{"HOLLIN_TEST_DOWNLOAD_HOST", server_->base_url()}, {"HOLLIN_TEST_DOWNLOAD_CA", server_->ca_file()}};
+  }
+  static void TearDownTestSuite() {
+    WindowTest::TearDownTestSuite();
+    server_.reset();
+  }
+
+ protected:
+  static Result<Element> wizard() { return window_->find_role("dialog", "Boot New Server"); }
+
+  static void click_button(const std::string& name, const std::optional<Element>& within = std::nullopt) {
+    Result<Element> b = Err("");
+    // A button may still be on its way (a page move) or disabled (the platform check).
+    ASSERT_TRUE(test::wait_until([&] {
+      b = window_->find_role("button", name, within);
+      return b.ok() && run("return !arguments[0].disabled;", json::array({b->ref()})) == true;
+    })) << "no enabled button " << name;
+    auto c = window_->click(*b);
+    ASSERT_TRUE(c.ok()) << c.error();
+  }
+
+  // "Browse" beside the field `field_id`, with the chooser answering `path`.
+  static void browse_to(const std::string& field_id, const std::string& path) {
+    json r = window_->invoke("plugin:automation|dialog_answer", {{"answer", path}});
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+    click_button("Browse");
+    ASSERT_TRUE(test::wait_until([&] {
+      return run("return document.getElementById(arguments[0]).value;", json::array({field_id})) == path;
+    })) << field_id;
+  }
+
+  static bool shows(const std::string& text) {
+    auto w = wizard();
+    return w.ok() && window_->find_text(text, *w).ok();
+  }
+
+  static json wizard_log() {
+    return run("return [...document.querySelectorAll('.boot-wizard .log-line')].map((e) => e.textContent);");
+  }
+
+  static void open_wizard() {
+    click_button("+ Boot New Server");
+    ASSERT_TRUE(test::wait_until([] { return wizard().ok(); }));
+  }
+
+  // Closes the wizard and finds the ship's card running, under whichever name it shows.
+  static void expect_running_card(const std::vector<std::string>& names) {
+    auto w = wizard();
+    ASSERT_TRUE(w.ok());
+    click_button("Close", *w);
+    ASSERT_TRUE(test::wait_until([] { return !wizard().ok(); }));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          for (const auto& name : names) {
+            auto card = window_->find_role("article", name);
+            if (card.ok() && window_->find_text("● Running", *card).ok()) return true;
+          }
+          return false;
+        },
+        30s))
+        << "no running card";
+  }
+
+  inline static std::unique_ptr<test::HttpServer> server_;
+};
+
+TEST_F(Wizard, CometIsChosenDownloadedAndBootedWhileAnotherShipsEventsStayOut) {
+  const std::string comets = window_->pier("comets");
+  const std::string comet = comets + "/my-urbit";
+  ASSERT_TRUE(fs::create_dir_all(comets).ok());
+  // The downloaded runtime reads the script beside it.
+  test::write_text(comets + "/urbit.script",
+                   runtime_script("~ comet boot line", "lidlut-tabwed-pillex-ridrup", "~dozzod-hollin", true));
+  const std::string others = window_->pier("others");
+  const std::string other = others + "/bus";
+  test::install_fake_urbit(others + "/urbit");
+  test::install_fake_urbit(other + "/.run", runtime_script("other ship line", "other-ship-code", "~bus", false));
+
+  open_wizard();
+  click_button("🌑 Boot New Free Comet");
+  browse_to("wizard-comet-folder", comets);
+  click_button("Next →");
+  click_button("Download Runtime");
+
+  // The bar moves with the download's own progress.
+  json seen = json::array();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        json now = run("const p = document.querySelector('.wizard-download p');"
+                       "const bar = document.querySelector('.wizard-bar-fill');"
+                       "return p && bar ? [p.textContent, bar.style.width] : null;");
+        if (!now.is_null() && (seen.empty() || seen.back() != now)) seen.push_back(now);
+        return shows("Boot Your Server");
+      },
+      60s))
+      << seen.dump();
+  ASSERT_GE(seen.size(), 2u) << seen.dump();
+  bool between = false;
+  for (const auto& s : seen) {
+    std::string text = s[0];
+    ASSERT_TRUE(text.ends_with("% downloaded")) << text;
+    int percent = std::stoi(text);
+    EXPECT_EQ(s[1], std::to_string(percent) + "%");
+    between = between || (percent > 0 && percent < 100);
+  }
+  EXPECT_TRUE(between) << "no progress between the ends: " << seen.dump();
+  ASSERT_EQ(server_->requests().size(), 1u);
+  EXPECT_TRUE(fs::exists(comets + "/urbit"));
+
+  ASSERT_TRUE(shows("Ready to boot my-urbit."));
+  click_button("Boot Server 🚀");
+  ASSERT_TRUE(test::wait_until([] { return wizard_log().dump().find("~ comet boot line") != std::string::npos; }))
+      << wizard_log().dump();
+  EXPECT_TRUE(shows("⏳ Booting… this can take a few minutes."));
+
+  // A second ship boots to its end while the comet waits: its events reach the page but not the
+  // wizard.
+  run("window.__otherCode = false;"
+      "window.__HOLLIN__.listen('ship-code', (p) => { if (p.code === 'other-ship-code') window.__otherCode = true; });"
+      "return null;");
+  json booted = window_->invoke("boot_existing", {{"pierPath", other}});
+  ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
+  ASSERT_TRUE(test::wait_until([] { return run("return window.__otherCode;") == true; }, 60s));
+  EXPECT_EQ(wizard_log().dump().find("other ship line"), std::string::npos) << wizard_log().dump();
+  EXPECT_FALSE(shows("✅ Server is running!"));
+  EXPECT_TRUE(shows("⏳ Booting… this can take a few minutes."));
+  EXPECT_EQ(run("return document.querySelector('.boot-wizard').textContent.includes('other-ship-code');"), false);
+
+  json go = window_->invoke("send_dojo", {{"pierPath", comet}, {"command", "go"}});
+  ASSERT_EQ(go.value("ok", false), true) << go.dump();
+  ASSERT_TRUE(test::wait_until([] { return shows("✅ Server is running!"); }, 30s));
+  ASSERT_TRUE(test::wait_until([] { return shows("Access code: lidlut-tabwed-pillex-ridrup"); }, 60s));
+  EXPECT_EQ(wizard_log().dump().find("other ship line"), std::string::npos);
+  EXPECT_TRUE(shows("Open Landscape →"));
+
+  expect_running_card({"my-urbit", "~dozzod-hollin"});
+}
+
+TEST_F(Wizard, ExistingPierBootsThroughItsFlowAndRuns) {
+  const std::string folder = window_->pier("kept");
+  const std::string pier = folder + "/nec";
+  test::install_fake_urbit(folder + "/urbit");
+  test::install_fake_urbit(pier + "/.run", runtime_script("nec wakes up", "nec-code", "~nec", false));
+
+  open_wizard();
+  click_button("📂 Boot Existing Server");
+  browse_to("wizard-pier-folder", pier);
+  click_button("4 GiB");
+  click_button("Boot Server 🖥️");
+  ASSERT_TRUE(test::wait_until([] { return shows("✅ Server is running!"); }, 30s));
+  ASSERT_TRUE(test::wait_until([] { return shows("Access code: nec-code"); }, 60s));
+  EXPECT_NE(wizard_log().dump().find("nec wakes up"), std::string::npos) << wizard_log().dump();
+
+  // The chooser was asked for a folder, as the page's pier picker asks.
+  json asked = window_->invoke("plugin:automation|dialog_requests");
+  ASSERT_EQ(asked.value("ok", false), true) << asked.dump();
+  EXPECT_EQ(asked["value"].back(),
+            json({{"options", {{"directory", true}, {"title", "Select your existing Urbit pier folder"}}}}));
+
+  expect_running_card({"nec", "~nec"});
+  json ships = window_->invoke("get_running_ships");
+  ASSERT_EQ(ships.value("ok", false), true);
+  bool found = false;
+  for (const auto& s : ships["value"])
+    if (s["pierPath"] == pier) {
+      found = true;
+      EXPECT_EQ(s["loomSize"], "32");
+    }
+  EXPECT_TRUE(found) << ships.dump();
+}
+
+}  // namespace
+}  // namespace hollin::e2e

@@ -1,0 +1,73 @@
+import { fireEvent, render, screen } from "@testing-library/preact";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+import type { ShipInfo } from "../lib/helpers";
+import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { ship } from "../test/ships";
+import { SchedulerView } from "./SchedulerView";
+
+const HOME = ship({ pierPath: "/piers/sampel-palnet", name: "~sampel-palnet", status: "running" });
+const ZOD = ship({ pierPath: "/piers/zod", name: "~zod" });
+const BUS = ship({ pierPath: "/piers/bus", name: "~bus" });
+const LOAD = "get_memory_schedules_for_ship";
+
+vi.setConfig({ testTimeout: 20_000 });
+
+let fake: FakeBridge;
+
+beforeEach(() => {
+  fake = installFakeBridge();
+});
+
+function show(ships: ShipInfo[]) {
+  const view = render(<SchedulerView ships={ships} />);
+  return { ...view, update: (next: ShipInfo[]) => view.rerender(<SchedulerView ships={next} />) };
+}
+
+const chooser = () => screen.getByLabelText("Server") as HTMLSelectElement;
+const editorShip = () => document.querySelector(".sched-ship")?.textContent;
+const loadsOf = () => fake.callsOf(LOAD).map((c) => c.args.pierPath);
+
+describe("SchedulerView", () => {
+  it("offers every ship and plans the first; a choice reloads the same editor for that ship", async () => {
+    show([HOME, ZOD]);
+    expect(screen.getByText("Global Scheduler")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Plan maintenance" })).toBeTruthy();
+    expect(
+      screen.getByText("Pick a server, review the next scheduled run, and manage each operation independently."),
+    ).toBeTruthy();
+    expect([...chooser().options].map((o) => [o.textContent, o.value])).toEqual([
+      ["~sampel-palnet - /piers/sampel-palnet", "/piers/sampel-palnet"],
+      ["~zod - /piers/zod", "/piers/zod"],
+    ]);
+    expect(chooser().value).toBe(HOME.pierPath);
+    await fake.answer(LOAD, [{ pierPath: HOME.pierPath, op: "pack", intervalDays: 2, enabled: true }]);
+    expect(editorShip()).toBe("~sampel-palnet - /piers/sampel-palnet");
+
+    fireEvent.change(chooser(), { target: { value: ZOD.pierPath } });
+    expect(editorShip()).toBe("~zod - /piers/zod");
+    expect(loadsOf()).toEqual([HOME.pierPath, ZOD.pierPath]);
+    // Until the new ship's answer comes, the old rows stay, loading and disabled.
+    expect(screen.getByText("Loading schedules...")).toBeTruthy();
+    const packInterval = document.querySelector<HTMLInputElement>('.sched-card[aria-label="Pack"] input[type=number]')!;
+    expect([packInterval.value, packInterval.disabled]).toEqual(["2", true]);
+    await fake.answer(LOAD, []);
+    expect(screen.getByText("No schedules set for this server.")).toBeTruthy();
+    expect(fake.liveSubscriptions("memory-schedule-updated")).toBe(1);
+  });
+
+  it("plans the first ship when the chosen one goes, and shows the empty text when none is left", async () => {
+    const view = show([HOME, ZOD, BUS]);
+    fireEvent.change(chooser(), { target: { value: BUS.pierPath } });
+    view.update([HOME, ZOD]);
+    expect(chooser().value).toBe(HOME.pierPath);
+    expect(editorShip()).toBe("~sampel-palnet - /piers/sampel-palnet");
+    view.update([]);
+    expect(screen.getByText("No servers available for scheduling")).toBeTruthy();
+    expect(screen.getByText("Boot a server first, then configure its maintenance plan here.")).toBeTruthy();
+    expect(screen.queryByLabelText("Server")).toBeNull();
+    expect(fake.liveSubscriptions()).toBe(0);
+    view.update([ZOD]);
+    expect(editorShip()).toBe("~zod - /piers/zod");
+  });
+});

@@ -1,0 +1,20 @@
+// What the wizard's pages share.
+import type { LoomValue } from "../../lib/helpers";
+
+// The answer of get_platform_info.
+export interface PlatformInfo {
+  os: string;
+  arch: string;
+  supported: boolean;
+}
+
+// One flow's boot as the wizard follows it.
+export interface FlowRun {
+  loom: LoomValue;
+  booting: boolean;
+  // The flow's log lines, oldest first.
+  lines: readonly string[];
+  // The web address and access code of the booted ship, "" until they arrive.
+  address: string;
+  code: string;
+}
