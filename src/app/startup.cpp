@@ -57,7 +57,7 @@ namespace {
 Status copy_file(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return Err(last_os_error());
-  auto data = fs::read_file(from);
+  auto data = fs::read_regular_file(from, kMaxDataFileBytes);
   if (!data.ok()) return std::move(data).take_error();
   return fs::write_file_atomic(to, *data, st.st_mode & 07777);
 }
@@ -81,6 +81,9 @@ void copy_forward_legacy(const DataDirs& dirs) {
 }
 
 std::shared_ptr<ShipState> prepare_state(const DataDirs& dirs) {
+  // Saves cut short by a kill or a crash leave their temporaries behind; nothing else removes them.
+  for (const auto& name : fs::remove_stale_temporaries(dirs.app))
+    eprintln("[hollin] Removed the temporary file " + name + " of an unfinished save");
   copy_forward_legacy(dirs);
   auto state = ShipState::create(dirs.app);
   services::load_schedules(*state);

@@ -43,8 +43,9 @@ std::optional<std::string> lane_key(const Lane& lane, const Invocation& inv) {
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-Dispatcher::Dispatcher(AppHandle app, std::shared_ptr<ShipState> state, std::span<const CommandRow> table)
-    : app_(std::move(app)), state_(std::move(state)), table_(table) {}
+Dispatcher::Dispatcher(AppHandle app, std::shared_ptr<ShipState> state, std::span<const CommandRow> table,
+                       ThreadStarter start)
+    : app_(std::move(app)), state_(std::move(state)), table_(table), executor_(std::move(start)) {}
 
 const CommandRow* Dispatcher::find(std::string_view name) const {
   // Length first, then the whole name byte for byte: no trimming, folding or prefixes.
@@ -69,17 +70,17 @@ bool Dispatcher::handle(Invocation inv, Responder respond) {
   const CommandRow* row = find(inv.name);
   if (row == nullptr) return false;
   auto key = lane_key(row->lane, inv);
-  auto job = [this, row, inv = std::move(inv), respond = std::move(respond)]() mutable {
-    Answer a = serve(*row, inv);
+  // Shared with the job, so that a job the executor could not take can still be answered here.
+  auto responder = std::make_shared<Responder>(std::move(respond));
+  auto answer = [responder](Answer a) {
     try {
-      respond(std::move(a));
+      (*responder)(std::move(a));
     } catch (...) {
     }
   };
-  if (key)
-    executor_.run_in_lane(*key, std::move(job));
-  else
-    executor_.run_free(std::move(job));
+  auto job = [this, row, inv = std::move(inv), answer]() mutable { answer(serve(*row, inv)); };
+  Status submitted = key ? executor_.run_in_lane(*key, std::move(job)) : executor_.run_free(std::move(job));
+  if (!submitted) answer(Answer::error("Could not run " + std::string(row->name) + ": " + submitted.error()));
   return true;
 }
 

@@ -61,7 +61,8 @@ using Responder = std::function<void(Answer)>;
 class Dispatcher {
  public:
   // `state` may be null (no managed state): commands that take it then answer the state error.
-  Dispatcher(AppHandle app, std::shared_ptr<ShipState> state, std::span<const CommandRow> table = command_table());
+  Dispatcher(AppHandle app, std::shared_ptr<ShipState> state, std::span<const CommandRow> table = command_table(),
+             ThreadStarter start = start_detached_thread);
   // Waits for the commands under way: their jobs refer to the dispatcher.
   ~Dispatcher() { executor_.wait_idle(); }
   Dispatcher(const Dispatcher&) = delete;
@@ -70,9 +71,10 @@ class Dispatcher {
   // The row of this exact name, or nullptr. Allocates nothing.
   const CommandRow* find(std::string_view name) const;
 
-  // False, with `respond` dropped unanswered, when the name is no command; else the command is
-  // under way and `respond` will be called exactly once. Call from one thread (the main thread):
-  // arrival order is the order of these calls.
+  // False, with `respond` dropped unanswered, when the name is no command; else `respond` will be
+  // called exactly once: with the command's answer, or with "Could not run {name}: {why}" when no
+  // worker could be started for it (the command then never runs). Call from one thread (the main
+  // thread): arrival order is the order of these calls.
   bool handle(Invocation inv, Responder respond);
 
   // Serves one invocation on the calling thread (argument reading, the operation, the answer).

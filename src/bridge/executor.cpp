@@ -5,11 +5,23 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace hollin::bridge {
 
+Status start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return ok();
+  } catch (const std::system_error& e) {
+    return Err(std::string("cannot start a thread: ") + e.what());
+  }
+}
+
 struct Executor::Inner : std::enable_shared_from_this<Executor::Inner> {
+  explicit Inner(ThreadStarter s) : start(std::move(s)) {}
+  ThreadStarter start;
   std::mutex mu;
   std::condition_variable work_cv;
   std::condition_variable done_cv;
@@ -19,15 +31,19 @@ struct Executor::Inner : std::enable_shared_from_this<Executor::Inner> {
   size_t pending = 0;  // jobs submitted and not yet finished
   bool stopping = false;
 
-  // Called with mu held.
-  void push_free(std::function<void()> job) {
+  // Called with mu held. On failure the job is taken back out: it must not run later.
+  Status push_free(std::function<void()> job) {
     queue.push_back(std::move(job));
     // Each queued job needs a waiting worker of its own, or it would sit behind a running one.
     if (queue.size() > idle) {
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
+      if (auto started = start([self = shared_from_this()] { self->work(); }); !started) {
+        queue.pop_back();
+        return started;
+      }
     } else {
       work_cv.notify_one();
     }
+    return ok();
   }
 
   void finished_one() {
@@ -68,7 +84,9 @@ struct Executor::Inner : std::enable_shared_from_this<Executor::Inner> {
       std::function<void()> job;
       {
         std::lock_guard<std::mutex> lock(mu);
-        job = lanes[key].front();
+        // Moved out, not copied (a job can carry a large call); the emptied entry keeps the lane
+        // marked busy until it is popped below.
+        job = std::move(lanes[key].front());
       }
       run_guarded(job);
       job = nullptr;
@@ -86,7 +104,7 @@ struct Executor::Inner : std::enable_shared_from_this<Executor::Inner> {
   }
 };
 
-Executor::Executor() : inner_(std::make_shared<Inner>()) {}
+Executor::Executor(ThreadStarter start) : inner_(std::make_shared<Inner>(std::move(start))) {}
 
 Executor::~Executor() {
   std::lock_guard<std::mutex> lock(inner_->mu);
@@ -94,24 +112,29 @@ Executor::~Executor() {
   inner_->work_cv.notify_all();
 }
 
-void Executor::run_free(std::function<void()> job) {
+Status Executor::run_free(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(inner_->mu);
-  ++inner_->pending;
-  inner_->push_free([inner = inner_.get(), job = std::move(job)] {
+  HOLLIN_TRY(inner_->push_free([inner = inner_.get(), job = std::move(job)] {
     Inner::run_guarded(job);
     inner->finished_one();
-  });
+  }));
+  ++inner_->pending;
+  return ok();
 }
 
-void Executor::run_in_lane(const std::string& key, std::function<void()> job) {
+Status Executor::run_in_lane(const std::string& key, std::function<void()> job) {
   std::lock_guard<std::mutex> lock(inner_->mu);
-  ++inner_->pending;
   auto& lane = inner_->lanes[key];
   lane.push_back(std::move(job));
   if (lane.size() == 1) {
     // The lane was idle: give it a worker, which runs its jobs until the lane is empty.
-    inner_->push_free([inner = inner_.get(), key] { inner->drain_lane(key); });
+    if (auto started = inner_->push_free([inner = inner_.get(), key] { inner->drain_lane(key); }); !started) {
+      inner_->lanes.erase(key);
+      return started;
+    }
   }
+  ++inner_->pending;
+  return ok();
 }
 
 void Executor::wait_idle() {

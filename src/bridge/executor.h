@@ -7,19 +7,28 @@
 #include <memory>
 #include <string>
 
+#include "platform/result.h"
+
 namespace hollin::bridge {
+
+// Starts `body` on a new detached thread, or gives the reason it could not be started.
+using ThreadStarter = std::function<Status(std::function<void()> body)>;
+// std::thread, with its failure (a process or memory limit) as the error text.
+Status start_detached_thread(std::function<void()> body);
 
 class Executor {
  public:
-  Executor();
+  explicit Executor(ThreadStarter start = start_detached_thread);
   // Lets idle workers go; running jobs finish on their own threads.
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  void run_free(std::function<void()> job);
+  // A job that needs a new worker that cannot be started is withdrawn (it never runs) and the
+  // error is given: the caller answers for it, once.
+  [[nodiscard]] Status run_free(std::function<void()> job);
   // Jobs with the same key run one after the other, in submission order.
-  void run_in_lane(const std::string& key, std::function<void()> job);
+  [[nodiscard]] Status run_in_lane(const std::string& key, std::function<void()> job);
 
   // Blocks until every submitted job has finished (for tests and orderly shutdown).
   void wait_idle();

@@ -191,6 +191,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   posix_spawn_file_actions_init(&fa);
   for (int i = 0; i < 3; ++i)
     if (child_ends[i].valid()) posix_spawn_file_actions_adddup2(&fa, child_ends[i].get(), i);
+  // A dup2 onto the same number clears close-on-exec in the child only.
+  for (int fd : opts.inherit_fds) posix_spawn_file_actions_adddup2(&fa, fd, fd);
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
 
   posix_spawnattr_t attr;

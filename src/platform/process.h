@@ -42,6 +42,9 @@ struct SpawnOptions {
   // The child leads a process group of its own, so that it and everything it starts can be ended
   // together (Child::kill_group).
   bool own_process_group = false;
+  // Descriptors the child gets under the same numbers. They stay close-on-exec here, so no other
+  // child started meanwhile inherits them.
+  std::vector<int> inherit_fds;
 };
 
 class Child {

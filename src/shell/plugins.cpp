@@ -8,7 +8,9 @@
 
 #include "bridge/acl.h"
 #include "bridge/args.h"
+#include "bridge/restart.h"
 #include "commands/ships/ship_logs.h"
+#include "platform/log.h"
 #include "shell/automation_hooks.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
@@ -112,12 +114,19 @@ void dialog_open(Shell& shell, const json& args, PluginResponder respond) {
 }
 
 void process_restart(Shell& shell, const json&, PluginResponder respond) {
-  std::vector<char*> argv;
-  for (auto& a : shell.options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // Running ships are left as they are; the new process finds them as the old one left them.
-  ::execv("/proc/self/exe", argv.data());
-  respond(Answer::error("restart failed: " + std::string(g_strerror(errno))));
+  // The runtimes are children of this process and stay children of the new image, whose start-up
+  // would kill them without a word: they are stopped properly first, off the main thread.
+  Shell* sh = &shell;  // lives for the whole run
+  bridge::stop_running_ships(*shell.dispatcher, shell.app->state(), [sh, respond](std::vector<std::string> failed) {
+    for (const auto& f : failed) eprintln("[hollin] Could not stop " + f + " before the restart");
+    post_to_main([sh, respond] {
+      std::vector<char*> argv;
+      for (auto& a : sh->options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv("/proc/self/exe", argv.data());
+      respond(Answer::error("restart failed: " + std::string(g_strerror(errno))));
+    });
+  });
 }
 
 // Only with --automation: sends `count` events named `event` from a worker thread, each with

@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "app/startup.h"
 #include "bridge/acl.h"
 #include "bridge/assets.h"
+#include "bridge/page_call.h"
 #include "platform/log.h"
 #include "shell/glue.h"
 #include "shell/main_thread.h"
@@ -97,17 +99,20 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- the page bridge ----
 
-// One call of the page waiting for its answer. Released on the main thread.
+// One call of the page waiting for its answer. Main thread only; whichever thread lets go of the
+// last owner, it is destroyed on the main thread (see make_pending).
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  int64_t id;
+  WebKitScriptMessageReply* reply = nullptr;
+  std::optional<int64_t> id;  // none: the message named no call (the page drops the answer)
 
   void send(const Answer& a) {
+    std::string id_text = id ? std::to_string(*id) : "null";
     std::string text;
     if (a.ok)
-      text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + a.body + "}";
+      text = "{\"id\":" + id_text + ",\"ok\":true,\"value\":" + a.body + "}";
     else
-      text = json{{"id", id}, {"ok", false}, {"error", a.body}}.dump(-1, ' ', false, json::error_handler_t::replace);
+      text = json{{"id", id ? json(*id) : json()}, {"ok", false}, {"error", a.body}}.dump(
+          -1, ' ', false, json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -119,6 +124,14 @@ struct PendingReply {
     g_object_unref(context_);
   }
 };
+
+std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* p = new PendingReply;
+  p->reply = webkit_script_message_reply_ref(reply);
+  p->context_ = JSC_CONTEXT(g_object_ref(context));
+  // The last owner may be a worker; the WebKit objects are released on the main thread.
+  return std::shared_ptr<PendingReply>(p, [](PendingReply* q) { post_to_main([q] { delete q; }); });
+}
 
 void route(Shell& shell, std::string cmd, json args, std::shared_ptr<PendingReply> pending) {
   // Answers from workers come back through the main loop; the owner travels with the closure.
@@ -160,16 +173,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   std::string text(raw != nullptr ? raw : "");
   g_free(raw);
   if (text.size() < shell->key.size() || text.compare(0, shell->key.size(), shell->key) != 0) return TRUE;
-  json msg = json::parse(text.begin() + static_cast<std::ptrdiff_t>(shell->key.size()), text.end(), nullptr, false);
-  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
-      !msg["cmd"].is_string())
-    return TRUE;
-  auto pending = std::make_shared<PendingReply>();
-  pending->reply = webkit_script_message_reply_ref(reply);
-  pending->id = msg["id"].get<int64_t>();
-  pending->context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  json args = msg.contains("args") ? std::move(msg["args"]) : json();
-  route(*shell, msg["cmd"].get<std::string>(), std::move(args), std::move(pending));
+  auto pending = make_pending(reply, jsc_value_get_context(value));
+  // A call may be large: it is read on a worker (in arrival order, so calls reach the dispatcher
+  // as the page sent them), and every call is answered, also one that cannot be read.
+  auto read = [shell, text = std::move(text), pending]() mutable {
+    bridge::PageCall call = bridge::read_page_call(std::string_view(text).substr(shell->key.size()));
+    std::string().swap(text);
+    post_to_main([shell, call = std::move(call), pending = std::move(pending)]() mutable {
+      pending->id = call.id;
+      if (call.error) {
+        pending->send(Answer::error(*call.error));
+        return;
+      }
+      route(*shell, std::move(call.cmd), std::move(call.args), std::move(pending));
+    });
+  };
+  if (auto queued = shell->reader->run_in_lane("page-calls", std::move(read)); !queued)
+    pending->send(Answer::error("Could not read the call: " + queued.error()));
   return TRUE;
 }
 
@@ -282,6 +302,7 @@ int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> s
   shell->app = std::make_shared<ShellApp>(state, exe, app::resource_dir_for(exe));
   shell->app->attach(shell);
   shell->dispatcher = std::make_unique<bridge::Dispatcher>(shell->app, state);
+  shell->reader = std::make_unique<bridge::Executor>();
   shell->plugins = make_plugins(shell->options.automation);
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

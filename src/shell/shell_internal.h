@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "bridge/answer.h"
 #include "bridge/dispatcher.h"
+#include "bridge/executor.h"
 #include "platform/app.h"
 #include "shell/shell.h"
 
@@ -57,6 +58,8 @@ struct Shell {
   std::shared_ptr<const app::AppContext> ctx;
   std::shared_ptr<ShellApp> app;
   std::unique_ptr<bridge::Dispatcher> dispatcher;
+  // Reads the page's calls off the main thread, one at a time in arrival order.
+  std::unique_ptr<bridge::Executor> reader;
   std::map<std::string, Plugin, std::less<>> plugins;
   Options options;
   std::string key;  // per-run key of the injected bridge script

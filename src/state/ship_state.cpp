@@ -1,8 +1,12 @@
 #include "state/ship_state.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/kill_helpers.h"
 #include "platform/clock.h"
@@ -28,7 +32,7 @@ struct LockInfo {
 LockInfo read_lock(const std::string& pier) {
   std::string lock = path::join(pier, ".urb/lock");
   if (!fs::exists(lock)) return {LockRead::Missing};
-  auto text = fs::read_file(lock);
+  auto text = read_lock_file(pier);
   if (!text) return {LockRead::Unreadable, 0, text.error()};
   if (!unicode::is_valid_utf8(text.value())) return {LockRead::Unreadable, 0, "stream did not contain valid UTF-8"};
   auto pid = parse_lock_pid(text.value());
@@ -57,10 +61,27 @@ void orphan_check(const ShipInfo& ship) {
   eprintln("[hollin] Found orphaned process " + std::to_string(info.pid) + " for pier " + ship.name +
            ", terminating...");
   (void)procs::kill_ship_by_pid(info.pid);
+  // After an exec of a new program image the runtimes of the old one are still our children:
+  // reaped here, or they would stay as zombies for the whole run.
+  reap_if_own_child(static_cast<pid_t>(info.pid));
   ::unlink(path::join(ship.pierPath, ".urb/lock").c_str());
 }
 
 }  // namespace
+
+Result<std::string> read_lock_file(const std::string& pier_path) {
+  return fs::read_regular_file(path::join(pier_path, ".urb/lock"), kMaxLockFileBytes);
+}
+
+void reap_if_own_child(pid_t pid) {
+  // waitpid of one given pid only touches our own children; anything else answers ECHILD at once.
+  for (int i = 0; i < 500; ++i) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a killed child takes a moment to end
+  }
+}
 
 std::optional<uint32_t> parse_lock_pid(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) return std::nullopt;
@@ -68,7 +89,7 @@ std::optional<uint32_t> parse_lock_pid(std::string_view text) {
 }
 
 std::optional<uint32_t> read_lock_pid(const std::string& pier_path) {
-  auto text = fs::read_file(path::join(pier_path, ".urb/lock"));
+  auto text = read_lock_file(pier_path);
   if (!text) return std::nullopt;
   return parse_lock_pid(text.value());
 }
@@ -80,7 +101,7 @@ std::shared_ptr<ShipState> ShipState::create(std::string app_data_dir) {
   std::vector<ShipInfo> ships;
   std::string file = state->registry_path();
   if (fs::exists(file)) {
-    auto text = fs::read_file(file);
+    auto text = fs::read_regular_file(file, kMaxDataFileBytes);
     Result<std::vector<ShipInfo>> parsed = text ? registry_from_text(text.value())
                                                 : Result<std::vector<ShipInfo>>(Err(text.error()));
     if (parsed) {
@@ -114,7 +135,10 @@ Status ShipState::save() {
     }
     registry_unreadable_ = false;
   }
-  return fs::write_file_atomic(file, text, 0600);
+  auto written = fs::write_file_atomic(file, text, 0600);
+  // Most callers go on after a failed save; the reason must not be lost with it.
+  if (!written) eprintln("[hollin] Failed to save the ship registry: " + written.error());
+  return written;
 }
 
 bool ShipState::verify_ship_status(const std::string& pier_path) {

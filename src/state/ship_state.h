@@ -96,6 +96,18 @@ class ShipState {
   bool registry_unreadable_ = false;
 };
 
+// Data files (the registry, the schedules) are read only up to this size.
+inline constexpr uint64_t kMaxDataFileBytes = 64ull << 20;
+// A lock file holds one process id.
+inline constexpr uint64_t kMaxLockFileBytes = 4096;
+
+// The text of the pier's .urb/lock: a regular file of at most kMaxLockFileBytes, else the error.
+Result<std::string> read_lock_file(const std::string& pier_path);
+
+// Reaps pid when it is a child of this process (waiting a few seconds at most for it to end);
+// does nothing for any other process.
+void reap_if_own_child(pid_t pid);
+
 // Reads a lock file's process id: decimal digits with an optional leading "+", trimmed of white
 // space, at most 4294967295.
 std::optional<uint32_t> parse_lock_pid(std::string_view text);

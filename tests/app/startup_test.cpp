@@ -132,6 +132,22 @@ TEST(Startup, SetupHookStartsTheScheduler) {
   EXPECT_EQ(state->schedules.lock()->front().lastError, "No ship found at /nowhere/zod");
 }
 
+TEST(Startup, LeftoverTemporariesOfKilledSavesAreRemoved) {
+  TempDir dir;
+  // A save killed between writing its temporary and the rename, in an earlier run.
+  pid_t writer = test::gone_pid();
+  ASSERT_GT(writer, 0);
+  std::string leftover = "hollin_ships.json.tmp-" + std::to_string(writer) + "-0";
+  write_text(dir.sub("hollin/" + leftover), "[");
+  write_text(dir.sub("hollin/hollin_ships.json"), "[]");
+  test::StderrCapture err;
+  auto state = prepare_state({dir.path(), dir.sub("hollin")});
+  EXPECT_FALSE(fs::exists(dir.sub("hollin/" + leftover)));
+  EXPECT_TRUE(fs::exists(dir.sub("hollin/hollin_ships.json")));
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Removed the temporary file " + leftover +
+                                                   " of an unfinished save"}));
+}
+
 TEST(Startup, ContextFailureGivesStatus101AndOneLine) {
   test::StderrCapture err;
   bool ran = false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -382,6 +383,49 @@ TEST_F(DispatcherTest, LogAppendsKeepTheirOrder) {
   d.wait_idle();
   EXPECT_EQ(gate.order, expected);
   g_gate = nullptr;
+}
+
+std::atomic<int> g_runs{0};
+void count_run(const std::string&) { ++g_runs; }
+
+TEST_F(DispatcherTest, ACommandWithoutAWorkerIsAnsweredOnceAndNeverRuns) {
+  static const std::vector<CommandRow> rows = {
+      {"count", Run::Sync, Lane::free(), bind<&count_run>(Text{"pierPath"})},
+      {"count_in_lane", Run::Sync, Lane::pier("pierPath"), bind<&count_run>(Text{"pierPath"})},
+  };
+  // Under a low process limit: every third new thread cannot be made.
+  std::atomic<int> starts{0};
+  ThreadStarter flaky = [&](std::function<void()> body) -> Status {
+    if (++starts % 3 == 0) return Err("cannot start a thread: Resource temporarily unavailable");
+    return start_detached_thread(std::move(body));
+  };
+  g_runs = 0;
+  Dispatcher d(app, state, rows, flaky);
+  std::mutex mu;
+  std::map<int, std::vector<Answer>> answers;
+  for (int i = 0; i < 200; ++i) {
+    const char* name = i % 2 ? "count" : "count_in_lane";
+    ASSERT_TRUE(d.handle({name, {{"pierPath", "/p/" + std::to_string(i)}}}, [&, i](Answer a) {
+      std::lock_guard<std::mutex> l(mu);
+      answers[i].push_back(std::move(a));
+    }));
+  }
+  d.wait_idle();
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(answers.size(), 200u);
+  int ok = 0, refused = 0;
+  for (auto& [i, list] : answers) {
+    ASSERT_EQ(list.size(), 1u) << "call " << i << " was answered " << list.size() << " times";
+    if (list[0].ok) {
+      ++ok;
+    } else {
+      ++refused;
+      EXPECT_EQ(list[0].body, std::string("Could not run ") + (i % 2 ? "count" : "count_in_lane") +
+                                  ": cannot start a thread: Resource temporarily unavailable");
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(g_runs.load(), ok) << "only the answered-ok calls ran";
 }
 
 }  // namespace

@@ -200,7 +200,8 @@ TEST_F(InfoViews, RemoveKeepsThePierFolderAndDeleteRemovesIt) {
   click_button("Delete pier");
   click_button("Click again to delete");
   ASSERT_TRUE(test::wait_until([&] { return !std::filesystem::exists(deleted); }));
-  EXPECT_FALSE(registry_has(deleted));
+  // The record goes once the folder is gone.
+  EXPECT_TRUE(test::wait_until([&] { return !registry_has(deleted); }));
   EXPECT_TRUE(std::filesystem::is_directory(removed));
   ASSERT_TRUE(test::wait_until([&] { return window_->find_role("heading", "No servers available").ok(); }));
 }

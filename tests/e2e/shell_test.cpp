@@ -137,5 +137,37 @@ TEST_F(EndToEnd, NavigationOutsideTheApplicationIsRefused) {
   EXPECT_EQ(run("return location.href;"), "hollin://localhost/index.html");
 }
 
+TEST_F(EndToEnd, ACallWhoseArgumentsCannotBeReadIsStillAnswered) {
+  // JSON.stringify writes a lone surrogate as an escape that no JSON reader accepts.
+  EXPECT_EQ(invoke("is_ship_running", {{"pierPath", "placeholder"}})["ok"], true);
+  auto r = window_->run_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__HOLLIN__.invoke('is_ship_running', { pierPath: '\ud800' }).then(
+      (v) => done({ ok: true, value: v }), (e) => done({ ok: false, error: e }));
+  )JS");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, json({{"ok", false},
+                      {"error", "invalid args for command `is_ship_running`: the call could not be read as JSON text"}}));
+}
+
+TEST_F(EndToEnd, AnOversizedCallIsRefusedAndTheOthersGoOn) {
+  auto r = window_->run_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const big = 'x'.repeat(32 * 1024 * 1024);
+    const answers = [];
+    const note = (name) => [(v) => answers.push([name, true, v]), (e) => answers.push([name, false, e])];
+    Promise.all([
+      window.__HOLLIN__.invoke('send_dojo', { pierPath: '/nowhere', command: big }).then(...note('big')),
+      window.__HOLLIN__.invoke('get_platform_info').then(...note('small')),
+    ]).then(() => done(answers));
+  )JS");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 2u) << r->dump();
+  json big, small;
+  for (const auto& a : *r) (a[0] == "big" ? big : small) = a;
+  EXPECT_EQ(big, json({"big", false, "invalid args for command `send_dojo`: the call is larger than 4194304 bytes"}));
+  EXPECT_EQ(small[1], true) << small.dump();
+}
+
 }  // namespace
 }  // namespace hollin::e2e

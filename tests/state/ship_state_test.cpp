@@ -95,8 +95,11 @@ TEST(ShipState, OrphanedRuntimeIsKilledButUnrelatedProcessSurvives) {
   test::StderrCapture err;
   auto st = ShipState::create(dir.sub("data"));
 
-  ASSERT_TRUE(test::wait_until([&] { return orphan->try_wait().value().has_value(); }));
-  EXPECT_EQ(orphan->wait()->signal, SIGKILL);
+  // The orphan is this process's own child, as the runtimes of an old program image are after an
+  // exec: killed and reaped, so no zombie is left for the rest of the run.
+  errno = 0;
+  EXPECT_EQ(::kill(orphan->pid(), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
   EXPECT_FALSE(fs::exists(pier + "/.urb/lock"));
   EXPECT_FALSE(unrelated->try_wait().value().has_value()) << "an unrelated process was signalled";
   EXPECT_TRUE(fs::exists(other + "/.urb/lock"));
@@ -123,6 +126,85 @@ TEST(ShipState, UnreadableRegistryIsKeptAsideBeforeFirstSave) {
   EXPECT_EQ(read_text(file), "[]");
   ASSERT_TRUE(st->save().ok());  // only once
   EXPECT_EQ(err.lines().size(), 1u);
+}
+
+// Each makes `path` something that is no plain data file; none may hang or flood the start-up.
+struct OddFile {
+  const char* name;
+  void (*make)(const std::string& path);
+};
+const OddFile kOddFiles[] = {
+    {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+    {"too large", [](const std::string& p) {
+       write_text(p, "");
+       ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxDataFileBytes + 1)), 0);  // sparse
+     }},
+};
+
+TEST(ShipState, OddRegistryFilesAreUnreadableAndKeptAside) {
+  for (const auto& odd : kOddFiles) {
+    SCOPED_TRACE(odd.name);
+    TempDir dir;
+    FakeClock fake(1'800'000'000);
+    ScopedClock use(fake);
+    std::string file = dir.sub("data/hollin_ships.json");
+    ASSERT_TRUE(fs::create_dir_all(dir.sub("data")).ok());
+    odd.make(file);
+    auto st = ShipState::create(dir.sub("data"));
+    EXPECT_TRUE(st->ships.lock()->empty());
+    test::StderrCapture err;
+    ASSERT_TRUE(st->save().ok());
+    EXPECT_EQ(read_text(file), "[]");
+    struct stat s{};
+    EXPECT_EQ(::lstat(dir.sub("data/hollin_ships.json.bad-1800000000").c_str(), &s), 0) << "kept aside";
+  }
+}
+
+TEST(ShipState, OddLockFilesAreUnreadable) {
+  for (const auto& odd : kOddFiles) {
+    if (std::string(odd.name) == "too large") continue;  // a lock file's cap is far smaller
+    SCOPED_TRACE(odd.name);
+    TempDir dir;
+    ASSERT_TRUE(fs::create_dir_all(dir.sub("zod/.urb")).ok());
+    odd.make(dir.sub("zod/.urb/lock"));
+    write_text(dir.sub("data/hollin_ships.json"), registry_to_pretty({ship("zod", dir.sub("zod"))}));
+    test::StderrCapture err;
+    auto st = ShipState::create(dir.sub("data"));
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Could not read lock file for zod: not a regular file"}));
+    EXPECT_FALSE(ShipState::verify_ship_status(dir.sub("zod")));
+  }
+  TempDir dir;
+  write_text(dir.sub("zod/.urb/lock"), std::string(kMaxLockFileBytes + 1, ' '));
+  auto r = read_lock_file(dir.sub("zod"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "larger than 4096 bytes");
+}
+
+TEST(ShipState, SaveWritesThroughALinkedRegistryAndKeepsADanglingOne) {
+  TempDir dir;
+  std::string file = dir.sub("data/hollin_ships.json");
+  write_text(dir.sub("elsewhere/ships.json"), registry_to_pretty({ship("zod", "/p/zod")}));
+  ASSERT_TRUE(fs::create_dir_all(dir.sub("data")).ok());
+  ASSERT_EQ(::symlink(dir.sub("elsewhere/ships.json").c_str(), file.c_str()), 0);
+  auto st = ShipState::create(dir.sub("data"));
+  ASSERT_EQ(st->ships.lock()->size(), 1u);
+  st->ships.lock()->push_back(ship("bus", "/p/bus"));
+  ASSERT_TRUE(st->save().ok());
+  struct stat s{};
+  ASSERT_EQ(::lstat(file.c_str(), &s), 0);
+  EXPECT_TRUE(S_ISLNK(s.st_mode));
+  EXPECT_EQ(registry_from_text(read_text(dir.sub("elsewhere/ships.json")))->size(), 2u);
+
+  // The disk behind the link is not mounted: the save is refused and says so; the link stays.
+  ASSERT_TRUE(fs::remove_all(dir.sub("elsewhere")).ok());
+  test::StderrCapture err;
+  auto r = st->save();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "refusing to replace " + file + ", a link to the missing " + dir.sub("elsewhere/ships.json"));
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Failed to save the ship registry: " + r.error()}));
+  ASSERT_EQ(::lstat(file.c_str(), &s), 0);
+  EXPECT_TRUE(S_ISLNK(s.st_mode));
 }
 
 TEST(ShipState, SaveCreatesFoldersAndPrivateFile) {

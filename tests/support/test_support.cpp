@@ -1,8 +1,11 @@
 #include "support/test_support.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -66,6 +69,32 @@ TempDir::TempDir() {
 }
 TempDir::~TempDir() { (void)fs::remove_all(path_); }
 std::string TempDir::sub(const std::string& rel) const { return path::join(path_, rel); }
+
+pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+ScopedTmpDir::ScopedTmpDir() {
+  if (const char* old = std::getenv("TMPDIR")) old_ = old;
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
+}
+ScopedTmpDir::~ScopedTmpDir() {
+  if (old_)
+    ::setenv("TMPDIR", old_->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+std::vector<std::string> ScopedTmpDir::left() const {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir_.path().c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr)
+    if (std::string n = e->d_name; n != "." && n != "..") out.push_back(n);
+  if (d) ::closedir(d);
+  return out;
+}
 
 StderrCapture::StderrCapture() : store_(std::make_shared<std::pair<std::mutex, std::vector<std::string>>>()) {
   auto store = store_;

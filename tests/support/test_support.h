@@ -2,11 +2,14 @@
 // and polling with a deadline instead of sleeps.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,22 @@ class TempDir {
   std::string path_;
 };
 
+// Points TMPDIR at a fresh folder of its own while alive, so a test sees what a run leaves there.
+class ScopedTmpDir {
+ public:
+  ScopedTmpDir();
+  ~ScopedTmpDir();
+  ScopedTmpDir(const ScopedTmpDir&) = delete;
+  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+  const std::string& path() const { return dir_.path(); }
+  // The names in the folder now.
+  std::vector<std::string> left() const;
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_;
+};
+
 // Captures the lines written with eprintln while alive.
 class StderrCapture {
  public:
@@ -98,6 +117,9 @@ void install_fake_urbit(const std::string& dest, const std::string& script = "")
 
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
+
+// The pid of a child that has already ended and been reaped: no process has it (for now).
+pid_t gone_pid();
 
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -180,7 +180,13 @@ Result<ClickOutcome> execute_click_script(const std::string& script, const std::
   opts.timeout = limit;
   // The script starts the runtime and nc; a hung run is ended with all of them.
   opts.own_process_group = true;
+  // A run that is killed never cleans up after itself: its temporary files go into a folder of
+  // its own, which is removed here whatever happened.
+  auto tmp = fs::make_private_temp_dir("hollin-click-");
+  if (!tmp) return std::move(tmp).take_error();
+  opts.env_set["TMPDIR"] = tmp.value();
   auto run = run_capture(argv, opts);
+  (void)fs::remove_all(tmp.value());
   if (!run) {
     // run_capture fails either at the start (an OS error text) or at the bound.
     if (run.error().rfind(kRunTimedOutPrefix, 0) == 0) {

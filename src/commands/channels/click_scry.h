@@ -66,8 +66,9 @@ Result<std::string> find_click_binary_in(const std::string& resource_dir, const 
 std::string debug_path_list(const std::vector<std::string>& paths);
 
 // Runs `script args...` with stdin on /dev/null and both outputs captured, in a process group of its
-// own. A run that outlasts the bound is killed with everything it started; its outcome is then a
-// failure whose standard error says so. The error is the OS error of a failed start.
+// own, with TMPDIR set to a private folder that is removed after the run. A run that outlasts the
+// bound is killed with everything it started; its outcome is then a failure whose standard error
+// says so. The error is the OS error of a failed start.
 Result<ClickOutcome> execute_click_script(const std::string& script, const std::vector<std::string>& args);
 
 // The bound on one run (120 s unless a test changed it).

@@ -170,7 +170,41 @@ bool lens_has_html_marker(std::string_view reply) {
          reply.find("/app/lens/hoon") != std::string_view::npos;
 }
 
-std::string lens_reply_preview(std::string_view reply) {
+std::string mask_login_codes(std::string_view text) {
+  std::string out(text);
+  auto pair_at = [&](size_t i) {
+    if (i + 6 > out.size()) return false;
+    for (size_t k = i; k < i + 6; ++k)
+      if (out[k] < 'a' || out[k] > 'z') return false;
+    return true;
+  };
+  for (size_t i = 0; i < out.size();) {
+    if (!pair_at(i)) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 6, pairs = 1;
+    while (end < out.size() && out[end] == '-' && pair_at(end + 1)) {
+      end += 7;
+      ++pairs;
+    }
+    if (pairs < 4) {
+      ++i;
+      continue;
+    }
+    // The whole run, so that no part of a code shows beside a word that looks like a pair.
+    for (size_t k = i; k < end; ++k)
+      if (out[k] != '-') out[k] = '*';
+    i = end;
+  }
+  return out;
+}
+
+std::string lens_reply_preview(std::string_view raw) {
+  // A reply can be the login code itself (the name and code fetches can cross): it never reaches
+  // a log line.
+  const std::string masked = mask_login_codes(raw);
+  std::string_view reply = masked;
   std::string out;
   size_t i = 0, count = 0;
   while (i < reply.size() && count < 160) {

@@ -35,7 +35,10 @@ void set_lens_request_timeout(std::chrono::milliseconds limit);
 std::string lens_code_candidate(std::string_view reply);
 // "<html", "Internal Server Error" or "/app/lens/hoon" anywhere in the reply.
 bool lens_has_html_marker(std::string_view reply);
-// Line feeds and carriage returns as blanks, cut to 160 characters.
+// Every run of four or more syllable pairs joined by "-" (the shape of a login code, such as
+// "lidlut-tabwed-pillex-ridrup") with its letters turned into "*".
+std::string mask_login_codes(std::string_view text);
+// Login codes masked, line feeds and carriage returns as blanks, cut to 160 characters.
 std::string lens_reply_preview(std::string_view reply);
 // Why a reply to the code job is refused, or none when it is accepted.
 std::optional<std::string> lens_code_rejection(int status, std::string_view reply);

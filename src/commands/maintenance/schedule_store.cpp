@@ -10,7 +10,7 @@ namespace hollin::commands {
 namespace {
 
 Result<std::vector<MemorySchedule>> read_schedules_file(const std::string& file) {
-  auto text = fs::read_file(file);
+  auto text = fs::read_regular_file(file, kMaxDataFileBytes);
   if (!text) return std::move(text).take_error();
   return schedules_from_file_text(text.value());
 }
@@ -37,7 +37,10 @@ Status persist_schedules(ShipState& state, const std::vector<MemorySchedule>& sc
     if (!kept) return std::move(kept).take_error();
     eprintln("[hollin] Kept unreadable schedules file as " + kept.value());
   }
-  HOLLIN_TRY(fs::write_file_atomic(file, text, 0600));
+  if (auto written = fs::write_file_atomic(file, text, 0600); !written) {
+    eprintln("[hollin] Failed to save the schedules: " + written.error());
+    return written;
+  }
   (void)state.save();
   return ok();
 }

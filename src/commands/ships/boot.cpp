@@ -64,6 +64,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   argv.insert(argv.end(), plan.args.begin(), plan.args.end());
   SpawnOptions opts;
   opts.in = opts.out = opts.err = Stdio::Pipe;
+  opts.inherit_fds = plan.inherit_fds;
   auto spawned = spawn(argv, opts);
   if (!spawned) return Err("Failed to launch urbit: " + spawned.error());
   Child child = std::move(spawned.value());
@@ -135,6 +136,19 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   return ok();
 }
 
+Status check_comet_name(const std::string& comet_name) {
+  const std::string text = unicode::lossy(comet_name);
+  std::string_view trimmed = unicode::trim(text);
+  if (trimmed.empty()) return Err("The comet's folder name is empty");
+  // The pier must be a folder right inside the chosen one, never the folder itself, its parent or
+  // anywhere else.
+  if (trimmed == "." || trimmed == ".." || comet_name.find('/') != std::string::npos ||
+      comet_name.find('\0') != std::string::npos)
+    return Err("Invalid folder name for the comet: " + text +
+               " (a single folder name, not \".\" or \"..\", without \"/\")");
+  return ok();
+}
+
 Status boot_comet(const AppHandle& app, ShipState& state, const std::string& binary_path, const std::string& pier_dir,
                   const std::string& comet_name, const std::optional<std::string>& loom_size) {
   HOLLIN_TRY(refuse_while_claimed(state, path::join(pier_dir, comet_name)));
@@ -146,6 +160,7 @@ Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::st
                            const std::optional<std::string>& loom_size) {
   auto loom = normalize_loom_size(loom_size);
   if (!loom) return std::move(loom).take_error();
+  HOLLIN_TRY(check_comet_name(comet_name));
   std::string pier = path::join(pier_dir, comet_name);
   HOLLIN_TRY(check_not_running(state, pier, comet_name));
 

@@ -20,8 +20,13 @@ namespace hollin::commands {
 // Appends "--loom" and the size when one is given.
 void append_loom_args(std::vector<std::string>& args, const std::optional<std::string>& loom);
 
+// A comet's folder name is one plain name: "The comet's folder name is empty" when it is blank,
+// "Invalid folder name for the comet: {} (...)" for ".", ".." or a name holding "/" or NUL.
+[[nodiscard]] Status check_comet_name(const std::string& comet_name);
+
 // Starts (or restarts an existing pier named) pierDir/cometName. Null on success; the error texts
-// are "Invalid loom size: {}", "{cometName} is already running", "Failed to launch urbit: {}".
+// are "Invalid loom size: {}", the folder name's (check_comet_name), "{cometName} is already
+// running", "Failed to launch urbit: {}".
 // The restart (also the one after maintenance, which holds the pier) calls this.
 [[nodiscard]] Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::string& binary_path,
                                          const std::string& pier_dir, const std::string& comet_name,
@@ -48,6 +53,7 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 struct LaunchPlan {
   std::string program;
   std::vector<std::string> args;
+  std::vector<int> inherit_fds;  // handed to the runtime child only (SpawnOptions::inherit_fds)
   std::string pier_path;
   std::optional<std::string> loom;  // normalised; stored in the record either way
   ShipInfo new_record;              // appended when no record has this pier path (status, pid, loom filled in)

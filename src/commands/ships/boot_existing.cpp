@@ -45,15 +45,10 @@ Result<std::string> find_or_download_binary(const AppHandle& app, const std::str
   log_line(app, pier_path,
            "[hollin] urbit binary not found in " + folder + ", downloading for linux/x86_64\u2026");
   DownloadSource src = download_source();
-  http::Request req;
-  req.url = src.url;
-  req.ca_file = src.ca_file;
-  req.stall_timeout = src.stall_timeout;
-  auto res = http::fetch(req);
-  if (!res) return std::move(res).take_error();
-  int status = res->head.status;
-  if (status < 200 || status > 299) return Err("Failed to download urbit binary: HTTP " + http::status_text(status));
-  auto path = extract_urbit(res->body, folder);
+  auto archive = fetch_runtime_archive(
+      src, [](int status) { return "Failed to download urbit binary: HTTP " + http::status_text(status); }, nullptr);
+  if (!archive) return std::move(archive).take_error();
+  auto path = extract_urbit_file(archive->get(), folder, src.max_runtime_bytes);
   if (!path) return path;
   log_line(app, pier_path, "[hollin] urbit binary downloaded and ready.");
   return path;

@@ -1,9 +1,6 @@
 #include "commands/ships/boot_key.h"
 
-#include <sys/stat.h>
-
-#include <atomic>
-#include <nlohmann/json.hpp>
+#include <sys/mman.h>
 
 #include "commands/ships/boot.h"
 #include "commands/ships/boot_existing.h"
@@ -11,64 +8,22 @@
 #include "commands/maintenance/memory_sched.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 
 namespace hollin::commands {
 namespace {
 
-// The key's private file, and its removal once the runtime no longer needs it.
-class KeyFile {
- public:
-  static Result<std::shared_ptr<KeyFile>> write(std::string_view key) {
-    auto dir = fs::make_private_temp_dir("hollin-key-");
-    if (!dir) return Err("Failed to prepare key file: " + dir.error());
-    auto kf = std::shared_ptr<KeyFile>(new KeyFile(dir.value()));
-    if (auto w = fs::write_file_atomic(kf->path(), key, 0600); !w) return Err("Failed to prepare key file: " + w.error());
-    return kf;
-  }
-  ~KeyFile() { remove(); }
-  std::string path() const { return path::join(dir_, "key"); }
-  void remove() {
-    if (!removed_.exchange(true)) (void)fs::remove_all(dir_);
-  }
-
- private:
-  explicit KeyFile(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
-  std::atomic<bool> removed_{false};
-};
-
-// The handle the runtime's readers get: it passes everything on, and removes the key file as soon
-// as the reader reports the pier live or the runtime's end.
-class KeyFileWatch final : public App {
- public:
-  KeyFileWatch(AppHandle inner, std::string pier, std::shared_ptr<KeyFile> key)
-      : inner_(std::move(inner)), pier_(std::move(pier)), key_(std::move(key)) {}
-
-  void emit_text(std::string_view event, std::string payload) override {
-    if (ends_key_use(event, payload)) key_->remove();
-    inner_->emit_text(event, std::move(payload));
-  }
-  std::string resource_dir() const override { return inner_->resource_dir(); }
-  std::string exe_path() const override { return inner_->exe_path(); }
-  ShipState& state() override { return inner_->state(); }
-
- private:
-  bool ends_key_use(std::string_view event, const std::string& payload) const {
-    bool exited = event == "ship-exited";
-    if (!exited && !(event == "ship-log" && payload.find("): live") != std::string::npos)) return false;
-    auto j = nlohmann::json::parse(payload, nullptr, false);
-    if (!j.is_object() || j.value("pier_path", "") != pier_) return false;
-    if (exited) return true;
-    std::string line = j.value("line", "");
-    return line.find("pier (") != std::string::npos && line.find("): live") != std::string::npos;
-  }
-
-  AppHandle inner_;
-  std::string pier_;
-  std::shared_ptr<KeyFile> key_;
-};
+// The key in an anonymous memory file: nothing reaches the disk, and the key is gone once the
+// runtime (the only other holder of the descriptor) has exited.
+Result<Fd> key_in_memory(std::string_view key) {
+  Fd fd(::memfd_create("hollin-key", MFD_CLOEXEC));
+  if (!fd.valid()) return Err("Failed to prepare key file: " + last_os_error());
+  if (auto w = write_all(fd.get(), key); !w) return Err("Failed to prepare key file: " + w.error());
+  return fd;
+}
 
 }  // namespace
 
@@ -112,13 +67,15 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
   auto binary = find_or_download_binary(app, pier_dir, pier);
   if (!binary) return std::move(binary).take_error();
 
-  auto key_file = KeyFile::write(key);
+  auto key_file = key_in_memory(key);
   if (!key_file) return std::move(key_file).take_error();
-  std::shared_ptr<KeyFile> kf = key_file.value();
+  const Fd& kf = key_file.value();
 
   LaunchPlan plan;
   plan.program = binary.value();
-  plan.args = {"-w", name.value(), "-k", kf->path(), "-c", pier};
+  // The runtime opens the descriptor it inherited as a file; the parent's copy closes on return.
+  plan.args = {"-w", name.value(), "-k", "/dev/fd/" + std::to_string(kf.get()), "-c", pier};
+  plan.inherit_fds = {kf.get()};
   append_loom_args(plan.args, loom.value());
   plan.args.emplace_back("-t");
   plan.pier_path = pier;
@@ -130,12 +87,7 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
     if (auto seeded = ensure_default_memory_schedules_for_ship(app, state, pier); !seeded)
       eprintln("[hollin] Failed to seed default maintenance schedules for " + pier + ": " + seeded.error());
   };
-  auto watch = std::make_shared<KeyFileWatch>(app, pier, kf);
-  if (auto launched = launch_runtime(watch, state, std::move(plan)); !launched) {
-    kf->remove();
-    return launched;
-  }
-  return ok();
+  return launch_runtime(app, state, std::move(plan));
 }
 
 }  // namespace hollin::commands

@@ -1,5 +1,6 @@
 // Booting a new ship from its key file: the ship's name comes from the file's name, the runtime is
-// `urbit` beside the new pier, and the key reaches the runtime only through a private file.
+// `urbit` beside the new pier, and the key reaches the runtime only through an anonymous memory
+// file that no other process inherits.
 #pragma once
 
 #include <optional>
@@ -17,9 +18,10 @@ namespace hollin::commands {
 [[nodiscard]] Result<std::string> ship_name_from_key_file(std::string_view key_file_path);
 
 // Starts the runtime to create pierDir/<ship name> from the key. The key's text is never put on a
-// command line (where every local user could read it): the trimmed key is written to a file of its
-// own (0600, in a fresh 0700 folder) that is passed with -k and removed once the runtime reports the
-// pier live or has exited. Returns once the runtime and its three I/O threads run. Thread-safe.
+// command line (where every local user could read it) nor on disk: the trimmed key goes to a memory
+// file (memfd) that only the runtime child inherits, passed as "-k /dev/fd/<n>"; it is gone with the
+// runtime, however the program ends. Returns once the runtime and its three I/O threads run.
+// Thread-safe.
 [[nodiscard]] Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_file_path,
                               const std::string& pier_dir, const std::optional<std::string>& loom_size);
 

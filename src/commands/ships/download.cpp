@@ -4,13 +4,13 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <new>
 
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -28,13 +28,6 @@ std::mutex source_mu;
 DownloadSource& current_source() {
   static DownloadSource s = default_download_source();
   return s;
-}
-
-// What the machine could hold at most; a longer announced body is refused before any allocation.
-uint64_t memory_limit() {
-  struct sysinfo si{};
-  if (::sysinfo(&si) != 0) return UINT64_MAX;
-  return (static_cast<uint64_t>(si.totalram) + static_cast<uint64_t>(si.totalswap)) * si.mem_unit;
 }
 
 struct ArchiveDeleter {
@@ -66,44 +59,54 @@ void set_download_source(DownloadSource source) {
   current_source() = std::move(source);
 }
 
-std::string unreservable_text(uint64_t length) {
-  return "Cannot hold the download in memory: " + std::to_string(length) + " bytes announced";
+std::string size_cap_text(uint64_t bytes) {
+  if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 bool is_runtime_entry_name(std::string_view n) {
   return n == "urbit" || n == "urbit.exe" || n.substr(0, 6) == "urbit-" || n.substr(0, 5) == "vere-";
 }
 
-Result<std::string> download_urbit(const AppHandle& app, const std::string& dest_dir) {
-  DownloadSource src = download_source();
+Result<Fd> fetch_runtime_archive(const DownloadSource& src, const std::function<std::string(int)>& status_error,
+                                 const std::function<void(uint64_t, uint64_t)>& on_chunk) {
   http::Request req;
   req.url = src.url;
   req.ca_file = src.ca_file;
   req.stall_timeout = src.stall_timeout;
   req.schemes = http::Schemes::HttpsOnly;
 
-  std::string buffer;
+  auto file = fs::anonymous_temp_file();
+  if (!file) return std::move(file).take_error();
+  Fd fd = std::move(file.value());
+  const std::string too_large = "The runtime download is larger than " + size_cap_text(src.max_download_bytes);
   uint64_t total = 0, downloaded = 0;
   auto st = http::stream(
       req,
       [&](const http::Head& head) -> Status {
-        if (head.status < 200 || head.status > 299) return Err("HTTP " + http::status_text(head.status));
+        if (head.status < 200 || head.status > 299) return Err(status_error(head.status));
         total = head.content_length.value_or(0);
-        if (total > 0) {
-          if (total > memory_limit() || total > buffer.max_size()) return Err(unreservable_text(total));
-          try {
-            buffer.reserve(static_cast<size_t>(total));
-          } catch (const std::bad_alloc&) {
-            return Err(unreservable_text(total));
-          } catch (const std::length_error&) {
-            return Err(unreservable_text(total));
-          }
-        }
+        if (total > src.max_download_bytes) return Err(too_large);
         return ok();
       },
       [&](std::string_view chunk) -> Status {
         downloaded += chunk.size();
-        buffer.append(chunk);
+        if (downloaded > src.max_download_bytes) return Err(too_large);
+        HOLLIN_TRY(write_all(fd.get(), chunk));
+        if (on_chunk) on_chunk(downloaded, total);
+        return ok();
+      });
+  if (!st) return std::move(st).take_error();
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Err(last_os_error());
+  return fd;
+}
+
+Result<std::string> download_urbit(const AppHandle& app, const std::string& dest_dir) {
+  DownloadSource src = download_source();
+  auto archive = fetch_runtime_archive(
+      src, [](int status) { return "HTTP " + http::status_text(status); },
+      [&](uint64_t downloaded, uint64_t total) {
         float percent = 0.0f;
         if (total != 0) percent = static_cast<float>(downloaded) / static_cast<float>(total) * 100.0f;
         ProgressJson p;
@@ -111,27 +114,24 @@ Result<std::string> download_urbit(const AppHandle& app, const std::string& dest
         p["downloaded"] = downloaded;
         p["total"] = total;
         app->emit("download-progress", p);
-        return ok();
       });
-  if (!st) return std::move(st).take_error();
-  return extract_urbit(buffer, dest_dir);
+  if (!archive) return std::move(archive).take_error();
+  return extract_urbit_file(archive->get(), dest_dir, src.max_runtime_bytes);
 }
 
-Result<std::string> extract_urbit(std::string_view data, const std::string& dest_dir) {
+namespace {
+
+// Walks the opened archive to the runtime entry and unpacks it beside the old runtime.
+Result<std::string> unpack_runtime(archive* a, const std::string& dest_dir, uint64_t max_bytes) {
   std::string target = path::join(dest_dir, "urbit");
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-  if (!a) return Err("could not create an archive reader");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) return Err(archive_text(a.get()));
   // Only gzip data is accepted, not a bare tar that the reader would also take.
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Err("invalid gzip header");
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Err("invalid gzip header");
 
   archive_entry* entry = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) return Err("urbit binary not found in archive");
-    if (r < ARCHIVE_WARN) return Err(archive_text(a.get()));
+    if (r < ARCHIVE_WARN) return Err(archive_text(a));
     const char* p = archive_entry_pathname(entry);
     if (!p) return Err("archive entry without a readable path");
     auto name = path::file_name(p);
@@ -141,6 +141,10 @@ Result<std::string> extract_urbit(std::string_view data, const std::string& dest
   // A link or a device under the runtime's name would be written as something else than a program.
   if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
     return Err(std::string("the runtime entry in the archive is not a regular file: ") + archive_entry_pathname(entry));
+  const std::string too_large = "The runtime in the archive is larger than " + size_cap_text(max_bytes);
+  if (!archive_entry_size_is_set(entry)) return Err("The runtime entry in the archive has no size");
+  const uint64_t size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+  if (size > max_bytes) return Err(too_large);
 
   // Written beside the old runtime and renamed over it, so a running old runtime keeps its file.
   std::string tmp = path::join(dest_dir, ".urbit-download-XXXXXX");
@@ -152,13 +156,21 @@ Result<std::string> extract_urbit(std::string_view data, const std::string& dest
     ::unlink(tmp.c_str());
     return Err(std::move(text));
   };
+  uint64_t written = 0;
   char buf[65536];
   for (;;) {
-    la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-    if (n < 0) return fail(archive_text(a.get()));
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) return fail(archive_text(a));
     if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    if (written > max_bytes) return fail(too_large);
     if (auto w = write_all(fd.get(), std::string_view(buf, static_cast<size_t>(n))); !w) return fail(w.error());
   }
+  // Holes at the end of a sparse entry, or data the reader never delivered, would leave a runtime
+  // that is shorter than the archive says.
+  if (written != size)
+    return fail("The runtime in the archive is incomplete: " + std::to_string(written) + " of " + std::to_string(size) +
+                " bytes");
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (::fchmod(fd.get(), 0755) != 0) return fail(last_os_error());
@@ -170,6 +182,31 @@ Result<std::string> extract_urbit(std::string_view data, const std::string& dest
     return Err(e);
   }
   return unicode::lossy(target);
+}
+
+std::unique_ptr<archive, ArchiveDeleter> gzip_tar_reader() {
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  if (a) {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  return a;
+}
+
+}  // namespace
+
+Result<std::string> extract_urbit_file(int archive_fd, const std::string& dest_dir, uint64_t max_bytes) {
+  auto a = gzip_tar_reader();
+  if (!a) return Err("could not create an archive reader");
+  if (archive_read_open_fd(a.get(), archive_fd, 65536) != ARCHIVE_OK) return Err(archive_text(a.get()));
+  return unpack_runtime(a.get(), dest_dir, max_bytes);
+}
+
+Result<std::string> extract_urbit(std::string_view data, const std::string& dest_dir, uint64_t max_bytes) {
+  auto a = gzip_tar_reader();
+  if (!a) return Err("could not create an archive reader");
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) return Err(archive_text(a.get()));
+  return unpack_runtime(a.get(), dest_dir, max_bytes);
 }
 
 }  // namespace hollin::commands

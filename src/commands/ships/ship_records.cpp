@@ -1,8 +1,11 @@
 #include "commands/ships/ship_records.h"
 
-#include <cstdlib>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include "commands/maintenance/memory_helpers.h"
 #include "platform/kill_helpers.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 #include "platform/unicode.h"
 #include "commands/ships/ship_logs.h"
 
@@ -19,32 +23,79 @@ namespace {
 
 constexpr size_t kMaxNicknameScalars = 80;
 
-// Takes the pier's first child out of the running list, kills and reaps it while the list is still
-// held, then drops the stdin senders and every record of the pier. Whether a record was there.
-bool forget_ship(ShipState& state, const std::string& pier_path) {
+// Ends the pier's run: its first child is taken out of the running list and killed and reaped
+// while the list is still held, then its stdin senders are dropped.
+void end_run(ShipState& state, const std::string& pier_path) {
   state.kill_listed_child(pier_path);
   state.drop_stdin_senders(pier_path);
-  bool had_record = false;
+}
+
+// Drops every record of the pier and saves; the save's error is the answer.
+Status drop_records(ShipState& state, const std::string& pier_path) {
   {
     auto ships = state.ships.lock();
-    had_record = std::erase_if(*ships, [&](const ShipInfo& s) { return s.pierPath == pier_path; }) > 0;
+    std::erase_if(*ships, [&](const ShipInfo& s) { return s.pierPath == pier_path; });
   }
-  (void)state.save();
-  return had_record;
+  return state.save();
 }
 
-std::string real_path(const std::string& p) {
+std::optional<std::string> real_path(const std::string& p) {
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return p;
-  return buf;
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
 }
 
-// The folders a delete must never take, however the pier path names them.
-bool is_protected_folder(const std::string& pier_path) {
-  std::string target = real_path(pier_path);
-  if (target == "/") return true;
-  const char* home = std::getenv("HOME");
-  return home && *home && target == real_path(home);
+bool is_inside(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return inner.size() > 1 && inner[0] == '/';
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+enum class Deletable { Yes, Gone };
+
+// Whether the registered pier path names a folder that may be deleted with everything in it: an
+// absolute path of plain names (one trailing "/" allowed), a real folder and no link, and neither
+// the root, the home folder, a folder holding it, nor one holding another registered pier.
+Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path) {
+  auto refuse = [&](const std::string& why) -> Result<Deletable> {
+    return Err("Failed to delete pier: refusing to delete " + pier_path + ": " + why);
+  };
+  std::string p = pier_path;
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p[0] != '/') return refuse("it is not an absolute path");
+  if (p == "/") return refuse("it is the root folder");
+  for (size_t i = 1; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string_view c = std::string_view(p).substr(i, j - i);
+    if (c.empty() || c == "." || c == ".." || c.find('\0') != std::string_view::npos)
+      return refuse("its path is not made of plain folder names");
+    i = j + 1;
+  }
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Deletable::Gone;
+    return Err("Failed to delete pier: " + last_os_error());
+  }
+  if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refuse("it is not a folder");
+
+  auto real = real_path(p);
+  if (!real) return Err("Failed to delete pier: " + last_os_error());
+  if (*real == "/") return refuse("it is the root folder");
+  const char* home_env = std::getenv("HOME");
+  if (home_env && *home_env) {
+    std::string home = real_path(home_env).value_or(home_env);
+    if (*real == home) return refuse("it is the home folder");
+    if (is_inside(home, *real)) return refuse("it holds the home folder");
+  }
+  std::vector<std::string> others;
+  for (const auto& s : get_running_ships(state))
+    if (s.pierPath != pier_path) others.push_back(s.pierPath);
+  for (const auto& other : others) {
+    std::string o = real_path(other).value_or(other);
+    if (is_inside(o, *real)) return refuse("it holds the pier " + other);
+  }
+  return Deletable::Yes;
 }
 
 }  // namespace
@@ -93,20 +144,23 @@ std::string platform_info_to_json(const PlatformInfo& info) { return nlohmann::o
 
 Status remove_ship(ShipState& state, const std::string& pier_path) {
   HOLLIN_TRY(refuse_while_claimed(state, pier_path));
-  (void)forget_ship(state, pier_path);
-  return ok();
+  end_run(state, pier_path);
+  return drop_records(state, pier_path);
 }
 
 Status delete_ship(ShipState& state, const std::string& pier_path) {
   HOLLIN_TRY(refuse_while_claimed(state, pier_path));
-  bool registered = forget_ship(state, pier_path);
-  // Only a folder that the registry called a pier is ever deleted: a stray or crafted path leaves
+  // Only a folder that the registry calls a pier is ever deleted: a stray or crafted path leaves
   // the disk alone.
-  if (!registered || !fs::exists(pier_path)) return ok();
-  if (is_protected_folder(pier_path))
-    return Err("Failed to delete pier: refusing to delete " + pier_path);
-  if (auto r = fs::remove_all(pier_path); !r) return Err("Failed to delete pier: " + r.error());
-  return ok();
+  if (!state.find_ship(pier_path)) return remove_ship(state, pier_path);
+  auto deletable = check_deletable(state, pier_path);
+  if (!deletable) return std::move(deletable).take_error();
+  end_run(state, pier_path);
+  if (deletable.value() == Deletable::Yes) {
+    // The record stays until the folder is gone, so a failed delete can be retried.
+    if (auto r = fs::remove_all(pier_path); !r) return Err("Failed to delete pier: " + r.error());
+  }
+  return drop_records(state, pier_path);
 }
 
 Status set_server_nickname(const AppHandle& app, ShipState& state, const std::string& pier_path,

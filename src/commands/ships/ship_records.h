@@ -31,13 +31,19 @@ std::string platform_info_to_json(const PlatformInfo& info);
 void to_json(nlohmann::ordered_json& j, const PlatformInfo& info);
 
 // Forgets the ship: its child is killed and reaped, its stdin senders and every record of the pier
-// are dropped, and the registry is saved. The pier stays on disk. Fails only while maintenance
-// holds the pier ("Maintenance already running for {}"), and then changes nothing.
+// are dropped, and the registry is saved. The pier stays on disk. Refused while maintenance holds
+// the pier ("Maintenance already running for {}"), and then changes nothing. The save's error is
+// the answer (the ship would come back at the next start).
 [[nodiscard]] Status remove_ship(ShipState& state, const std::string& pier_path);
 
-// remove_ship, then the pier folder is deleted; but only when the pier path was that of a
-// registered ship, and never the root or the home folder. "Failed to delete pier: {}", and the
-// refusal of remove_ship.
+// Ends the ship's run, deletes its pier folder without following any link inside, and then drops
+// its records and saves (the save's error is the answer). Only the pier path of a registered ship
+// is deleted, and only when it is an absolute path of plain names that names a real folder (no
+// link), neither the root, the home folder, a folder holding either, nor one holding another
+// registered pier: otherwise "Failed to delete pier: refusing to delete {}: {why}" and nothing
+// changes. A failed delete ("Failed to delete pier: {}") keeps the record. An unregistered path
+// is only removed as remove_ship does; a registered pier whose folder is gone only loses its record.
+// Refused like remove_ship while maintenance holds the pier.
 [[nodiscard]] Status delete_ship(ShipState& state, const std::string& pier_path);
 
 // Stores the trimmed nickname (at most 80 Unicode scalars; empty clears it) in the first record of

@@ -146,5 +146,48 @@ TEST_F(ClickScript, FailuresExitNonZero) {
   }
 }
 
+struct ClickLimit {
+  explicit ClickLimit(std::chrono::milliseconds l) : old(click_time_limit()) { set_click_time_limit(l); }
+  ~ClickLimit() { set_click_time_limit(old); }
+  std::chrono::milliseconds old;
+};
+
+TEST_F(ClickScript, AFloodingPeerIsCutOffAndNothingIsLeftBehind) {
+  ClickLimit limit(std::chrono::seconds(30));
+  for (const char* announced : {"100000000", "4294967280"}) {
+    SCOPED_TRACE(announced);
+    Pier pier(std::string("flood ") + announced);
+    test::ScopedTmpDir tmp;
+    auto r = scry_access_code(app_, pier.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "click failed to get access code: click: the reply from " + conn_socket_path(pier.path()) +
+                             " is larger than 4194304 bytes (" + announced + " announced)\n");
+    EXPECT_TRUE(tmp.left().empty());
+  }
+}
+
+TEST_F(ClickScript, AStoppedRunLeavesNoTemporaryFiles) {
+  Pier pier("silent");
+  test::ScopedTmpDir tmp;
+  ClickLimit limit(std::chrono::milliseconds(1500));
+  auto r = scry_access_code(app_, pier.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "click failed to get access code: click did not finish within 1.5 s and was stopped");
+  EXPECT_TRUE(tmp.left().empty()) << "the script was killed before its own clean-up";
+}
+
+TEST_F(ClickScript, ItsOwnWaitsEndWellBeforeTheProgramStopsIt) {
+  // The script's bounds, in twentieths of a second: three helper steps and the reply. A run that
+  // reached the program's limit would be killed before its clean-up.
+  std::string text = test::read_text(kResources + "/resources/click");
+  auto value = [&](const std::string& name) {
+    size_t at = text.find("\n" + name + "=");
+    EXPECT_NE(at, std::string::npos) << name;
+    return at == std::string::npos ? 1e9 : std::stod(text.substr(at + name.size() + 2));
+  };
+  double seconds = (3 * value("step_limit") + value("reply_wait")) / 20.0;
+  EXPECT_LE(seconds, 0.75 * static_cast<double>(click_time_limit().count()) / 1000.0);
+}
+
 }  // namespace
 }  // namespace hollin::commands

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/channels/channel_threads.h"
+#include "commands/ships/ship_logs.h"
 #include "http_server.h"
 #include "platform/clock.h"
 #include "support/test_support.h"
@@ -284,6 +285,41 @@ TEST_F(LensFetch, AzimuthNameAttempts) {
   run_azimuth_name_fetch(app_, pier_, lens.server.port());
   EXPECT_TRUE(app_->events().empty());
   EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST(LensReplies, PreviewsNeverShowALoginCode) {
+  struct Case {
+    std::string reply, preview;
+  };
+  const std::vector<Case> cases = {
+      {"\"lidlut-tabwed-pillex-ridrup\"", "\"******-******-******-******\""},
+      {"lidlut-tabwed-pillex-ridrup\n", "******-******-******-****** "},
+      {"code: ~lidlut-tabwed-pillex-ridrup.", "code: ~******-******-******-******."},
+      // A word that looks like one more pair is masked along, so no part of the code shows.
+      {"sampel-lidlut-tabwed-pillex-ridrup", "******-******-******-******-******"},
+      {"xxlidlut-tabwed-pillex-ridrup", "xx******-******-******-******"},
+      // Shorter runs are names, not codes.
+      {"~sampel-palnet", "~sampel-palnet"},
+      {"lidlut-tabwed-pillex", "lidlut-tabwed-pillex"},
+      {"Lidlut-tabwed-pillex-ridrup", "Lidlut-tabwed-pillex-ridrup"},  // codes are lower case
+      {std::string(150, 'x') + " lidlut-tabwed-pillex-ridrup", std::string(150, 'x') + " ******-**"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lens_reply_preview(c.reply), c.preview) << c.reply;
+}
+
+TEST_F(LensFetch, ACrossedReplyWithTheCodeIsNotLogged) {
+  ScopedClock use(clock_);
+  FakeLens lens;
+  // The access-code job's answer reaches the name fetch.
+  lens.push(test::HttpReply::text(200, "\"lidlut-tabwed-pillex-ridrup\""));
+  lens.push(test::HttpReply::text(200, "\"~zod\""));
+  run_azimuth_name_fetch(app_, pier_, lens.server.port());
+  auto lines = app_->log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[lens] azimuth attempt 1 did not return a name, retrying... preview: \"******-******-******-******\"");
+  std::string file = test::read_text(ship_logs_folder(state_->app_data_dir()) + "/" + ship_log_file_name(pier_));
+  EXPECT_EQ(file.find("lidlut"), std::string::npos) << file;
+  for (const auto& l : lines) EXPECT_EQ(l.find("lidlut"), std::string::npos) << l;
 }
 
 TEST_F(LensFetch, AzimuthNameGivesUpSilently) {

@@ -213,6 +213,45 @@ TEST(PersistSchedules, FailureGivesTheOsTextAndSkipsTheRegistry) {
   EXPECT_FALSE(fs::exists(dir.sub("data/hollin_ships.json")));
 }
 
+TEST(PersistSchedules, LinkedFileIsWrittenThroughAndADanglingOneKept) {
+  TempDir dir;
+  std::string file = dir.sub("data/hollin_schedules.json");
+  std::string target = dir.sub("disk/schedules.json");
+  write_text(target, schedules_to_pretty({schedule_of("/p", "pack")}));
+  ASSERT_TRUE(fs::create_dir_all(dir.sub("data")).ok());
+  ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+  auto state = ShipState::create(dir.sub("data"));
+  load_schedules_file(*state);
+  ASSERT_EQ(state->schedules.lock()->size(), 1u);
+  std::vector<MemorySchedule> list = {schedule_of("/p", "pack"), schedule_of("/p", "meld")};
+  ASSERT_TRUE(persist_schedules(*state, list).ok());
+  EXPECT_EQ(read_text(target), schedules_to_pretty(list));
+  struct stat st{};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  ASSERT_TRUE(fs::remove_all(dir.sub("disk")).ok());
+  test::StderrCapture err;
+  auto r = persist_schedules(*state, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "refusing to replace " + file + ", a link to the missing " + target);
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Failed to save the schedules: " + r.error()}));
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(LoadSchedules, AFifoOrEndlessFileLoadsEmpty) {
+  for (bool fifo : {true, false}) {
+    TempDir dir;
+    ASSERT_TRUE(fs::create_dir_all(dir.sub("data")).ok());
+    std::string file = dir.sub("data/hollin_schedules.json");
+    ASSERT_EQ(fifo ? ::mkfifo(file.c_str(), 0600) : ::symlink("/dev/zero", file.c_str()), 0);
+    auto state = ShipState::create(dir.sub("data"));
+    load_schedules_file(*state);  // returns: neither blocks on the FIFO nor reads without end
+    EXPECT_TRUE(state->schedules.lock()->empty());
+  }
+}
+
 TEST(ShipExists, ExactPierPath) {
   TempDir dir;
   auto state = ShipState::create(dir.sub("data"));

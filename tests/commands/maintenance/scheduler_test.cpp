@@ -227,7 +227,12 @@ TEST(SchedulerLoop, PassesThirtySecondsApartAndFailuresArePrinted) {
     run_scheduler_loop(s.hook, 3);
   }
   EXPECT_EQ(s.clock.sleeps(), (std::vector<milliseconds>{milliseconds(30'000), milliseconds(30'000)}));
-  EXPECT_EQ(err.lines(), std::vector<std::string>(3, "[hollin] Memory scheduler tick failed: File too large (os error 27)"));
+  // The failed save prints itself, then the pass prints its failure.
+  std::vector<std::string> pass = {"[hollin] Failed to save the schedules: File too large (os error 27)",
+                                   "[hollin] Memory scheduler tick failed: File too large (os error 27)"};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), pass.begin(), pass.end());
+  EXPECT_EQ(err.lines(), expected);
 }
 
 }  // namespace

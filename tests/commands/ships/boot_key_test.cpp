@@ -109,8 +109,23 @@ bool tree_holds(const std::string& root, const std::string& needle) {
   return found;
 }
 
-TEST(BootKey, KeyTravelsOnlyThroughAPrivateFileRemovedOncePierIsLive) {
+// Descriptors of this process that are open on a memory file of a key.
+std::vector<std::string> own_key_memfds() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    char target[256] = {0};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).find("memfd:hollin-key") != std::string::npos)
+      out.push_back(e->d_name);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+TEST(BootKey, KeyTravelsOnlyThroughAMemoryFileOfTheRuntime) {
   Fixture f;
+  test::ScopedTmpDir tmp;
   test::StderrCapture err;
   // The pier-live line comes only when the test asks for it, through the runtime's stdin.
   test::install_fake_urbit(f.ships + "/urbit",
@@ -120,17 +135,20 @@ TEST(BootKey, KeyTravelsOnlyThroughAPrivateFileRemovedOncePierIsLive) {
   std::string key_path = f.key_file("~zod-3.key", "  \n" + kKey + "\r\n");
   ASSERT_TRUE(boot_key(f.app, *f.state, key_path, f.ships, std::string("31")).ok());
   const std::string pier = f.ships + "/zod";
+  // Only the runtime holds the key now: nothing of it is left open here, nothing is on disk.
+  EXPECT_TRUE(own_key_memfds().empty());
 
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(f.dir.sub("seen")); }));
   auto args = f.recorded_args();
   ASSERT_EQ(args.size(), 10u);
   std::string key_file = args[4];
+  EXPECT_EQ(key_file.rfind("/dev/fd/", 0), 0u) << key_file;
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
             (std::vector<std::string>{"-w", "zod", "-k", key_file, "-c", pier, "--loom", "31", "-t"}));
   EXPECT_EQ(args[0], f.ships + "/urbit");
-  // The runtime read the trimmed key from a private file in a private folder.
-  EXPECT_EQ(read_text(f.dir.sub("seen")), kKey + "\n600 700\n");
-  EXPECT_TRUE(fs::exists(key_file));
+  // The runtime read the trimmed key from a memory file it inherited.
+  EXPECT_EQ(read_text(f.dir.sub("seen")), kKey + "\n" + key_file + "\n/memfd:hollin-key (deleted)\n");
+  EXPECT_FALSE(tree_holds(tmp.path(), kKey));
 
   pid_t pid;
   {
@@ -150,15 +168,12 @@ TEST(BootKey, KeyTravelsOnlyThroughAPrivateFileRemovedOncePierIsLive) {
   EXPECT_EQ(list[0].binaryPath, f.ships + "/urbit");
   EXPECT_EQ(list[0].loomSize, std::optional<std::string>("31"));
 
-  // Pier live: the key file and its folder go.
   ASSERT_TRUE(f.state->stdin_senders.lock()->front().sender.send("go").ok());
   ASSERT_TRUE(f.app->wait_for([](const std::vector<test::RecordedEvent>& evs) {
     for (auto& e : evs)
       if (e.payload.find("): live") != std::string::npos) return true;
     return false;
   }));
-  EXPECT_FALSE(fs::exists(key_file));
-  EXPECT_FALSE(fs::exists(key_file.substr(0, key_file.rfind('/'))));
   EXPECT_TRUE(procs::is_runtime_of_pier(static_cast<uint64_t>(pid), pier));
 
   // Nothing the program wrote or said keeps the key.
@@ -166,13 +181,15 @@ TEST(BootKey, KeyTravelsOnlyThroughAPrivateFileRemovedOncePierIsLive) {
   for (const auto& l : err.lines()) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
   EXPECT_FALSE(tree_holds(f.dir.sub("data"), kKey));
   EXPECT_FALSE(tree_holds(pier, kKey));
+  EXPECT_FALSE(tree_holds(tmp.path(), kKey));
   // The resources land beside the new pier.
   EXPECT_EQ(read_text(f.ships + "/nounprep"), "np");
   EXPECT_TRUE(fs::exists(f.ships + "/click"));
 }
 
-TEST(BootKey, KeyFileGoesWhenTheRuntimeExitsEarly) {
+TEST(BootKey, ARuntimeThatExitsEarlyStillGotTheKey) {
   Fixture f;
+  test::ScopedTmpDir tmp;
   test::install_fake_urbit(f.ships + "/urbit",
                            "record-args " + f.dir.sub("args") + "\nread-key " + f.dir.sub("seen") + "\nexit 3\n");
   ASSERT_TRUE(boot_key(f.app, *f.state, f.key_file("zod.key", kKey), f.ships, std::nullopt).ok());
@@ -180,9 +197,9 @@ TEST(BootKey, KeyFileGoesWhenTheRuntimeExitsEarly) {
   auto args = f.recorded_args();
   ASSERT_EQ(args.size(), 8u);
   EXPECT_EQ(args[7], "-t");
-  EXPECT_EQ(read_text(f.dir.sub("seen")), kKey + "\n600 700\n");
-  EXPECT_FALSE(fs::exists(args[4]));
-  EXPECT_FALSE(fs::exists(args[4].substr(0, args[4].rfind('/'))));
+  EXPECT_EQ(read_text(f.dir.sub("seen")), kKey + "\n" + args[4] + "\n/memfd:hollin-key (deleted)\n");
+  EXPECT_TRUE(own_key_memfds().empty());
+  EXPECT_FALSE(tree_holds(tmp.path(), kKey));
 }
 
 TEST(BootKey, Refusals) {

@@ -201,6 +201,10 @@ TEST(BootComet, FoundRecordKeepsIdentityAndMeasuresFirst) {
   EXPECT_EQ(rec.runtimeVersion, "2.0");
 }
 
+std::string kBadName(const std::string& name) {
+  return "Invalid folder name for the comet: " + name + " (a single folder name, not \".\" or \"..\", without \"/\")";
+}
+
 TEST(BootComet, Failures) {
   Env env;
   install_fake_urbit(env.urbit, "wait-stdin\n");
@@ -217,6 +221,15 @@ TEST(BootComet, Failures) {
       {env.urbit, "x", "35", "Invalid loom size: 35"},
       {env.urbit, "busy", "31", "busy is already running"},
       {env.dir.sub("missing/urbit"), "x", std::nullopt, "Failed to launch urbit: No such file or directory (os error 2)"},
+      // The pier is always one folder right inside the chosen one.
+      {env.urbit, "", std::nullopt, "The comet's folder name is empty"},
+      {env.urbit, " \t ", std::nullopt, "The comet's folder name is empty"},
+      {env.urbit, "..", std::nullopt, kBadName("..")},
+      {env.urbit, " . ", std::nullopt, kBadName(" . ")},
+      {env.urbit, "a/../../b", std::nullopt, kBadName("a/../../b")},
+      {env.urbit, "/etc", std::nullopt, kBadName("/etc")},
+      {env.urbit, "zod/", std::nullopt, kBadName("zod/")},
+      {env.urbit, std::string("zod\0x", 5), std::nullopt, kBadName(std::string("zod\0x", 5))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -145,7 +145,7 @@ TEST_F(Download, Failures) {
       {"stall", stalled, http::stall_text(1s), true},
       {"redirect to http", HttpReply::redirect(302, plain.url("/elsewhere")),
        http::refused_scheme_text(plain.url("/elsewhere")), false},
-      {"unreservable length", huge, unreservable_text(1ULL << 60), false},
+      {"announced length over the cap", huge, "The runtime download is larger than 512 MiB", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +168,59 @@ TEST_F(Download, Failures) {
   while (auto* e = ::readdir(left)) entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
   ::closedir(left);
   EXPECT_EQ(entries, 0) << "no temporary left behind";
+}
+
+// Bytes that do not compress.
+std::string noise(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+TEST_F(Download, CapsOnTheWireAndOnTheUnpackedRuntime) {
+  DownloadSource src = download_source();
+  src.max_download_bytes = 64 << 10;
+  src.max_runtime_bytes = 256 << 10;
+  set_download_source(src);
+  HttpReply announced = HttpReply::text(200, make_tar({{"urbit", noise(100 << 10)}}));
+  HttpReply unannounced = pieces_of(make_tar({{"urbit", noise(100 << 10)}}), 10, HttpReply::Length::None);
+  unannounced.piece_delay = 0ms;
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"announced body over the cap", announced, "The runtime download is larger than 65536 bytes"},
+      {"body without a length over the cap", unannounced, "The runtime download is larger than 65536 bytes"},
+      {"gzip bomb", HttpReply::text(200, make_tar({{"urbit", std::string(1 << 20, '\0')}})),
+       "The runtime in the archive is larger than 262144 bytes"},
+      {"all-hole sparse runtime", HttpReply::text(200, test::make_all_hole_sparse_tar("urbit", 100 << 10)),
+       "The runtime in the archive is incomplete: 0 of 102400 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.reply);
+    auto r = download_urbit(app, dest);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    auto left = ::opendir(dest.c_str());
+    int entries = 0;
+    while (auto* e = ::readdir(left)) entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    ::closedir(left);
+    EXPECT_EQ(entries, 0) << "nothing left behind";
+  }
+  // Just within both caps.
+  serve(HttpReply::text(200, make_tar({{"urbit", std::string(256 << 10, '\0')}})));
+  auto r = download_urbit(app, dest);
+  ASSERT_TRUE(r.ok()) << r.error();
+  struct stat st{};
+  ASSERT_EQ(::stat(r.value().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 256 << 10);
 }
 
 TEST_F(Download, MissingDestinationIsNoticedAfterTheDownload) {

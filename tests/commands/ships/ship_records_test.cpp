@@ -75,7 +75,7 @@ TEST(ShipRecords, IsShipRunningAsksTheChild) {
   ASSERT_TRUE(f.state->running.lock()->front().child.signal(SIGKILL).ok());
   EXPECT_TRUE(test::wait_until([&] { return !is_ship_running(*f.state, pier); }));
   EXPECT_EQ(f.state->running.lock()->size(), 1u);
-  EXPECT_TRUE(remove_ship(*f.state, pier).ok());
+  ASSERT_TRUE(remove_ship(*f.state, pier).ok());
 }
 
 TEST(ShipRecords, PlatformInfo) {
@@ -94,7 +94,7 @@ TEST(ShipRecords, RemoveShipKillsChildDropsSenderAndEveryRecord) {
   f.add(record("/other"));
   f.add(record(pier));
 
-  EXPECT_TRUE(remove_ship(*f.state, pier).ok());
+  ASSERT_TRUE(remove_ship(*f.state, pier).ok());
   EXPECT_TRUE(f.state->running.lock()->empty());
   EXPECT_FALSE(procs::is_runtime_of_pier(pid, pier));
   ASSERT_EQ(f.state->stdin_senders.lock()->size(), 1u);
@@ -106,7 +106,7 @@ TEST(ShipRecords, RemoveShipKillsChildDropsSenderAndEveryRecord) {
 
   // Unknown pier: nothing changes, the registry is still saved.
   ::unlink(f.state->registry_path().c_str());
-  EXPECT_TRUE(remove_ship(*f.state, "/nowhere").ok());
+  ASSERT_TRUE(remove_ship(*f.state, "/nowhere").ok());
   EXPECT_EQ(f.saved().size(), 1u);
 }
 
@@ -116,10 +116,13 @@ TEST(ShipRecords, DeleteShipOnlyDeletesRegisteredPiers) {
   test::write_text(pier + "/.urb/log/0.txt", "x");
   std::string stray = f.dir.sub("ships/stray");
   test::write_text(stray + "/keep.txt", "x");
+  pid_t pid = f.start_child(pier);
   f.add(record(pier));
 
   EXPECT_TRUE(delete_ship(*f.state, pier).ok());
   EXPECT_FALSE(fs::exists(pier));
+  EXPECT_FALSE(procs::is_runtime_of_pier(pid, pier));
+  EXPECT_TRUE(f.state->running.lock()->empty());
   EXPECT_TRUE(f.saved().empty());
 
   // Already gone, or never registered: null, and the disk is left alone.
@@ -129,18 +132,62 @@ TEST(ShipRecords, DeleteShipOnlyDeletesRegisteredPiers) {
   EXPECT_TRUE(delete_ship(*f.state, stray).ok());
   EXPECT_TRUE(fs::exists(stray + "/keep.txt"));
 
-  // Never the root or the home folder, even when a record names them.
-  const char* home = std::getenv("HOME");
-  for (std::string p : {std::string("/"), std::string("//"), std::string(home ? home : "/")}) {
-    f.add(record(p));
-    auto r = delete_ship(*f.state, p);
-    ASSERT_FALSE(r.ok()) << p;
-    EXPECT_EQ(r.error(), "Failed to delete pier: refusing to delete " + p);
-    EXPECT_TRUE(get_running_ships(*f.state).empty());
-  }
+  // One trailing "/" names the same folder.
+  test::write_text(pier + "/x", "x");
+  f.add(record(pier + "/"));
+  EXPECT_TRUE(delete_ship(*f.state, pier + "/").ok());
+  EXPECT_FALSE(fs::exists(pier));
 }
 
-TEST(ShipRecords, DeleteShipReportsTheFileSystemError) {
+TEST(ShipRecords, DeleteShipRefusesEverythingButAPlainPierFolder) {
+  Fixture f;
+  const std::string d = f.dir.path();
+  test::write_text(d + "/A/x/keep", "x");
+  test::write_text(d + "/B/keep", "x");
+  test::write_text(d + "/P/zod/keep", "x");
+  test::write_text(d + "/target/keep", "x");
+  test::write_text(d + "/file", "x");
+  ASSERT_EQ(::symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
+  test::write_text(d + "/home/u/keep", "x");
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", (d + "/home/u").c_str(), 1);
+  struct Case {
+    std::string pier;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"/", "it is the root folder"},
+      {"//", "it is the root folder"},
+      {d + "/P/..", "its path is not made of plain folder names"},
+      {d + "/A/x/../../B", "its path is not made of plain folder names"},
+      {d + "/A/./x", "its path is not made of plain folder names"},
+      {d + "/A//x", "its path is not made of plain folder names"},
+      {d + "/B//", "its path is not made of plain folder names"},
+      {d + "/B" + std::string(1, '\0') + "/x", "its path is not made of plain folder names"},
+      {"B", "it is not an absolute path"},
+      {d + "/link", "it is a symbolic link"},
+      {d + "/link/", "it is a symbolic link"},
+      {d + "/file", "it is not a folder"},
+      {d + "/home/u", "it is the home folder"},
+      {d + "/home", "it holds the home folder"},
+      {d + "/P", "it holds the pier " + d + "/P/zod"},
+  };
+  f.add(record(d + "/P/zod"));
+  for (const auto& c : cases) {
+    f.add(record(c.pier));
+    auto r = delete_ship(*f.state, c.pier);
+    ASSERT_FALSE(r.ok()) << c.pier;
+    EXPECT_EQ(r.error(), "Failed to delete pier: refusing to delete " + c.pier + ": " + c.why);
+    // Nothing changes: the record stays for the user to remove.
+    EXPECT_TRUE(f.state->find_ship(c.pier).has_value()) << c.pier;
+  }
+  ::setenv("HOME", saved_home.c_str(), 1);
+  for (const char* kept : {"/A/x/keep", "/B/keep", "/P/zod/keep", "/target/keep", "/file", "/home/u/keep"})
+    EXPECT_TRUE(fs::exists(d + kept)) << kept;
+}
+
+TEST(ShipRecords, DeleteShipKeepsTheRecordWhenTheFolderStays) {
   // A folder nobody may empty, root included.
   Fixture f;
   const std::string pier = "/proc/self/fdinfo";
@@ -148,8 +195,24 @@ TEST(ShipRecords, DeleteShipReportsTheFileSystemError) {
   auto r = delete_ship(*f.state, pier);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Failed to delete pier: Operation not permitted (os error 1)");
-  EXPECT_TRUE(get_running_ships(*f.state).empty());
-  EXPECT_TRUE(f.saved().empty());
+  EXPECT_EQ(get_running_ships(*f.state).size(), 1u) << "a failed delete can be retried";
+}
+
+TEST(ShipRecords, RemoveAndDeleteAnswerAFailedSave) {
+  // The data folder cannot be written: the ship would come back at the next start.
+  TempDir dir;
+  test::write_text(dir.sub("blocker"), "");
+  auto st = std::make_shared<ShipState>(dir.sub("blocker/data"));
+  std::string pier = dir.sub("ships/zod");
+  test::write_text(pier + "/keep", "x");
+  const std::string err = st->save().error();
+  for (bool del : {false, true}) {
+    st->ships.lock()->push_back(record(pier));
+    auto r = del ? delete_ship(*st, pier) : remove_ship(*st, pier);
+    ASSERT_FALSE(r.ok()) << del;
+    EXPECT_EQ(r.error(), err);
+  }
+  EXPECT_FALSE(fs::exists(pier)) << "the folder went before the save";
 }
 
 TEST(ShipRecords, NicknameRules) {

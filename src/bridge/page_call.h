@@ -1,0 +1,32 @@
+// Reading one call of the page as the bridge script sends it: {"id":n,"cmd":"...","args":...}.
+// Runs off the GTK main thread (a call can be large); thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace hollin::bridge {
+
+// A call is read only up to this size; no command needs more.
+inline constexpr size_t kMaxPageCallBytes = 4u << 20;
+
+struct PageCall {
+  std::optional<int64_t> id;  // none: the text named no call to answer
+  std::string cmd;
+  nlohmann::json args;
+  // Set when the call cannot be served: the answer to give (the call is still answered, by id).
+  std::optional<std::string> error;
+};
+
+// The call in `text`. A call above `max_bytes`, or one that is no valid JSON text (a string with a
+// lone surrogate, say), still yields its id and name when they can be read from its start, with
+// "invalid args for command `{cmd}`: the call is larger than {} bytes" or "...: the call could not
+// be read as JSON text" as the error.
+PageCall read_page_call(std::string_view text, size_t max_bytes = kMaxPageCallBytes);
+
+}  // namespace hollin::bridge
