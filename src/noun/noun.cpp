@@ -72,8 +72,8 @@ void Atom::release() {
   size_ = 0;
 }
 
+// The size is set only once the bytes are there: an allocation that throws leaves an empty atom.
 void Atom::assign(const uint8_t* p, size_t n) {
-  size_ = static_cast<uint32_t>(n);
   if (n <= kInline) {
     std::memset(small_, 0, kInline);
     if (n) std::memcpy(small_, p, n);
@@ -81,11 +81,11 @@ void Atom::assign(const uint8_t* p, size_t n) {
     heap_ = new uint8_t[n];
     std::memcpy(heap_, p, n);
   }
+  size_ = static_cast<uint32_t>(n);
 }
 
 Atom Atom::with_size(size_t size, uint8_t** out) {
   Atom a;
-  a.size_ = static_cast<uint32_t>(size);
   if (size <= kInline) {
     std::memset(a.small_, 0, kInline);
     *out = a.small_;
@@ -93,6 +93,7 @@ Atom Atom::with_size(size_t size, uint8_t** out) {
     a.heap_ = new uint8_t[size];
     *out = a.heap_;
   }
+  a.size_ = static_cast<uint32_t>(size);
   return a;
 }
 

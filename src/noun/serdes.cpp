@@ -21,6 +21,7 @@ const char* error_text(Error e) {
     case Error::InvalidBackreference: return "encountered an invalid backreference";
     case Error::InvalidLength: return "encountered an invalid length";
     case Error::InvalidTag: return "encountered an invalid tag";
+    case Error::NodeBudget: return "encountered more nouns than allowed";
   }
   return "encountered an invalid tag";
 }
@@ -547,13 +548,13 @@ class CueCache {
   };
   static_assert(sizeof(Line) == 64);
 
-  explicit CueCache(uint64_t input_bits) : store_(storage()), bits_(input_bits) {
+  CueCache(uint64_t input_bits, uint64_t node_budget) : store_(storage()), bits_(input_bits) {
     size_t lines = static_cast<size_t>(input_bits / kLineBits + 1);
     store_.lines.reserve(lines);
     store_.lines.zero(lines);
     // An entry takes at least 2 input bits; start with room for one per 16.
-    size_t guess = static_cast<size_t>(input_bits / 16 + 64);
-    store_.nodes.reserve(guess < (size_t(1) << 20) ? guess : (size_t(1) << 20));
+    uint64_t guess = std::min<uint64_t>({input_bits / 16 + 64, uint64_t(1) << 20, node_budget});
+    store_.nodes.reserve(static_cast<size_t>(guess));
   }
   ~CueCache() {
     if (store_.lines.size() > (size_t(1) << 20) || store_.nodes.size() > (size_t(1) << 23)) {
@@ -638,9 +639,9 @@ inline size_t marker_index(const Node* n) { return reinterpret_cast<uintptr_t>(n
 
 }  // namespace
 
-CueResult cue(const Atom& input) {
+CueResult cue(const Atom& input, uint64_t node_budget) {
   BitReader r(input);
-  CueCache cache(input.bit_len());
+  CueCache cache(input.bit_len(), node_budget);
   // A cell under way: its cache slot and, once decoded, its head (owned).
   struct Frame {
     size_t slot;
@@ -650,6 +651,9 @@ CueResult cue(const Atom& input) {
   constexpr size_t kBatch = 32;
   Backref pending[kBatch];
   size_t npending = 0;
+  uint64_t budget_left = node_budget;
+  // The noun just built while nothing holds it yet (a marker or null when there is none).
+  Node* loose = nullptr;
   // Looks up the pending backreferences, counts a reference to each target and puts it in place of
   // its marker. False when one of them names no noun that was finished when it was read (such a
   // place gets a fresh atom so that the tree can still be freed).
@@ -694,58 +698,74 @@ CueResult cue(const Atom& input) {
   };
   // Every node in the cache is owned by a frame's head or lies below one, so the cache itself
   // holds no counts.
-  for (;;) {
-    Node* result;
-    uint64_t s = r.cursor();
-    if (r.left() == 0) return unwind(Error::InvalidTag);
-    if (!r.take_bit()) {
-      uint64_t b;
-      Error err;
-      if (!r.length(&b, &err)) return unwind(err);
-      if (b > r.left()) return unwind(Error::AtomBuild);
-      result = detail::new_atom_node(r.value(b));
-      cache.add(s, result);
-    } else {
+  try {
+    for (;;) {
+      Node* result;
+      uint64_t s = r.cursor();
       if (r.left() == 0) return unwind(Error::InvalidTag);
       if (!r.take_bit()) {
-        stack.push_back(Frame{cache.add(s, nullptr), nullptr});
-        continue;
-      }
-      uint64_t b;
-      Error err;
-      if (!r.length(&b, &err)) return unwind(err);
-      if (b > r.left()) return unwind(Error::AtomBuild);
-      if (b > 64) return unwind(Error::InvalidBackreference);
-      uint64_t off = r.take(static_cast<unsigned>(b));
-      // Nothing at or after this backreference has been decoded yet.
-      if (off >= s) return unwind(Error::CacheMiss);
-      pending[npending] = Backref{s, off, 0, nullptr, nullptr, 0};
-      result = marker(npending++);
-    }
-    // Hand the finished noun to the cells waiting for it.
-    for (;;) {
-      if (stack.empty()) {
-        if (!resolve()) {
-          detail::release(result);
-          return Error::CacheMiss;
+        uint64_t b;
+        Error err;
+        if (!r.length(&b, &err)) return unwind(err);
+        if (b > r.left()) return unwind(Error::AtomBuild);
+        if (budget_left-- == 0) return unwind(Error::NodeBudget);
+        result = detail::new_atom_node(r.value(b));
+        loose = result;
+        cache.add(s, result);
+      } else {
+        if (r.left() == 0) return unwind(Error::InvalidTag);
+        if (!r.take_bit()) {
+          if (budget_left-- == 0) return unwind(Error::NodeBudget);
+          stack.push_back(Frame{cache.add(s, nullptr), nullptr});
+          continue;
         }
-        return Noun::adopt(result);
+        uint64_t b;
+        Error err;
+        if (!r.length(&b, &err)) return unwind(err);
+        if (b > r.left()) return unwind(Error::AtomBuild);
+        if (b > 64) return unwind(Error::InvalidBackreference);
+        uint64_t off = r.take(static_cast<unsigned>(b));
+        // Nothing at or after this backreference has been decoded yet.
+        if (off >= s) return unwind(Error::CacheMiss);
+        pending[npending] = Backref{s, off, 0, nullptr, nullptr, 0};
+        result = marker(npending++);
       }
-      Frame& f = stack.back();
-      if (!f.head) {
-        f.head = result;
-        if (is_marker(result)) pending[marker_index(result)].frame = stack.size() - 1;
-        break;
+      // Hand the finished noun to the cells waiting for it.
+      for (;;) {
+        loose = result;
+        if (stack.empty()) {
+          if (!resolve()) {
+            detail::release(result);
+            return Error::CacheMiss;
+          }
+          return Noun::adopt(result);
+        }
+        Frame& f = stack.back();
+        if (!f.head) {
+          f.head = result;
+          loose = nullptr;
+          if (is_marker(result)) pending[marker_index(result)].frame = stack.size() - 1;
+          break;
+        }
+        Node* c = detail::new_cell_node(f.head, result);
+        c->jam_offset = r.cursor();  // cue's own use: where the cell's encoding ended
+        if (is_marker(f.head)) pending[marker_index(f.head)].field = &c->pair.head;
+        if (is_marker(result)) pending[marker_index(result)].field = &c->pair.tail;
+        cache.set(f.slot, c);
+        stack.pop_back();
+        result = c;
       }
-      Node* c = detail::new_cell_node(f.head, result);
-      c->jam_offset = r.cursor();  // cue's own use: where the cell's encoding ended
-      if (is_marker(f.head)) pending[marker_index(f.head)].field = &c->pair.head;
-      if (is_marker(result)) pending[marker_index(result)].field = &c->pair.tail;
-      cache.set(f.slot, c);
-      stack.pop_back();
-      result = c;
+      if (npending == kBatch && !resolve()) return unwind(Error::CacheMiss);
     }
-    if (npending == kBatch && !resolve()) return unwind(Error::CacheMiss);
+  } catch (...) {
+    // An allocation failed. Markers still in the tree are cleared first (release would follow
+    // them), then everything built is freed.
+    for (size_t i = 0; i < npending; ++i)
+      if (pending[i].field && is_marker(pending[i].field->node())) pending[i].field->release_node();
+    if (loose && !is_marker(loose)) detail::release(loose);
+    for (Frame& f : stack)
+      if (f.head && !is_marker(f.head)) detail::release(f.head);
+    throw;
   }
 }
 

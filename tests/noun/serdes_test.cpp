@@ -132,6 +132,40 @@ TEST(Serdes, CueErrors) {
   EXPECT_STREQ(serdes::error_text(Error::InvalidBackreference), "encountered an invalid backreference");
 }
 
+TEST(Serdes, CueNodeBudget) {
+  Noun shared = C(A(1), A(2));
+  Noun big = Noun(Atom::from_bytes(std::vector<uint8_t>(40, 0xAB)));
+  struct Case {
+    const char* name;
+    Noun noun;
+    uint64_t nodes;  // atoms and cells cue builds; backreferences build none
+  } cases[] = {
+      {"0", A(0), 1},
+      {"[1 2]", C(A(1), A(2)), 3},
+      {"[[1 2] [1 2]]", C(shared, shared), 4},
+      {"[big big big]", C(big, C(big, big)), 3},
+      {"[0 0 0 0]", C(A(0), C(A(0), C(A(0), A(0)))), 7},
+  };
+  for (const auto& c : cases) {
+    Atom j = jam(c.noun);
+    auto exact = cue(j, c.nodes);
+    ASSERT_TRUE(exact.ok()) << c.name;
+    EXPECT_EQ(exact.value(), c.noun) << c.name;
+    for (uint64_t budget : {c.nodes - 1, uint64_t(0)}) {
+      auto r = cue(j, budget);
+      ASSERT_FALSE(r.ok()) << c.name << " with " << budget;
+      EXPECT_EQ(r.error(), Error::NodeBudget) << c.name;
+    }
+  }
+  EXPECT_STREQ(serdes::error_text(Error::NodeBudget), "encountered more nouns than allowed");
+  // The first error met wins: a bad backreference builds nothing, so the budget is not reached.
+  EXPECT_EQ(cue(raw({0x07}), 0).error(), Error::CacheMiss);
+  // A deep, half-built noun is freed when the budget runs out (the sanitizer build sees leaks).
+  Noun deep = A(0);
+  for (int i = 0; i < 10000; ++i) deep = C(deep, A(i));
+  EXPECT_EQ(cue(jam(deep), 15000).error(), Error::NodeBudget);
+}
+
 TEST(Serdes, BackreferenceLongerThan64Bits) {
   // [0 <backref with a 65-bit offset>]: 1 0 | 0 1 | 1 1 | mat(2^64 + 0).
   std::vector<bool> bits{true, false, false, true, true, true};
