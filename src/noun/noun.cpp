@@ -1,6 +1,10 @@
 #include "noun/noun.h"
 
+#include <malloc.h>
+
 #include <cstring>
+
+#include "noun/big_memory.h"
 #include <mutex>
 #include <random>
 #include <unordered_set>
@@ -67,8 +71,53 @@ Atom& Atom::operator=(Atom&& o) noexcept {
 
 Atom::~Atom() { release(); }
 
+namespace {
+
+// The last large buffer this thread freed, kept for its next large atom: fresh memory costs page
+// faults and the kernel's clearing, so a repeated jam or cue of a large atom would otherwise pay
+// for its output pages every time. Only up to kMaxSpare is kept.
+struct SpareBuffer {
+  static constexpr size_t kMaxSpare = size_t(64) << 20;
+  void* p = nullptr;
+  size_t bytes = 0;
+  bool gone = false;  // the thread is ending: atoms freed after this keep nothing
+  ~SpareBuffer() {
+    std::free(p);
+    p = nullptr;
+    gone = true;
+  }
+};
+thread_local SpareBuffer spare;
+
+}  // namespace
+
+uint8_t* Atom::allocate_bytes(size_t capacity) {
+  if (capacity < kLargeBytes) return new uint8_t[capacity];
+  // Not a much larger spare for a small request: that would hold the difference for nothing.
+  if (spare.p && !spare.gone && spare.bytes >= capacity && spare.bytes <= 2 * capacity) {
+    void* p = std::exchange(spare.p, nullptr);
+    return static_cast<uint8_t*>(p);
+  }
+  return static_cast<uint8_t*>(detail::alloc_large(capacity));
+}
+
+void Atom::free_bytes(uint8_t* buf, size_t capacity) noexcept {
+  if (capacity < kLargeBytes) {
+    delete[] buf;
+    return;
+  }
+  size_t bytes = ::malloc_usable_size(buf);
+  if (!spare.gone && bytes <= SpareBuffer::kMaxSpare && (!spare.p || bytes >= spare.bytes)) {
+    std::free(spare.p);
+    spare.p = buf;
+    spare.bytes = bytes;
+    return;
+  }
+  std::free(buf);
+}
+
 void Atom::release() {
-  if (size_ > kInline) delete[] heap_;
+  if (size_ > kInline) free_bytes(heap_, size_);
   size_ = 0;
 }
 
@@ -78,7 +127,7 @@ void Atom::assign(const uint8_t* p, size_t n) {
     std::memset(small_, 0, kInline);
     if (n) std::memcpy(small_, p, n);
   } else {
-    heap_ = new uint8_t[n];
+    heap_ = allocate_bytes(n);
     std::memcpy(heap_, p, n);
   }
   size_ = static_cast<uint32_t>(n);
@@ -90,22 +139,30 @@ Atom Atom::with_size(size_t size, uint8_t** out) {
     std::memset(a.small_, 0, kInline);
     *out = a.small_;
   } else {
-    a.heap_ = new uint8_t[size];
+    a.heap_ = allocate_bytes(size);
     *out = a.heap_;
   }
   a.size_ = static_cast<uint32_t>(size);
   return a;
 }
 
-Atom Atom::adopt_buffer(uint8_t* buf, size_t size) {
-  Atom a;
-  if (size <= kInline) {
-    a.assign(buf, size);
-    delete[] buf;
-  } else {
-    a.size_ = static_cast<uint32_t>(size);
+Atom Atom::adopt_buffer(uint8_t* buf, size_t capacity, size_t size) {
+  // Which way a buffer is freed follows from the atom's size, so a buffer of the other kind is
+  // copied (a large capacity holding a small atom, less than kLargeBytes to copy).
+  if (size > kInline && (size >= kLargeBytes) == (capacity >= kLargeBytes)) {
+    Atom a;
     a.heap_ = buf;
+    a.size_ = static_cast<uint32_t>(size);
+    return a;
   }
+  Atom a;
+  try {
+    a.assign(buf, size);
+  } catch (...) {
+    free_bytes(buf, capacity);
+    throw;
+  }
+  free_bytes(buf, capacity);
   return a;
 }
 
@@ -211,9 +268,10 @@ void* refill() {
     local_pool.free = sp.free;
     sp.free = nullptr;
   } else {
-    constexpr size_t kPerBlock = 16384;
-    // Line-aligned, so that a node never straddles two cache lines.
-    Slot* block = static_cast<Slot*>(::operator new(sizeof(Slot) * kPerBlock, std::align_val_t(64)));
+    // One huge page of nodes, line-aligned, so that a node never straddles two cache lines and a
+    // fresh block costs one page fault.
+    constexpr size_t kPerBlock = kHugePage / sizeof(Slot);
+    Slot* block = static_cast<Slot*>(alloc_large(kHugePage));
     sp.blocks.push_back(block);
     for (size_t i = 0; i + 1 < kPerBlock; ++i) block[i].next = &block[i + 1];
     block[kPerBlock - 1].next = nullptr;
@@ -286,7 +344,16 @@ void release(Node* n) {
 uint64_t hash_node(Node* root, size_t* computed) {
   if (root->hash) return root->hash;
   size_t count = 0;
-  std::vector<Node*> stack;
+  // A long list keeps every cell on the stack until its tail is done: the stack's memory is the
+  // thread's own from call to call, and only a very large one is given back.
+  thread_local BigArray<Node*> store;
+  struct Trim {
+    BigArray<Node*>& s;
+    ~Trim() {
+      if (s.size() > (size_t(1) << 21)) s.reset(0);
+    }
+  } trim{store};
+  ReusedStack<Node*> stack(store);
   stack.push_back(root);
   while (!stack.empty()) {
     Node* n = stack.back();

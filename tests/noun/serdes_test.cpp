@@ -277,6 +277,32 @@ TEST(Serdes, LargeAtomsAtByteAndWordBoundaries) {
   }
 }
 
+// Buffers of 2 MiB and more are allocated and freed another way than smaller ones; a jam whose
+// buffer grew past that size can still end smaller.
+TEST(Serdes, BuffersAroundTheLargeSize) {
+  const size_t large = Atom::kLargeBytes;
+  std::vector<Noun> nouns;
+  for (size_t n : {large - 1, large, large + 1, 3 * large}) {
+    std::vector<uint8_t> b(n, 0xA5);
+    nouns.push_back(Noun(raw(b)));
+    nouns.push_back(C(A(1), nouns.back()));
+  }
+  Noun list = A(0);  // jams to a little over 1 MiB through a buffer doubled to 2 MiB
+  for (uint64_t i = 0; i < 200'000; ++i) list = C(A(i * 2654435761u % 4294967291u), std::move(list));
+  nouns.push_back(list);
+  for (const Noun& x : nouns) {
+    Atom j = jam(x);
+    auto back = cue(j);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back.value() == x) << j.size();
+    Atom copy = j;  // copies and moves keep the way their bytes are freed
+    Atom moved = std::move(copy);
+    EXPECT_TRUE(moved == j);
+  }
+  EXPECT_LT(jam(list).size(), large);
+  EXPECT_GT(jam(list).size(), large / 2);
+}
+
 TEST(Serdes, MillionDeepListsNeitherRecurseNorOverflow) {
   const int kDepth = 1'000'000;
   Noun list = A(0);
