@@ -58,17 +58,18 @@ static_assert(kPrefixes.size() == 768 && kSuffixes.size() == 768);
 
 std::vector<std::string> random_planets(size_t count) {
   std::mt19937 rng(42);
-  auto syllable = [&](std::string_view list) { return std::string(list.substr(3 * (rng() % 256), 3)); };
+  auto syllable = [&](std::string_view list) { return list.substr(3 * (rng() % 256), 3); };
   std::vector<std::string> out;
   for (size_t i = 0; i < count; ++i) {
-    std::string p = "~" + syllable(kPrefixes) + syllable(kSuffixes);
-    p += "-" + syllable(kPrefixes) + syllable(kSuffixes);
+    std::string p = "~";
+    p.append(syllable(kPrefixes)).append(syllable(kSuffixes)).append("-");
+    p.append(syllable(kPrefixes)).append(syllable(kSuffixes));
     out.push_back(p);
   }
   return out;
 }
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 5;
 constexpr int kPasses = 20;
 
 struct Form {
