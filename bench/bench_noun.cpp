@@ -9,6 +9,8 @@
 // turn (A B A B); figures are medians with the range of the rounds.
 // Goals: the first call at least half the repeated figure for every shape, and at least 2,000 MB/s
 // for the 16 MiB atom.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -87,12 +89,20 @@ std::string mbs(size_t bytes, double t) {
   return buf;
 }
 
+long page_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // In a fresh process: one jam of the shape's noun, or one cue of the jammed bytes in `file`, timed
-// alone; prints the seconds.
+// alone; prints the seconds and the page faults taken during the call.
 int first_call(const std::string& op, const Shape& shape, const std::string& file) {
   double t = -1;
+  long faults = 0;
   if (op == "jam") {
     Noun n = shape.make(shape.full);
+    faults = page_faults();
     t = bench::seconds_of([&] { Atom j = serdes::jam(n); });
   } else {
     auto bytes = hollin::fs::read_file(file);
@@ -101,10 +111,11 @@ int first_call(const std::string& op, const Shape& shape, const std::string& fil
     bytes.value().clear();
     bytes.value().shrink_to_fit();
     bool ok = false;
+    faults = page_faults();
     t = bench::seconds_of([&] { ok = serdes::cue(input).ok(); });
     if (!ok) return 1;
   }
-  std::printf("%.9f\n", t);
+  std::printf("%.9f %ld\n", t, page_faults() - faults);
   return 0;
 }
 
@@ -157,16 +168,22 @@ void run_shape(const Shape& shape, const Settings& st) {
 
   // The first call of a fresh process against the repeated call.
   for (const char* op : {"jam", "cue"}) {
+    std::vector<double> faults;
     auto fresh = [&]() -> double {
       auto r = hollin::run_capture({st.exe, "--first", op, std::string(1, shape.key), file});
       if (!r || !r->status.success()) {
         std::printf("  the first-call process failed\n");
         std::exit(1);
       }
-      return std::strtod(r->out.c_str(), nullptr);
+      char* rest = nullptr;
+      double t = std::strtod(r->out.c_str(), &rest);
+      faults.push_back(std::strtod(rest, nullptr));
+      return t;
     };
     bench::Pairs p = bench::interleave(st.rounds, fresh, std::string(op) == "jam" ? jam_once : cue_once);
     bench::print_pairs(std::string(op) + ", first call", "repeated", p, per);
+    std::printf("  page faults during the first call: %.0f [%.0f-%.0f]\n", bench::spread_of(faults).median,
+                bench::spread_of(faults).low, bench::spread_of(faults).high);
     if (p.ref.empty() || p.ours.empty()) continue;
     double share = bench::spread_of(p.ref).median / bench::spread_of(p.ours).median;
     double rate = bytes / bench::spread_of(p.ours).median / 1e6;

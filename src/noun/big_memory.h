@@ -20,13 +20,14 @@ namespace hollin::noun::detail {
 inline constexpr size_t kHugePage = size_t(2) << 20;
 
 // At least `bytes`, from the malloc family (release with std::free); blocks of a huge page or more
-// are aligned to it and advised to use huge pages. Throws std::bad_alloc.
+// are aligned to it and their whole huge pages advised to be huge (a short tail past the last one
+// stays in small pages, so that it costs a small fault, not a huge one). Throws std::bad_alloc.
 inline void* alloc_large(size_t bytes) {
   void* p = nullptr;
   if (bytes >= kHugePage) {
-    bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    p = std::aligned_alloc(kHugePage, bytes);
-    if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
+    size_t whole = bytes / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+    if (p) ::madvise(p, whole, MADV_HUGEPAGE);
   }
   if (!p) p = std::malloc(bytes ? bytes : 1);
   if (!p) throw std::bad_alloc();

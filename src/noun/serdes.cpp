@@ -499,12 +499,12 @@ class CueCache {
   };
   static_assert(sizeof(Line) == 64);
 
-  CueCache(uint64_t input_bits, uint64_t node_budget)
+  // `one_atom`: the input is a single atom, which needs a single entry.
+  CueCache(uint64_t input_bits, uint64_t node_budget, bool one_atom)
       : store_(storage()), total_(static_cast<size_t>(input_bits / kLineBits + 1)) {
     grow(std::min<size_t>(total_, 64) - 1);
-    // An entry takes at least 2 input bits; start with room for one per 16, and at most one huge
-    // page of them (a large atom needs one).
-    uint64_t guess = std::min<uint64_t>({input_bits / 16 + 64, uint64_t(1) << 18, node_budget});
+    // An entry takes at least 2 input bits; start with room for one per 16.
+    uint64_t guess = one_atom ? 1 : std::min<uint64_t>({input_bits / 16 + 64, uint64_t(1) << 20, node_budget});
     store_.nodes.reserve(static_cast<size_t>(guess));
   }
   ~CueCache() {
@@ -610,7 +610,7 @@ inline size_t marker_index(const Node* n) { return reinterpret_cast<uintptr_t>(n
 
 CueResult cue(const Atom& input, uint64_t node_budget) {
   BitReader r(input);
-  CueCache cache(input.bit_len(), node_budget);
+  CueCache cache(input.bit_len(), node_budget, input.bit_len() > 0 && !input.bit(0));
   using Frame = CueFrame;
   detail::ReusedStack<Frame> stack(cache.frames());
   constexpr size_t kBatch = 32;
