@@ -2,9 +2,12 @@
 // information and the window icon, assembled once at start-up into the application context.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,11 +16,23 @@
 
 namespace hollin::app {
 
+// A semantic version (2.0.0): MAJOR.MINOR.PATCH, an optional pre-release after "-" and optional
+// build metadata after "+".
 struct SemVer {
   uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;  // dot-separated identifiers; empty for a release
+  std::string build;             // kept for the text, ignored by the order
   std::string text() const;
 };
-// Throws std::invalid_argument unless `text` is MAJOR.MINOR.PATCH.
+// Precedence order: numbers first, then a pre-release before its release; pre-release
+// identifiers compare numerically when both are numbers, numbers before words, a shorter list
+// first when one is a prefix of the other. Build metadata does not count.
+std::strong_ordering operator<=>(const SemVer& a, const SemVer& b);
+inline bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
+
+// None unless `text` is a semantic version.
+std::optional<SemVer> try_parse_semver(std::string_view text);
+// Throws std::invalid_argument unless `text` is a semantic version.
 SemVer parse_semver(const std::string& text);
 
 enum class Theme { Light, Dark };

@@ -1,12 +1,17 @@
 // The shell's own commands ("plugin:<component>|<command>") that the page uses.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "bridge/acl.h"
 #include "bridge/args.h"
+#include "commands/ships/ship_logs.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
+#include "shell/updater_plugin.h"
 
 namespace hollin::shell {
 
@@ -111,18 +116,49 @@ void process_restart(Shell& shell, const json&, PluginResponder respond) {
   respond(Answer::error("restart failed: " + std::string(g_strerror(errno))));
 }
 
-// Only with --automation: sends `count` events named `event` from a worker thread, payload
-// {"n": i}, so the end-to-end tests can check order and delivery.
+// Only with --automation: sends `count` events named `event` from a worker thread, each with
+// `payload` when given, else {"n": i}, so the end-to-end tests can check order and delivery and
+// play the native side's events to the page.
 void automation_emit(Shell& shell, const json& args, PluginResponder respond) {
   const json* event = field(args, "event");
   const json* count = field(args, "count");
-  if (event == nullptr || !event->is_string() || count == nullptr || !count->is_number_unsigned()) {
-    respond(Answer::error("event and count expected"));
+  const json* payload = field(args, "payload");
+  if (event == nullptr || !event->is_string() || count == nullptr || !count->is_number_unsigned() ||
+      (payload != nullptr && !payload->is_object())) {
+    respond(Answer::error("event, count and an optional payload object expected"));
+    return;
+  }
+  // Ship-log lines go out only through the emitter that writes the log file first.
+  if (event->get<std::string>() == "ship-log") {
+    respond(Answer::error("ship-log lines go through plugin:automation|ship_log"));
     return;
   }
   AppHandle app = shell.app;
-  std::thread([app, name = event->get<std::string>(), n = count->get<uint64_t>()] {
-    for (uint64_t i = 0; i < n; ++i) app->emit(name, json{{"n", i}});
+  std::thread([app, name = event->get<std::string>(), n = count->get<uint64_t>(),
+               fixed = payload != nullptr ? std::optional<json>(*payload) : std::nullopt] {
+    for (uint64_t i = 0; i < n; ++i) app->emit(name, fixed ? *fixed : json{{"n", i}});
+  }).detach();
+  respond(Answer::value_json("null"));
+}
+
+// Only with --automation: after `delayMs` sends each of `lines` as a ship-log line of `pierPath`
+// from a worker thread, the way the ship's own readers do, so the end-to-end tests can check the
+// log box and the log file, also for lines sent while no page listens.
+void automation_ship_log(Shell& shell, const json& args, PluginResponder respond) {
+  const json* pier = field(args, "pierPath");
+  const json* lines = field(args, "lines");
+  const json* delay = field(args, "delayMs");
+  bool lines_ok = lines != nullptr && lines->is_array() &&
+                  std::all_of(lines->begin(), lines->end(), [](const json& l) { return l.is_string(); });
+  if (pier == nullptr || !pier->is_string() || !lines_ok || (delay != nullptr && !delay->is_number_unsigned())) {
+    respond(Answer::error("pierPath, lines and an optional delayMs expected"));
+    return;
+  }
+  AppHandle app = shell.app;
+  std::thread([app, pier_path = pier->get<std::string>(), texts = lines->get<std::vector<std::string>>(),
+               ms = delay != nullptr ? delay->get<uint64_t>() : 0] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    for (const auto& line : texts) commands::emit_ship_log(app, pier_path, line);
   }).detach();
   respond(Answer::value_json("null"));
 }
@@ -136,7 +172,11 @@ std::map<std::string, Plugin, std::less<>> make_plugins(bool automation) {
   p["plugin:opener|open_url"] = open_url;
   p["plugin:dialog|open"] = dialog_open;
   p["plugin:process|restart"] = process_restart;
-  if (automation) p["plugin:automation|emit"] = automation_emit;
+  add_updater_plugins(p);
+  if (automation) {
+    p["plugin:automation|emit"] = automation_emit;
+    p["plugin:automation|ship_log"] = automation_ship_log;
+  }
   return p;
 }
 

@@ -156,8 +156,25 @@ TEST(Startup, ContextIsBuiltOnABigStack) {
 
 TEST(Startup, SemverConstants) {
   EXPECT_EQ(parse_semver("0.1.6").text(), "0.1.6");
-  for (const char* bad : {"", "0.1", "0.1.6.1", "01.1.6", "a.b.c", "0.1.6-"})
+  EXPECT_EQ(parse_semver("1.0.0-rc.1+build.5").text(), "1.0.0-rc.1+build.5");
+  for (const char* bad : {"", "0.1", "0.1.6.1", "01.1.6", "a.b.c", "0.1.6-", "0.1.6-01", "0.1.6-a..b", "0.1.6+",
+                          "v0.1.6", "0.1.6 ", "99999999999999999999.0.0"})
     EXPECT_THROW(parse_semver(bad), std::invalid_argument) << bad;
+}
+
+TEST(Startup, SemverOrder) {
+  // Each row is older than the next.
+  const char* ascending[] = {"0.1.6-alpha", "0.1.6-alpha.1", "0.1.6-alpha.beta", "0.1.6-beta", "0.1.6-beta.2",
+                             "0.1.6-beta.11", "0.1.6-rc.1", "0.1.6", "0.1.7", "0.1.9", "0.1.10", "0.2.0",
+                             "1.0.0-0.3.7", "1.0.0"};
+  for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    EXPECT_LT(parse_semver(ascending[i]), parse_semver(ascending[i + 1])) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(parse_semver(ascending[i + 1]), parse_semver(ascending[i]));
+  }
+  EXPECT_LT(parse_semver("1.0.0-x.7.z.92"), parse_semver("1.0.0-x.7.z.93"));
+  EXPECT_EQ(parse_semver("1.0.0+a"), parse_semver("1.0.0+b"));  // build metadata does not count
+  EXPECT_LT(parse_semver("1.0.0-9"), parse_semver("1.0.0-10"));
+  EXPECT_LT(parse_semver("1.0.0-99999999999999999999"), parse_semver("1.0.0-100000000000000000000"));
 }
 
 TEST(ResourceDir, ShareFolderElseProgramFolder) {

@@ -2,99 +2,61 @@
 // folder and the fake runtime on PATH.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
+#include <regex>
 
-#include "platform/fs.h"
 #include "state/ship_info.h"
-#include "support/test_support.h"
-#include "webdriver.h"
+#include "window.h"
 
 namespace hollin::e2e {
 namespace {
 
 using nlohmann::json;
 
-// Invokes a command from the page; the callback gets {ok, value} or {ok:false, error}.
-const char* kInvoke = R"JS(
-  const done = arguments[arguments.length - 1];
-  window.__HOLLIN__.invoke(arguments[0], arguments[1]).then(
-    (value) => done({ ok: true, value: value === undefined ? null : value }),
-    (error) => done({ ok: false, error: error }));
-)JS";
-
-class EndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::TempDir;
-    fs::create_dir_all(dir_->sub("data/hollin")).ok();
-    fs::create_dir_all(dir_->sub("bin")).ok();
-    test::install_fake_urbit(dir_->sub("bin/urbit"));
+class EndToEnd : public WindowTest<EndToEnd> {
+ public:
+  static std::vector<ShipInfo> registry(const AppWindow& w) {
     ShipInfo a;
     a.name = "~sampel-palnet";
     a.nickname = "Home";
-    a.pierPath = dir_->sub("piers/sampel-palnet");
+    a.pierPath = w.pier("sampel-palnet");
     a.status = "running";
     ShipInfo b;
     b.name = "~zod";
-    b.pierPath = dir_->sub("piers/zod");
+    b.pierPath = w.pier("zod");
     b.status = "stopped";
-    test::write_text(dir_->sub("data/hollin/hollin_ships.json"), registry_to_pretty({a, b}));
-    const char* path = std::getenv("PATH");
-    auto d = WebDriver::start({{"XDG_DATA_HOME", dir_->sub("data")},
-                               {"XDG_CACHE_HOME", dir_->sub("cache")},
-                               {"XDG_CONFIG_HOME", dir_->sub("config")},
-                               {"PATH", dir_->sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
-    ASSERT_TRUE(d.ok()) << d.error();
-    driver_ = new WebDriver(std::move(d).value());
-  }
-  static void TearDownTestSuite() {
-    delete driver_;
-    driver_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    return {a, b};
   }
 
-  void SetUp() override {
-    ASSERT_NE(driver_, nullptr);
-    auto s = driver_->new_session(HOLLIN_BINARY, "Hollin");
-    ASSERT_TRUE(s.ok()) << s.error();
-  }
-  void TearDown() override {
-    if (driver_ != nullptr) (void)driver_->delete_session();
-  }
-
-  json invoke(const std::string& cmd, json args = json()) {
-    auto r = driver_->execute_async(kInvoke, json::array({cmd, args}));
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : json();
-  }
-  json run(const std::string& body) {
-    auto r = driver_->execute(body);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : json();
-  }
-
-  static test::TempDir* dir_;
-  static WebDriver* driver_;
+ protected:
+  json invoke(const std::string& cmd, json args = json()) { return window_->invoke(cmd, args); }
 };
-
-test::TempDir* EndToEnd::dir_ = nullptr;
-WebDriver* EndToEnd::driver_ = nullptr;
 
 TEST_F(EndToEnd, PageLoadsFromTheEmbeddedTable) {
   EXPECT_EQ(run("return location.href;"), "hollin://localhost/index.html");
   EXPECT_EQ(run("return document.title;"), "Hollin");
-  // The style sheet applied: served with its type.
-  EXPECT_EQ(run("return getComputedStyle(document.querySelector('header')).backgroundColor;"), "rgb(31, 95, 107)");
-  auto fetched = driver_->execute_async(R"JS(
+  // The style sheet applied: served with its type (the header's surface of the dark theme).
+  bool styled = false;
+  for (int i = 0; i < 100 && !styled; ++i)
+    styled = run("const h = document.querySelector('header');"
+                 "return !!h && getComputedStyle(h).backgroundColor;") == "rgb(10, 17, 32)";
+  EXPECT_TRUE(styled);
+  // The script and the style sheet the page names, by their hashed names.
+  auto fetched = window_->run_async(R"JS(
     const done = arguments[arguments.length - 1];
-    Promise.all([fetch('/style.css'), fetch('/main.js'), fetch('/no-such-file.txt')]).then(
-      (rs) => done(rs.map((r) => [r.status, r.headers.get('Content-Type')])), (e) => done(String(e)));
+    const script = document.querySelector('script[type=module]').getAttribute('src');
+    const style = document.querySelector('link[rel=stylesheet]').getAttribute('href');
+    Promise.all([fetch(style), fetch(script), fetch('/no-such-file.txt')]).then(
+      (rs) => done(rs.map((r, i) => [r.status, r.headers.get('Content-Type'), [style, script, ''][i]])),
+      (e) => done(String(e)));
   )JS");
   ASSERT_TRUE(fetched.ok()) << fetched.error();
-  EXPECT_EQ((*fetched)[0], json({200, "text/css"}));
-  EXPECT_EQ((*fetched)[1], json({200, "text/javascript"}));
+  EXPECT_EQ((*fetched)[0][0], 200);
+  EXPECT_EQ((*fetched)[0][1], "text/css");
+  EXPECT_TRUE(std::regex_match((*fetched)[0][2].get<std::string>(), std::regex("/assets/index-[A-Za-z0-9]+\\.css")));
+  EXPECT_EQ((*fetched)[1][0], 200);
+  EXPECT_EQ((*fetched)[1][1], "text/javascript");
+  EXPECT_TRUE(std::regex_match((*fetched)[1][2].get<std::string>(), std::regex("/assets/index-[A-Za-z0-9]+\\.js")));
   EXPECT_EQ((*fetched)[2][0], 404);
 }
 
@@ -122,16 +84,16 @@ TEST_F(EndToEnd, GetRunningShipsAnswersTheRegistry) {
   ASSERT_EQ(r["value"].size(), 2u);
   EXPECT_EQ(r["value"][0]["name"], "~sampel-palnet");
   EXPECT_EQ(r["value"][0]["status"], "stopped");  // every ship starts stopped
-  EXPECT_EQ(r["value"][1]["pierPath"], dir_->sub("piers/zod"));
-  // The placeholder page lists them.
+  EXPECT_EQ(r["value"][1]["pierPath"], window_->pier("zod"));
+  // The page shows a card for each.
   bool listed = false;
   for (int i = 0; i < 100 && !listed; ++i)
-    listed = run("return document.querySelectorAll('#ships li').length;") == 2;
+    listed = run("return document.querySelectorAll('.ship-card').length;") == 2;
   EXPECT_TRUE(listed);
 }
 
 TEST_F(EndToEnd, ThousandEventsFromAWorkerArriveInOrder) {
-  auto r = driver_->execute_async(R"JS(
+  auto r = window_->run_async(R"JS(
     const done = arguments[arguments.length - 1];
     const seen = [];
     const stop = window.__HOLLIN__.listen('burst', (p) => {
@@ -147,7 +109,7 @@ TEST_F(EndToEnd, ThousandEventsFromAWorkerArriveInOrder) {
 }
 
 TEST_F(EndToEnd, ChildFrameGetsNoAnswer) {
-  auto r = driver_->execute_async(R"JS(
+  auto r = window_->run_async(R"JS(
     const done = arguments[arguments.length - 1];
     const frame = document.createElement('iframe');
     frame.src = '/index.html?child';

@@ -1,6 +1,7 @@
 #include "webdriver.h"
 
 #include <curl/curl.h>
+#include <sodium.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +31,24 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Invokes a command from the page; the callback gets {ok, value} or {ok:false, error}.
+const char* kInvoke = R"JS(
+  const done = arguments[arguments.length - 1];
+  window.__HOLLIN__.invoke(arguments[0], arguments[1]).then(
+    (value) => done({ ok: true, value: value === undefined ? null : value }),
+    (error) => done({ ok: false, error: error }));
+)JS";
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
 }  // namespace
+
+nlohmann::json Element::ref() const { return {{kElementKey, id}}; }
+
+std::optional<Element> Element::from(const nlohmann::json& value) {
+  if (!value.is_object() || !value.contains(kElementKey) || !value[kElementKey].is_string()) return std::nullopt;
+  return Element{value[kElementKey].get<std::string>()};
+}
 
 Result<WebDriver> WebDriver::start(const std::map<std::string, std::string>& env) {
   WebDriver d;
@@ -119,6 +137,64 @@ Result<nlohmann::json> WebDriver::execute(const std::string& body, const nlohman
 Result<nlohmann::json> WebDriver::execute_async(const std::string& body, const nlohmann::json& args) {
   nlohmann::json req = {{"script", body}, {"args", args}};
   return request("POST", "/session/" + session_ + "/execute/async", &req);
+}
+
+Result<nlohmann::json> WebDriver::invoke(const std::string& cmd, const nlohmann::json& args) {
+  return execute_async(kInvoke, nlohmann::json::array({cmd, args}));
+}
+
+Result<Element> WebDriver::find(const std::string& css) {
+  nlohmann::json req = {{"using", "css selector"}, {"value", css}};
+  auto r = request("POST", "/session/" + session_ + "/element", &req);
+  if (!r.ok()) return std::move(r).take_error();
+  auto e = Element::from(*r);
+  if (!e) return Err("no element " + css);
+  return *e;
+}
+
+Result<std::vector<Element>> WebDriver::find_all(const std::string& css) {
+  nlohmann::json req = {{"using", "css selector"}, {"value", css}};
+  auto r = request("POST", "/session/" + session_ + "/elements", &req);
+  if (!r.ok()) return std::move(r).take_error();
+  std::vector<Element> out;
+  for (const auto& v : *r)
+    if (auto e = Element::from(v)) out.push_back(*e);
+  return out;
+}
+
+Status WebDriver::click(const Element& e) {
+  nlohmann::json empty = nlohmann::json::object();
+  auto r = request("POST", "/session/" + session_ + "/element/" + e.id + "/click", &empty);
+  if (!r.ok()) return std::move(r).take_error();
+  return ok();
+}
+
+Status WebDriver::send_keys(const Element& e, const std::string& text) {
+  nlohmann::json req = {{"text", text}};
+  auto r = request("POST", "/session/" + session_ + "/element/" + e.id + "/value", &req);
+  if (!r.ok()) return std::move(r).take_error();
+  return ok();
+}
+
+Result<std::string> WebDriver::text(const Element& e) {
+  auto r = request("GET", "/session/" + session_ + "/element/" + e.id + "/text", nullptr);
+  if (!r.ok()) return std::move(r).take_error();
+  if (!r->is_string()) return Err("no text");
+  return r->get<std::string>();
+}
+
+Result<std::string> WebDriver::screenshot_png() {
+  auto r = request("GET", "/session/" + session_ + "/screenshot", nullptr);
+  if (!r.ok()) return std::move(r).take_error();
+  if (!r->is_string()) return Err("no screenshot");
+  const std::string& b64 = r->get_ref<const std::string&>();
+  std::string out(b64.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), "\n\r",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return Err("bad screenshot data");
+  out.resize(len);
+  return out;
 }
 
 }  // namespace hollin::e2e

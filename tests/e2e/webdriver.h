@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,15 @@
 #include "platform/result.h"
 
 namespace hollin::e2e {
+
+// A reference to an element of the page, as WebDriver hands it out.
+struct Element {
+  std::string id;
+  // The JSON form that passes it to a script as an argument.
+  nlohmann::json ref() const;
+  // The element a script answered, if it answered one.
+  static std::optional<Element> from(const nlohmann::json& value);
+};
 
 class WebDriver {
  public:
@@ -29,6 +39,21 @@ class WebDriver {
   Result<nlohmann::json> execute(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
   // The value the script passes to its callback, the last argument (asynchronous body).
   Result<nlohmann::json> execute_async(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+
+  // A command invoked from the page through its bridge: {"ok": true, "value": ...} or
+  // {"ok": false, "error": ...}.
+  Result<nlohmann::json> invoke(const std::string& cmd, const nlohmann::json& args);
+
+  // Elements by CSS selector; `find` fails when there is none.
+  Result<Element> find(const std::string& css);
+  Result<std::vector<Element>> find_all(const std::string& css);
+  // A real click and real key presses, as a person gives them.
+  Status click(const Element& e);
+  Status send_keys(const Element& e, const std::string& text);
+  // The element's text as rendered.
+  Result<std::string> text(const Element& e);
+  // The window's content as PNG bytes (for looking at a failure).
+  Result<std::string> screenshot_png();
 
  private:
   WebDriver() = default;

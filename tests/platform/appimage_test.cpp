@@ -1,10 +1,13 @@
 #include "platform/appimage.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "platform/fs.h"
 
 #include "support/test_support.h"
 
@@ -48,6 +51,61 @@ TEST(FixAppimagePermissions, EmptyOrMissingPathFailsWithoutFallingBack) {
 TEST(FixAppimagePermissions, RunningProgramWhenUnset) {
   ::unsetenv("APPIMAGE");
   EXPECT_TRUE(fix_appimage_permissions().ok());  // the test program is already executable
+}
+
+TEST(UpdateTarget, NamesTheAppImageOrTheCause) {
+  test::TempDir dir;
+  EnvGuard guard;
+  test::write_text(dir.sub("Hollin.AppImage"), "old");
+  ASSERT_EQ(::symlink(dir.sub("Hollin.AppImage").c_str(), dir.sub("link").c_str()), 0);
+  fs::create_dir_all(dir.sub("folder")).ok();
+  struct Case {
+    std::optional<std::string> env;
+    std::string expect;  // the path, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {dir.sub("Hollin.AppImage"), dir.sub("Hollin.AppImage"), true},
+      {dir.sub("link"), dir.sub("Hollin.AppImage"), true},  // the file itself is replaced, the link stays
+      {std::nullopt, "self-update replaces the AppImage this program was started from, but APPIMAGE is not set", false},
+      {dir.sub("missing"), "the AppImage " + dir.sub("missing") + " cannot be replaced: No such file or directory (os error 2)",
+       false},
+      {dir.sub("folder"), "the AppImage " + dir.sub("folder") + " is not a regular file", false},
+  };
+  for (const auto& c : cases) {
+    if (c.env) ::setenv("APPIMAGE", c.env->c_str(), 1);
+    else ::unsetenv("APPIMAGE");
+    auto r = update_target();
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
+    EXPECT_EQ(r.ok() ? *r : r.error(), c.expect);
+  }
+}
+
+TEST(ReplaceProgramFile, RenamesACompleteExecutableOverTheOld) {
+  test::TempDir dir;
+  const std::string f = dir.sub("Hollin.AppImage");
+  test::write_text(f, "old program");
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(f.c_str(), &before), 0);
+  ASSERT_TRUE(replace_program_file(f, "new program").ok());
+  struct stat after {};
+  ASSERT_EQ(::stat(f.c_str(), &after), 0);
+  EXPECT_EQ(test::read_text(f), "new program");
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed in place, not the old one rewritten
+  EXPECT_TRUE(fs::remove_all(f).ok());
+  EXPECT_EQ(::rmdir(dir.path().c_str()), 0) << "a temporary file was left behind";
+  fs::create_dir_all(dir.path()).ok();
+
+  // A failed rename leaves the folder as it was.
+  fs::create_dir_all(dir.sub("taken")).ok();
+  auto r = replace_program_file(dir.sub("taken"), "new program");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("failed to install the update over " + dir.sub("taken") + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(::rmdir(dir.sub("taken").c_str()), 0);
+  EXPECT_EQ(::rmdir(dir.path().c_str()), 0) << "a temporary file was left behind";
+  fs::create_dir_all(dir.path()).ok();
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+#include "window.h"
+
+#include <cstdlib>
+
+#include "commands/ships/ship_logs.h"
+#include "platform/fs.h"
+
+namespace hollin::e2e {
+
+using nlohmann::json;
+
+namespace {
+
+const char* kFindText = R"JS(
+  const [text, scope] = arguments;
+  const norm = (s) => (s || "").replace(/\s+/g, " ").trim();
+  const matches = [...(scope || document.body).querySelectorAll("*")].filter((e) => norm(e.textContent) === text);
+  return matches.find((e) => ![...e.children].some((c) => norm(c.textContent) === text)) || null;
+)JS";
+
+const char* kFindRole = R"JS(
+  const [role, name, scope] = arguments;
+  const implicit = {
+    button: "button, input[type=button], input[type=submit]",
+    heading: "h1, h2, h3, h4, h5, h6",
+    link: "a[href]",
+    navigation: "nav",
+    article: "article",
+    dialog: "dialog",
+    textbox: "input:not([type]), input[type=text], textarea",
+    list: "ul, ol",
+    listitem: "li",
+    img: "img",
+  };
+  const selector = "[role=" + JSON.stringify(role) + "]" + (implicit[role] ? ", " + implicit[role] : "");
+  const nameOf = (e) => (e.getAttribute("aria-label") || e.textContent || "").replace(/\s+/g, " ").trim();
+  return [...(scope || document).querySelectorAll(selector)].find((e) => nameOf(e) === name) || null;
+)JS";
+
+json scope_arg(const std::optional<Element>& within) { return within ? within->ref() : json(); }
+
+}  // namespace
+
+Result<std::unique_ptr<AppWindow>> AppWindow::start(const std::map<std::string, std::string>& env) {
+  std::unique_ptr<AppWindow> w(new AppWindow);
+  w->dir_ = std::make_unique<test::TempDir>();
+  const test::TempDir& d = *w->dir_;
+  for (const char* sub : {"data/hollin", "bin", "piers", "cache", "config"}) HOLLIN_TRY(fs::create_dir_all(d.sub(sub)));
+  test::install_fake_urbit(d.sub("bin/urbit"));
+  const char* path = std::getenv("PATH");
+  std::map<std::string, std::string> all = env;
+  all.insert({{"XDG_DATA_HOME", d.sub("data")},
+              {"XDG_CACHE_HOME", d.sub("cache")},
+              {"XDG_CONFIG_HOME", d.sub("config")},
+              // The sandbox may go before the last of the program does.
+              {"MESA_SHADER_CACHE_DISABLE", "true"},
+              {"PATH", d.sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
+  auto driver = WebDriver::start(all);
+  if (!driver.ok()) return std::move(driver).take_error();
+  w->driver_ = std::make_unique<WebDriver>(std::move(driver).value());
+  return w;
+}
+
+AppWindow::~AppWindow() {
+  (void)close();
+  driver_.reset();  // before the sandbox goes
+}
+
+std::string AppWindow::pier(const std::string& name) const { return dir_->sub("piers/" + name); }
+
+std::string AppWindow::data_dir() const { return dir_->sub("data/hollin"); }
+
+std::string AppWindow::ship_log_file(const std::string& pier_path) const {
+  return commands::ship_logs_folder(data_dir()) + "/" + commands::ship_log_file_name(pier_path);
+}
+
+void AppWindow::write_registry(const std::vector<ShipInfo>& ships) const {
+  test::write_text(data_dir() + "/hollin_ships.json", registry_to_pretty(ships));
+}
+
+Status AppWindow::open() {
+  HOLLIN_TRY(driver_->new_session(HOLLIN_BINARY, "Hollin"));
+  open_ = true;
+  bool mounted = test::wait_until([&] {
+    auto r = run("return !!document.querySelector('.app-shell');");
+    return r.ok() && *r == true;
+  });
+  if (!mounted) return Err("the page's frame did not appear");
+  return ok();
+}
+
+Status AppWindow::close() {
+  if (!open_) return ok();
+  open_ = false;
+  // The driver closes the window, which ends the program; it may answer that the window had
+  // already gone.
+  auto r = driver_->delete_session();
+  if (!r.ok() && r.error().find("no such window") == std::string::npos) return r;
+  return ok();
+}
+
+Status AppWindow::restart() {
+  HOLLIN_TRY(close());
+  return open();
+}
+
+Result<json> AppWindow::run(const std::string& body, const json& args) { return driver_->execute(body, args); }
+
+Result<json> AppWindow::run_async(const std::string& body, const json& args) {
+  return driver_->execute_async(body, args);
+}
+
+json AppWindow::invoke(const std::string& cmd, const json& args) {
+  auto r = driver_->invoke(cmd, args);
+  if (!r.ok()) return json{{"ok", false}, {"error", "script failed: " + r.error()}};
+  return *r;
+}
+
+Status AppWindow::send_ship_log(const std::string& pier_path, const std::vector<std::string>& lines,
+                                std::chrono::milliseconds delay) {
+  json r = invoke("plugin:automation|ship_log",
+                  {{"pierPath", pier_path}, {"lines", lines}, {"delayMs", static_cast<uint64_t>(delay.count())}});
+  if (r.value("ok", false) != true) return Err(r.dump());
+  return ok();
+}
+
+Status AppWindow::emit(const std::string& event, const json& payload, unsigned count) {
+  json r = invoke("plugin:automation|emit", {{"event", event}, {"count", count}, {"payload", payload}});
+  if (r.value("ok", false) != true) return Err(r.dump());
+  return ok();
+}
+
+Result<Element> AppWindow::element_from(Result<json> r, const std::string& what) {
+  if (!r.ok()) return std::move(r).take_error();
+  auto e = Element::from(*r);
+  if (!e) return Err("no element " + what + " (" + r->dump() + ")");
+  return *e;
+}
+
+Result<Element> AppWindow::find(const std::string& css) { return driver_->find(css); }
+
+Result<std::vector<Element>> AppWindow::find_all(const std::string& css) { return driver_->find_all(css); }
+
+Result<Element> AppWindow::find_text(const std::string& text, const std::optional<Element>& within) {
+  return element_from(run(kFindText, json::array({text, scope_arg(within)})), "with text " + text);
+}
+
+Result<Element> AppWindow::find_role(const std::string& role, const std::string& name,
+                                     const std::optional<Element>& within) {
+  return element_from(run(kFindRole, json::array({role, name, scope_arg(within)})), role + " " + name);
+}
+
+Status AppWindow::save_screenshot(const std::string& path) {
+  auto png = driver_->screenshot_png();
+  if (!png.ok()) return std::move(png).take_error();
+  test::write_text(path, *png);
+  return ok();
+}
+
+Status AppWindow::click(const Element& e) { return driver_->click(e); }
+
+Status AppWindow::type(const Element& e, const std::string& text) { return driver_->send_keys(e, text); }
+
+Result<std::string> AppWindow::text(const Element& e) { return driver_->text(e); }
+
+}  // namespace hollin::e2e

@@ -1,0 +1,134 @@
+// The real program in its window, for the end-to-end tests: started with --automation through
+// WebKitWebDriver, with a private data folder, a registry written before the start and the fake
+// runtime first on PATH. Helpers find elements as a person would (by text, role or CSS), click,
+// type, read text, call commands from the page and send events through the automation hooks.
+// Waits go through test::wait_until with a deadline.
+//
+//   auto w = AppWindow::start();
+//   w->write_registry({ship});        // before open()
+//   ASSERT_TRUE(w->open().ok());
+//   auto stop = w->find_role("button", "Stop");
+//   w->click(*stop);
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+#include "state/ship_info.h"
+#include "support/test_support.h"
+#include "webdriver.h"
+
+namespace hollin::e2e {
+
+class AppWindow {
+ public:
+  // A sandbox folder (data, cache, config, piers, and bin/urbit as the fake runtime) and a
+  // driver; no window yet. `env` is added to the program's environment.
+  static Result<std::unique_ptr<AppWindow>> start(const std::map<std::string, std::string>& env = {});
+  ~AppWindow();
+
+  // The sandbox's folder for a pier named `name`.
+  std::string pier(const std::string& name) const;
+  // The program's application data folder.
+  std::string data_dir() const;
+  // Where the program writes the ship log of `pier_path`.
+  std::string ship_log_file(const std::string& pier_path) const;
+  // The registry file as the program reads it at start.
+  void write_registry(const std::vector<ShipInfo>& ships) const;
+
+  // Starts the program; answers once the page's frame is on screen.
+  Status open();
+  // Ends the program (running ships are left alone, as on a normal exit).
+  Status close();
+  Status restart();
+
+  // Scripts in the page: the value of a synchronous body, or what an asynchronous one passes to
+  // its callback (the last argument).
+  Result<nlohmann::json> run(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+  Result<nlohmann::json> run_async(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+  // A command invoked from the page: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+
+  // Sends `lines` as ship-log lines of `pier_path` through the program's one emitter, after
+  // `delay` (so the page can be away when they go out).
+  Status send_ship_log(const std::string& pier_path, const std::vector<std::string>& lines,
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+  // Sends `count` events named `event` with `payload` from a native worker thread, as the
+  // program's own senders do. Never use it for ship-log lines: send_ship_log goes the real way.
+  Status emit(const std::string& event, const nlohmann::json& payload, unsigned count = 1);
+
+  // Elements. `within` narrows the search to the inside of an element.
+  Result<Element> find(const std::string& css);
+  Result<std::vector<Element>> find_all(const std::string& css);
+  // The innermost element whose text, blanks collapsed, is exactly `text`.
+  Result<Element> find_text(const std::string& text, const std::optional<Element>& within = std::nullopt);
+  // An element of an ARIA role (explicit, or the implicit one of its tag) whose accessible name
+  // (aria-label, else its text) is `name`.
+  Result<Element> find_role(const std::string& role, const std::string& name,
+                            const std::optional<Element>& within = std::nullopt);
+  Status click(const Element& e);
+  Status type(const Element& e, const std::string& text);
+  Result<std::string> text(const Element& e);
+
+  // Writes what the window shows as a PNG file (for looking at a failure).
+  Status save_screenshot(const std::string& path);
+
+  WebDriver& driver() { return *driver_; }
+
+ private:
+  AppWindow() = default;
+  Result<Element> element_from(Result<nlohmann::json> r, const std::string& what);
+
+  std::unique_ptr<test::TempDir> dir_;
+  std::unique_ptr<WebDriver> driver_;
+  bool open_ = false;
+};
+
+// A test suite on one sandbox and driver; each test starts the program afresh and ends it. The
+// suite gives the registry written before the first start:
+//   class Shell : public WindowTest<Shell> {
+//    public:
+//     static std::vector<ShipInfo> registry(const AppWindow& w);
+//   };
+template <class Suite>
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto w = AppWindow::start();
+    ASSERT_TRUE(w.ok()) << w.error();
+    window_ = std::move(w).value().release();
+    window_->write_registry(Suite::registry(*window_));
+  }
+  static void TearDownTestSuite() {
+    delete window_;
+    window_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(window_, nullptr);
+    auto s = window_->open();
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+  void TearDown() override {
+    if (window_ != nullptr) (void)window_->close();
+  }
+
+  // A script's value; a failed script fails the test and gives null.
+  static nlohmann::json run(const std::string& body, const nlohmann::json& args = nlohmann::json::array()) {
+    auto r = window_->run(body, args);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : nlohmann::json();
+  }
+
+  inline static AppWindow* window_ = nullptr;
+};
+
+}  // namespace hollin::e2e

@@ -1,0 +1,364 @@
+#include "shell/updater.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <numeric>
+
+#include "http_server.h"
+#include "platform/http.h"
+#include "support/minisign_signer.h"
+#include "support/test_support.h"
+
+namespace hollin::shell::updater {
+namespace {
+
+using nlohmann::json;
+using test::HttpReply;
+using test::HttpServer;
+using test::MinisignSigner;
+using test::Prehash;
+using test::Tls;
+
+constexpr const char* kFeedPath = "/updates/linux-x86_64/latest.json";
+const std::string kNewProgram = "#!/bin/sh\necho new hollin\n" + std::string(70000, 'n');
+const std::string kOldProgram = "old hollin";
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct AppImageEnv {
+  explicit AppImageEnv(const std::optional<std::string>& path) {
+    if (path) ::setenv("APPIMAGE", path->c_str(), 1);
+    else ::unsetenv("APPIMAGE");
+  }
+  ~AppImageEnv() { ::unsetenv("APPIMAGE"); }
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() : server_(Tls::On) {
+    test::write_text(program(), kOldProgram);
+    ::chmod(program().c_str(), 0644);
+  }
+
+  Settings settings(const std::string& current = "0.1.6") const {
+    Settings s;
+    s.endpoint = server_.base_url() + "/updates/{{target}}-{{arch}}/latest.json";
+    s.pubkey = signer_.public_key_base64();
+    s.current = app::parse_semver(current);
+    s.ca_file = server_.ca_file();
+    return s;
+  }
+
+  static json feed(const std::string& version, const std::string& url, const std::string& signature) {
+    return {{"version", version},
+            {"notes", "Faster boots"},
+            {"pub_date", "2025-05-01T12:00:00Z"},
+            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+  }
+
+  // Serves a feed for version 0.1.7 whose release is `program` at /hollin.AppImage, signed as given.
+  void serve_release(const std::string& signature, HttpReply download = HttpReply::text(200, kNewProgram),
+                     const std::string& url_path = "/hollin.AppImage") {
+    server_.route(kFeedPath, HttpReply::text(200, feed("0.1.7", server_.url(url_path), signature).dump()));
+    server_.route("/hollin.AppImage", std::move(download));
+  }
+
+  std::string program() const { return dir_.sub("Hollin.AppImage"); }
+
+  size_t downloads_seen() const {
+    size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.target == "/hollin.AppImage";
+    return n;
+  }
+
+  void expect_program_untouched() const {
+    EXPECT_EQ(test::read_text(program()), kOldProgram);
+    struct stat st {};
+    ASSERT_EQ(::stat(program().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"Hollin.AppImage"}) << "something was written";
+  }
+
+  HttpServer server_;
+  MinisignSigner signer_;
+  test::TempDir dir_;
+};
+
+TEST_F(UpdaterTest, CheckAnswersOnlyANewerRelease) {
+  struct Case {
+    const char* current;
+    const char* feed;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"0.1.6", "0.1.5", false},       {"0.1.6", "0.1.6", false},        {"0.1.6", "0.1.6-rc.1", false},
+      {"0.1.6", "0.1.7", true},        {"0.1.9", "0.1.10", true},        {"0.1.10", "0.1.9", false},
+      {"0.1.7-beta.2", "0.1.7", true}, {"0.1.6", "0.1.6+build.7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + " -> " + c.feed);
+    server_.route(kFeedPath, HttpReply::text(200, feed(c.feed, server_.url("/x"), "c2ln").dump()));
+    Updater updater(settings(c.current));
+    auto r = updater.check();
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (!c.newer) {
+      EXPECT_TRUE(r->is_null()) << r->dump();
+      continue;
+    }
+    EXPECT_EQ((*r)["version"], c.feed);
+    EXPECT_EQ((*r)["currentVersion"], c.current);
+    EXPECT_EQ((*r)["body"], "Faster boots");
+    EXPECT_EQ((*r)["date"], "2025-05-01T12:00:00Z");
+    EXPECT_TRUE((*r)["rid"].is_number_unsigned());
+  }
+  // The endpoint was asked with the target and architecture filled in.
+  ASSERT_FALSE(server_.requests().empty());
+  EXPECT_EQ(server_.requests()[0].target, kFeedPath);
+
+  // Notes and date may be missing; a newer feed without this platform's release is an error.
+  server_.route(kFeedPath, HttpReply::text(200, R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://a/b","signature":"c2ln"}}})"));
+  auto bare = Updater(settings()).check();
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_EQ((*bare)["body"], "");
+  EXPECT_TRUE((*bare)["date"].is_null());
+  server_.route(kFeedPath, HttpReply::text(200, R"({"version":"0.2.0","platforms":{"darwin-aarch64":{}}})"));
+  auto other = Updater(settings()).check();
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), "the update feed has no linux-x86_64 release with a url and a signature");
+}
+
+TEST_F(UpdaterTest, CheckFailuresAreClear) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> setup;
+    std::string expect;  // the start of the error text
+  };
+  const std::string http_endpoint = "http://127.0.0.1:" + std::to_string(server_.port()) + kFeedPath;
+  const Case cases[] = {
+      {"feed not JSON", [&](Settings&) { server_.route(kFeedPath, HttpReply::text(200, "<html>")); },
+       "error decoding response body: "},
+      {"feed not an object", [&](Settings&) { server_.route(kFeedPath, HttpReply::text(200, "[1]")); },
+       "error decoding response body: latest.json is not a JSON object"},
+      {"version not semantic",
+       [&](Settings&) { server_.route(kFeedPath, HttpReply::text(200, R"({"version":"v2","platforms":{}})")); },
+       "error decoding response body: `version` v2 is not a semantic version"},
+      {"notes not text",
+       [&](Settings&) {
+         server_.route(kFeedPath, HttpReply::text(200, R"({"version":"0.2.0","notes":3,"platforms":{}})"));
+       },
+       "error decoding response body: `notes` is not a text"},
+      {"duplicate key",
+       [&](Settings&) {
+         server_.route(kFeedPath, HttpReply::text(200, R"({"version":"0.2.0","version":"9.0.0","platforms":{}})"));
+       },
+       "error decoding response body: duplicate field `version`"},
+      {"feed over the size cap",
+       [&](Settings&) { server_.route(kFeedPath, HttpReply::text(200, std::string((1 << 20) + 1, ' '))); },
+       "response body larger than 1048576 bytes"},
+      {"feed missing", [&](Settings&) { server_.route(kFeedPath, HttpReply::text(404, "no")); },
+       "the update feed answered HTTP 404 Not Found"},
+      {"feed address of http", [&](Settings& s) { s.endpoint = http_endpoint; }, http::refused_scheme_text(http_endpoint)},
+      {"feed redirected to http",
+       [&](Settings&) { server_.route(kFeedPath, HttpReply::redirect(302, http_endpoint)); },
+       http::refused_scheme_text(http_endpoint)},
+      {"no key in this build", [&](Settings& s) { s.pubkey.clear(); }, "updates are not configured for this build"},
+      {"a key that is not one", [&](Settings& s) { s.pubkey = "AAAA"; }, "invalid public key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route(kFeedPath, HttpReply::text(200, feed("0.1.7", server_.url("/x"), "c2ln").dump()));
+    Settings s = settings();
+    c.setup(s);
+    auto r = Updater(s).check();
+    ASSERT_FALSE(r.ok()) << r->dump();
+    EXPECT_EQ(r.error().rfind(c.expect, 0), 0u) << r.error();
+  }
+}
+
+// Runs check and download_and_install, recording the progress messages.
+struct Install {
+  Status result = ok();
+  std::vector<json> messages;
+};
+
+Install check_and_install(Updater& updater) {
+  Install out;
+  auto r = updater.check();
+  if (!r.ok()) {
+    out.result = std::move(r).take_error();
+    return out;
+  }
+  EXPECT_FALSE(r->is_null());
+  out.result = updater.download_and_install((*r)["rid"].get<uint64_t>(),
+                                            [&](const json& m) { out.messages.push_back(m); });
+  return out;
+}
+
+TEST_F(UpdaterTest, AGoodUpdateReplacesTheProgramFile) {
+  struct Case {
+    const char* name;
+    Prehash prehash;
+    HttpReply::Length length;
+  };
+  const Case cases[] = {
+      {"prehashed, with length", Prehash::Yes, HttpReply::Length::Exact},
+      {"plain, chunked", Prehash::No, HttpReply::Length::Chunked},
+  };
+  AppImageEnv env(program());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(program(), kOldProgram);
+    ASSERT_EQ(::chmod(program().c_str(), 0644), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(program().c_str(), &before), 0);
+    HttpReply download;
+    download.pieces = {kNewProgram.substr(0, 30000), kNewProgram.substr(30000, 30000), kNewProgram.substr(60000)};
+    download.length = c.length;
+    download.piece_delay = std::chrono::milliseconds(5);
+    serve_release(signer_.signature_base64(kNewProgram, c.prehash), download);
+
+    Updater updater(settings());
+    Install got = check_and_install(updater);
+    ASSERT_TRUE(got.result.ok()) << got.result.error();
+
+    EXPECT_EQ(test::read_text(program()), kNewProgram);
+    struct stat after {};
+    ASSERT_EQ(::stat(program().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0755u);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the old file was rewritten instead of replaced";
+    EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"Hollin.AppImage"});
+
+    // Started, then the chunks adding up to the file, then Finished.
+    ASSERT_GE(got.messages.size(), 3u);
+    EXPECT_EQ(got.messages.front()["event"], "Started");
+    if (c.length == HttpReply::Length::Exact)
+      EXPECT_EQ(got.messages.front()["data"], json({{"contentLength", kNewProgram.size()}}));
+    else
+      EXPECT_EQ(got.messages.front()["data"], json::object());
+    EXPECT_EQ(got.messages.back(), json({{"event", "Finished"}}));
+    uint64_t sum = 0;
+    for (size_t i = 1; i + 1 < got.messages.size(); ++i) {
+      EXPECT_EQ(got.messages[i]["event"], "Progress");
+      sum += got.messages[i]["data"]["chunkLength"].get<uint64_t>();
+    }
+    EXPECT_EQ(sum, kNewProgram.size());
+  }
+}
+
+TEST_F(UpdaterTest, BadDownloadsLeaveTheProgramUntouched) {
+  MinisignSigner other;
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/hollin.AppImage";
+  HttpReply truncated = HttpReply::text(200, kNewProgram.substr(0, 1000));
+  truncated.declared_length = kNewProgram.size();
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string expect;  // the start of the error text
+    bool downloads;      // whether the release was fetched at all
+  };
+  const Case cases[] = {
+      {"wrong signature", [&] { serve_release(signer_.signature_base64("another program")); },
+       "signature verification failed: the signature does not match the data", true},
+      {"signature of another key", [&] { serve_release(other.signature_base64(kNewProgram)); },
+       "signature key id mismatch: signed with key ", false},
+      {"signature not Base64", [&] { serve_release("%%%"); }, "invalid signature: not Base64 text", false},
+      {"truncated download", [&] { serve_release(signer_.signature_base64(kNewProgram), truncated); },
+       "the update download failed: ", true},
+      {"download missing", [&] { serve_release(signer_.signature_base64(kNewProgram), HttpReply::text(404, "")); },
+       "the update download failed: HTTP 404 Not Found", true},
+      {"download address of http",
+       [&] {
+         server_.route(kFeedPath, HttpReply::text(200, feed("0.1.7", http_url, signer_.signature_base64(kNewProgram)).dump()));
+       },
+       "the update download failed: " + http::refused_scheme_text(http_url), false},
+      {"download redirected to http",
+       [&] {
+         serve_release(signer_.signature_base64(kNewProgram), HttpReply::text(200, kNewProgram), "/moved");
+         server_.route("/moved", HttpReply::redirect(302, http_url));
+       },
+       "the update download failed: " + http::refused_scheme_text(http_url), false},
+  };
+  AppImageEnv env(program());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = downloads_seen();
+    c.setup();
+    Updater updater(settings());
+    Install got = check_and_install(updater);
+    ASSERT_FALSE(got.result.ok());
+    EXPECT_EQ(got.result.error().rfind(c.expect, 0), 0u) << got.result.error();
+    EXPECT_EQ(downloads_seen() > before, c.downloads);
+    expect_program_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, WithoutAnAppImageNothingIsDownloaded) {
+  serve_release(signer_.signature_base64(kNewProgram));
+  AppImageEnv env(std::nullopt);
+  Updater updater(settings());
+  Install got = check_and_install(updater);
+  ASSERT_FALSE(got.result.ok());
+  EXPECT_EQ(got.result.error(),
+            "self-update replaces the AppImage this program was started from, but APPIMAGE is not set");
+  EXPECT_EQ(downloads_seen(), 0u);
+  EXPECT_TRUE(got.messages.empty());
+  expect_program_untouched();
+}
+
+TEST_F(UpdaterTest, DownloadThenInstall) {
+  serve_release(signer_.signature_base64(kNewProgram));
+  AppImageEnv env(program());
+  Updater updater(settings());
+  auto r = updater.check();
+  ASSERT_TRUE(r.ok()) << r.error();
+  uint64_t rid = (*r)["rid"].get<uint64_t>();
+
+  auto early = updater.install(rid);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error(), "the update has not been downloaded yet");
+  size_t messages = 0;
+  ASSERT_TRUE(updater.download(rid, [&](const json&) { ++messages; }).ok());
+  EXPECT_GE(messages, 3u);
+  expect_program_untouched();  // downloading alone writes nothing
+  auto installed = updater.install(rid);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(test::read_text(program()), kNewProgram);
+
+  // A handle is used once; unknown handles are refused.
+  for (uint64_t bad : {rid, rid + 100}) {
+    auto again = updater.install(bad);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "unknown update handle " + std::to_string(bad));
+  }
+}
+
+TEST(UpdaterSettings, FromTheCompiledConfiguration) {
+  auto ctx = app::build_context(nullptr);
+  Settings s = settings_from(*ctx);
+  EXPECT_EQ(s.current.text(), "0.1.6");
+  EXPECT_EQ(s.endpoint, std::string(HOLLIN_UPDATE_ENDPOINT_HOST) + "/updates/{{target}}-{{arch}}/latest.json");
+  EXPECT_EQ(fill_endpoint(s.endpoint),
+            std::string(HOLLIN_UPDATE_ENDPOINT_HOST) + "/updates/linux-x86_64/latest.json");
+  EXPECT_EQ(s.pubkey, HOLLIN_UPDATER_PUBKEY);
+  if (!s.pubkey.empty()) return;
+  // Without a key a check says so and asks nobody.
+  auto r = Updater(s).check();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "updates are not configured for this build");
+}
+
+}  // namespace
+}  // namespace hollin::shell::updater

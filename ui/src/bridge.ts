@@ -1,0 +1,134 @@
+// The page's one way to native code. Every command, event subscription and shell service goes
+// through here; nothing else in the page touches `window.__HOLLIN__`. Tests replace the backend
+// with a FakeBridge (src/test/fakeBridge.ts) through `setBridge`.
+
+// What the window's injected script provides, and what a test fake must provide.
+export interface BridgeBackend {
+  // Resolves with the command's JSON answer; rejects with its error text, unchanged.
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  // Calls `handler` with each event's payload until the returned function is called.
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+}
+
+interface InjectedBridge extends BridgeBackend {
+  unlisten(event: string, handler: (payload: unknown) => void): void;
+}
+
+declare global {
+  interface Window {
+    __HOLLIN__?: InjectedBridge;
+  }
+}
+
+let override: BridgeBackend | null = null;
+
+// Swaps in another backend (tests); null goes back to the window's own.
+export function setBridge(backend: BridgeBackend | null): void {
+  override = backend;
+}
+
+function backend(): BridgeBackend {
+  if (override) return override;
+  const injected = typeof window !== "undefined" ? window.__HOLLIN__ : undefined;
+  if (!injected) throw new Error("The native bridge is not available.");
+  return injected;
+}
+
+// The text of a failure as the user should read it: command errors arrive as their text already.
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// A native command by name with one object of camelCase arguments.
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return backend().invoke(cmd, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(errorText(e));
+  }
+}
+
+// Subscribes to a native event; the answer releases the subscription (safe to call twice).
+// Without a native side (the page opened elsewhere) nothing ever arrives.
+export function listen<P = Record<string, unknown>>(event: string, handler: (payload: P) => void): () => void {
+  let stop: (() => void) | null;
+  try {
+    stop = backend().listen(event, (payload) => handler(payload as P));
+  } catch (e) {
+    console.error(`listen ${event} failed:`, errorText(e));
+    stop = null;
+  }
+  return () => {
+    if (stop) stop();
+    stop = null;
+  };
+}
+
+// ---- shell services ----
+
+// The application's version text.
+export function appVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version");
+}
+
+// Opens an http(s) address in the user's browser.
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>("plugin:opener|open_url", { url });
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+export interface OpenDialogOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  title?: string;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+// The native file or folder chooser: the chosen path, a list of paths with `multiple`, or null
+// when the user cancelled.
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>("plugin:dialog|open", { options });
+}
+
+// Restarts the program; the promise settles only when that failed.
+export function restartApp(): Promise<void> {
+  return invoke<void>("plugin:process|restart");
+}
+
+// What the self-update check reports when a newer release exists.
+export interface UpdateInfo {
+  rid: number;
+  version: string;
+  body?: string | null;
+}
+export type UpdateProgress =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };
+
+let nextChannel = 1;
+
+export const updater = {
+  // Null when there is no newer release.
+  check(): Promise<UpdateInfo | null> {
+    return invoke<UpdateInfo | null>("plugin:updater|check", {});
+  },
+  // Downloads and installs the release `rid`; progress messages arrive in order as events on a
+  // channel named for this call, released when the call settles.
+  downloadAndInstall(rid: number, onProgress: (message: UpdateProgress) => void): Promise<void> {
+    const channel = `updater-progress-${nextChannel++}`;
+    const stop = listen<UpdateProgress>(channel, onProgress);
+    return invoke<void>("plugin:updater|download_and_install", { rid, channel }).finally(stop);
+  },
+};
+
+// Writes text to the clipboard (the web view's own service).
+export function writeClipboard(text: string): Promise<void> {
+  if (typeof navigator === "undefined" || !navigator.clipboard) return Promise.reject("Clipboard is not available");
+  return navigator.clipboard.writeText(text);
+}

@@ -1,0 +1,354 @@
+// The root of the page: the ship list and the ships' log buffers, the header, the three views,
+// the boot modal, the update checks, and the ship actions the views ask for.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+
+import { appVersion, errorText, invoke, listen } from "../bridge";
+import { appendLogLine, type LoomValue, type ShipInfo } from "../lib/helpers";
+import { LOGO_DATA_URL } from "../lib/logo";
+import { initialTheme, pageStorage, storeTheme, toggledTheme } from "../lib/theme";
+import { BootWizard } from "./BootWizard";
+import { SchedulerView } from "./SchedulerView";
+import { ServerInfoView } from "./ServerInfoView";
+import { ShipCard } from "./ShipCard";
+import { UpdateBanner } from "./UpdateBanner";
+import { checkForUpdate, type AvailableUpdate, type CheckResult } from "./UpdateChecker";
+
+export const REFRESH_MS = 10_000;
+export const RESTART_REFRESH_MS = 5_000;
+export const UPDATE_CHECK_MS = 43_200_000;
+
+// Events after which the ship list is fetched again.
+export const REFRESH_EVENTS = [
+  "ship-ready",
+  "ship-exited",
+  "ship-code",
+  "ship-azimuth-name",
+  "ship-nickname-updated",
+  "ship-icon-updated",
+];
+
+type View = "ships" | "scheduler" | "serverInfo";
+
+const VIEWS: ReadonlyArray<{ id: View; label: string }> = [
+  { id: "ships", label: "Servers" },
+  { id: "scheduler", label: "Scheduler" },
+  { id: "serverInfo", label: "Server Information" },
+];
+
+const NO_LINES: readonly string[] = [];
+
+interface ShipLogPayload {
+  pier_path?: unknown;
+  line?: unknown;
+}
+
+export function countText(n: number): string {
+  return `${n} server${n === 1 ? "" : "s"}`;
+}
+
+export function AppShell() {
+  const [storage] = useState(pageStorage);
+  const [ships, setShips] = useState<ShipInfo[]>([]);
+  // Keyed by pier path; a Map, since a pier path is outside text and may be any string.
+  const [logs, setLogs] = useState<Map<string, string[]>>(() => new Map());
+  const [bootOpen, setBootOpen] = useState(false);
+  const [view, setView] = useState<View>("ships");
+  const [available, setAvailable] = useState<AvailableUpdate | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [updating, setUpdating] = useState(false);
+  const [updateStatus, setUpdateStatus] = useState("");
+  const [version, setVersion] = useState("");
+  const [theme, setTheme] = useState(() => (storage ? initialTheme(storage) : "dark"));
+
+  const live = useRef(true);
+  // Read by the periodic update check, whose interval outlives renders.
+  const installing = useRef(false);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  // Refreshes may overlap and their answers may come back in any order: only an answer to a
+  // later request than the one on screen replaces the list, so an old answer never brings back
+  // a ship that a newer one no longer holds.
+  const requests = useRef({ sent: 0, shown: 0 });
+
+  useEffect(() => {
+    if (storage) storeTheme(storage, theme);
+  }, [theme]);
+
+  // Answers the list it got (empty on failure) to the caller.
+  const fetchShips = useCallback(async (): Promise<ShipInfo[]> => {
+    const seq = ++requests.current.sent;
+    try {
+      const answer = await invoke<ShipInfo[]>("get_running_ships");
+      const list = Array.isArray(answer) ? answer : [];
+      if (live.current && seq > requests.current.shown) {
+        requests.current.shown = seq;
+        setShips(list);
+      }
+      return list;
+    } catch (e) {
+      console.error("fetchShips failed:", e);
+      return [];
+    }
+  }, []);
+
+  const later = (ms: number, fn: () => void) => {
+    const id = setTimeout(() => {
+      timers.current.delete(id);
+      fn();
+    }, ms);
+    timers.current.add(id);
+  };
+
+  useEffect(() => {
+    live.current = true;
+    void fetchShips();
+    const interval = setInterval(() => void fetchShips(), REFRESH_MS);
+    const stops = REFRESH_EVENTS.map((name) => listen(name, () => void fetchShips()));
+    // The ship log file is written natively for every line; the page only keeps what it shows.
+    stops.push(
+      listen<ShipLogPayload>("ship-log", (payload) => {
+        const pier = payload?.pier_path;
+        if (typeof pier !== "string" || pier === "") return;
+        const line = typeof payload.line === "string" ? payload.line : String(payload.line ?? "");
+        setLogs((prev) => new Map(prev).set(pier, appendLogLine(prev.get(pier) ?? NO_LINES, line)));
+      }),
+    );
+    return () => {
+      live.current = false;
+      clearInterval(interval);
+      for (const stop of stops) stop();
+      for (const id of timers.current) clearTimeout(id);
+      timers.current.clear();
+    };
+  }, [fetchShips]);
+
+  const applyCheck = useCallback((result: CheckResult) => {
+    if (result.status === "available") {
+      setAvailable(result);
+    } else if (result.status === "none") {
+      setAvailable(null);
+      setUpdateStatus("");
+    }
+  }, []);
+
+  useEffect(() => {
+    let current = true;
+    // Skipped while an install runs: its answer could replace or clear the update whose banner
+    // shows the install's progress and, later, its failure.
+    const run = () => {
+      if (installing.current) return;
+      void checkForUpdate().then(
+        (result) => current && applyCheck(result),
+        (e) => console.error("checkForUpdate failed:", e),
+      );
+    };
+    run();
+    const interval = setInterval(run, UPDATE_CHECK_MS);
+    return () => {
+      current = false;
+      clearInterval(interval);
+    };
+  }, [applyCheck]);
+
+  useEffect(() => {
+    appVersion().then(
+      (v) => live.current && setVersion(String(v)),
+      (e) => console.error("getVersion failed:", e),
+    );
+  }, []);
+
+  // ---- ship actions: each answers the command's error text (null on success) to its view ----
+
+  const runAction = async (cmd: string, args: Record<string, unknown>): Promise<string | null> => {
+    try {
+      await invoke(cmd, args);
+      return null;
+    } catch (e) {
+      console.error(`${cmd} failed:`, e);
+      return errorText(e);
+    }
+  };
+
+  const stopShip = async (pierPath: string) => {
+    const error = await runAction("stop_ship_main", { pierPath });
+    void fetchShips();
+    return error;
+  };
+
+  // The ship takes a few seconds to come up; the list is fetched again after them.
+  const restartShip = async (pierPath: string, loomSize: LoomValue) => {
+    const error = await runAction("restart_ship", { pierPath, loomSize });
+    if (live.current) later(RESTART_REFRESH_MS, () => void fetchShips());
+    return error;
+  };
+
+  const deleteShip = async (pierPath: string) => {
+    const error = await runAction("delete_ship", { pierPath });
+    void fetchShips();
+    return error;
+  };
+
+  const shipRemoved = (_pierPath: string) => {
+    void fetchShips().then((list) => {
+      if (live.current && list.length === 0) setView("ships");
+    });
+  };
+
+  // ---- updates ----
+
+  const manualCheck = async () => {
+    setChecking(true);
+    try {
+      const running = ships.filter((s) => s.status === "running");
+      const [, result] = await Promise.all([
+        Promise.all(running.map((s) => invoke("conn_get_version", { pierPath: s.pierPath }).catch(() => null))),
+        checkForUpdate(),
+      ]);
+      await fetchShips();
+      if (!live.current) return;
+      if (result.status === "available") {
+        setAvailable(result);
+      } else if (result.status === "none") {
+        window.alert("You're on the latest version.");
+      } else {
+        console.error("checkForUpdate failed:", result.message);
+        window.alert(result.message);
+      }
+    } catch (e) {
+      console.error("Unexpected update check error:", e);
+      window.alert(`Couldn't check for updates: ${errorText(e)}`);
+    } finally {
+      if (live.current) setChecking(false);
+    }
+  };
+
+  const updateNow = async () => {
+    if (!available || updating) return;
+    setUpdating(true);
+    installing.current = true;
+    setUpdateStatus("Preparing update download…");
+    try {
+      await available.install((m) => live.current && setUpdateStatus(m.message));
+    } catch (e) {
+      installing.current = false;
+      console.error("Update install failed:", e);
+      if (!live.current) return;
+      setUpdateStatus("Update failed. Please try again.");
+      window.alert(errorText(e));
+      setUpdating(false);
+    }
+  };
+
+  const closeBoot = () => setBootOpen(false);
+  const nextTheme = toggledTheme(theme);
+
+  return (
+    <div class="app-shell" data-theme={theme}>
+      {available && (
+        <UpdateBanner
+          update={available}
+          updating={updating}
+          statusText={updateStatus}
+          onUpdateNow={() => void updateNow()}
+          onLater={() => {
+            setAvailable(null);
+            setUpdateStatus("");
+          }}
+        />
+      )}
+      <header class="app-header">
+        <div class="header-row">
+          <img class="app-logo" src={LOGO_DATA_URL} alt="" width={60} height={60} />
+          <nav class="header-nav" aria-label="Primary views">
+            {version && <span class="app-version">v{version}</span>}
+            <span class="ship-count">{countText(ships.length)}</span>
+            {available && <span class="update-note">Update available</span>}
+            {VIEWS.map((v) => (
+              <button
+                type="button"
+                key={v.id}
+                class={view === v.id ? "view-button active" : "view-button"}
+                aria-pressed={view === v.id}
+                onClick={() => setView(v.id)}
+              >
+                {v.label}
+              </button>
+            ))}
+          </nav>
+          <div class="header-actions">
+            <button
+              type="button"
+              class="theme-toggle"
+              title={`Switch to ${nextTheme} mode`}
+              aria-label={`Switch to ${nextTheme} mode`}
+              onClick={() => setTheme(nextTheme)}
+            >
+              {theme === "light" ? "🌙" : "☀️"}
+            </button>
+            <button type="button" class="primary-button" onClick={() => setBootOpen(true)}>
+              + Boot New Server
+            </button>
+          </div>
+        </div>
+        <button type="button" class="update-check" disabled={checking} onClick={() => void manualCheck()}>
+          {checking ? "Checking…" : "Check for Updates"}
+        </button>
+      </header>
+
+      <main class="app-main">
+        {view === "ships" &&
+          (ships.length === 0 ? (
+            <div class="empty-state">
+              <div class="empty-picture" aria-hidden="true">
+                🖥️
+              </div>
+              <h2>No servers booted yet</h2>
+              <p>Click "Boot New Server" to create your first comet</p>
+            </div>
+          ) : (
+            <div class="ship-grid">
+              {ships.map((ship) => (
+                <ShipCard
+                  key={ship.pierPath}
+                  ship={ship}
+                  logs={logs.get(ship.pierPath) ?? NO_LINES}
+                  onStop={() => stopShip(ship.pierPath)}
+                  onRestart={(loom) => restartShip(ship.pierPath, loom)}
+                />
+              ))}
+            </div>
+          ))}
+        {view === "serverInfo" && (
+          <ServerInfoView
+            ships={ships}
+            onStop={stopShip}
+            onRestart={restartShip}
+            onDelete={deleteShip}
+            onRemoved={shipRemoved}
+          />
+        )}
+        {view === "scheduler" && <SchedulerView ships={ships} />}
+      </main>
+
+      {bootOpen && (
+        <div
+          class="modal-overlay"
+          onClick={(e) => {
+            if (e.target === e.currentTarget) closeBoot();
+          }}
+        >
+          <div class="modal-box" role="dialog" aria-modal="true" aria-label="Boot New Server">
+            <button type="button" class="modal-close" aria-label="Close" onClick={closeBoot}>
+              ✕
+            </button>
+            <BootWizard
+              onCompleted={() => {
+                closeBoot();
+                void fetchShips();
+              }}
+            />
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,43 @@
+// One ship's output: a dark box of lines that follows the newest line. Only the box scrolls, and
+// only while the reader has left it at the bottom; the page around it never moves.
+import { useLayoutEffect, useRef } from "preact/hooks";
+
+// How close to the bottom counts as at the bottom (rounding of fractional pixels).
+const BOTTOM_SLACK_PX = 4;
+
+export interface LogTerminalProps {
+  lines: readonly string[];
+}
+
+export function LogTerminal({ lines }: LogTerminalProps) {
+  const box = useRef<HTMLDivElement>(null);
+  // Whether the box follows new lines: it does until the reader scrolls up, and again once they
+  // are back at the bottom. Our own scrolling only ever goes down, so it never unsticks it.
+  const following = useRef(true);
+  const lastTop = useRef(0);
+
+  const onScroll = () => {
+    const el = box.current;
+    if (!el) return;
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
+    if (atBottom) following.current = true;
+    else if (el.scrollTop < lastTop.current) following.current = false;
+    lastTop.current = el.scrollTop;
+  };
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [lines]);
+
+  return (
+    <div class="log-terminal" ref={box} onScroll={onScroll} role="log" aria-label="Ship log">
+      {lines.map((line, i) => (
+        <div key={i} class={line.startsWith("[hollin]") ? "log-line log-line-own" : "log-line"}>
+          {line}
+        </div>
+      ))}
+      <div class="log-end" />
+    </div>
+  );
+}
