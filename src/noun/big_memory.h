@@ -82,25 +82,34 @@ class BigArray {
   size_t n_ = 0;
 };
 
-// A stack on a BigArray that the caller keeps (per thread), so that its memory is reused.
+// A stack on a BigArray that the caller keeps (per thread), so that its memory is reused. The
+// stack keeps its own copy of where the storage is, so that the hot path reads only its own
+// members (which stores through other pointers cannot alias).
 template <typename T>
 class ReusedStack {
  public:
-  explicit ReusedStack(BigArray<T>& store) : s_(store) {}
+  explicit ReusedStack(BigArray<T>& store) : s_(store), data_(store.data()), cap_(store.size()) {}
   bool empty() const { return n_ == 0; }
   size_t size() const { return n_; }
-  T& back() { return s_[n_ - 1]; }
-  T& operator[](size_t i) { return s_[i]; }
-  T* begin() { return s_.data(); }
-  T* end() { return s_.data() + n_; }
+  T& back() { return data_[n_ - 1]; }
+  T& operator[](size_t i) { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + n_; }
   void push_back(const T& v) {
-    if (n_ == s_.size()) s_.reserve(n_ + 1, n_);
-    s_[n_++] = v;
+    if (n_ == cap_) [[unlikely]] grow();
+    data_[n_++] = v;
   }
   void pop_back() { --n_; }
 
  private:
+  void grow() {
+    s_.reserve(n_ + 1, n_);
+    data_ = s_.data();
+    cap_ = s_.size();
+  }
   BigArray<T>& s_;
+  T* data_;
+  size_t cap_;
   size_t n_ = 0;
 };
 
