@@ -73,31 +73,67 @@ Atom::~Atom() { release(); }
 
 namespace {
 
-// The last large buffer this thread freed, kept for its next large atom: fresh memory costs page
-// faults and the kernel's clearing, so a repeated jam or cue of a large atom would otherwise pay
-// for its output pages every time. Only up to kMaxSpare is kept.
-struct SpareBuffer {
-  static constexpr size_t kMaxSpare = size_t(64) << 20;
-  void* p = nullptr;
-  size_t bytes = 0;
-  bool gone = false;  // the thread is ending: atoms freed after this keep nothing
-  ~SpareBuffer() {
-    std::free(p);
-    p = nullptr;
+// Large buffers this thread freed, kept for its next large atoms: fresh memory costs page faults
+// and the kernel's clearing, so a repeated jam or cue of a large noun would otherwise pay for its
+// output pages every time (and a jam's buffer grows through several sizes on the way). At most
+// kSlots buffers and kMaxBytes in all are kept.
+struct SpareBuffers {
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kMaxBytes = size_t(64) << 20;
+  void* p[kSlots] = {};
+  size_t bytes[kSlots] = {};
+  bool gone = false;  // the thread is ending: buffers freed after this are not kept
+
+  ~SpareBuffers() {
+    for (size_t i = 0; i < kSlots; ++i) {
+      std::free(p[i]);
+      p[i] = nullptr;
+    }
     gone = true;
   }
+  // The smallest kept buffer that holds `capacity`, if it is not much larger (that would hold the
+  // difference for nothing).
+  void* take(size_t capacity) {
+    size_t best = kSlots;
+    for (size_t i = 0; i < kSlots; ++i)
+      if (p[i] && bytes[i] >= capacity && bytes[i] <= 4 * capacity && (best == kSlots || bytes[i] < bytes[best]))
+        best = i;
+    if (best == kSlots) return nullptr;
+    bytes[best] = 0;
+    return std::exchange(p[best], nullptr);
+  }
+  // Keeps the buffer, in place of a smaller one when there is no room; false when it is not kept.
+  bool keep(void* buf, size_t usable) {
+    if (gone || usable > kMaxBytes) return false;
+    size_t total = 0, slot = kSlots, smallest = kSlots;
+    for (size_t i = 0; i < kSlots; ++i) {
+      total += bytes[i];
+      if (!p[i]) slot = i;
+      else if (smallest == kSlots || bytes[i] < bytes[smallest]) smallest = i;
+    }
+    while (slot == kSlots || total + usable > kMaxBytes) {
+      if (smallest == kSlots || bytes[smallest] >= usable) return false;
+      total -= bytes[smallest];
+      std::free(std::exchange(p[smallest], nullptr));
+      bytes[smallest] = 0;
+      slot = smallest;
+      smallest = kSlots;
+      for (size_t i = 0; i < kSlots; ++i)
+        if (p[i] && (smallest == kSlots || bytes[i] < bytes[smallest])) smallest = i;
+    }
+    p[slot] = buf;
+    bytes[slot] = usable;
+    return true;
+  }
 };
-thread_local SpareBuffer spare;
+thread_local SpareBuffers spares;
 
 }  // namespace
 
 uint8_t* Atom::allocate_bytes(size_t capacity) {
   if (capacity < kLargeBytes) return new uint8_t[capacity];
-  // Not a much larger spare for a small request: that would hold the difference for nothing.
-  if (spare.p && !spare.gone && spare.bytes >= capacity && spare.bytes <= 2 * capacity) {
-    void* p = std::exchange(spare.p, nullptr);
-    return static_cast<uint8_t*>(p);
-  }
+  if (!spares.gone)
+    if (void* p = spares.take(capacity)) return static_cast<uint8_t*>(p);
   return static_cast<uint8_t*>(detail::alloc_large(capacity));
 }
 
@@ -106,14 +142,7 @@ void Atom::free_bytes(uint8_t* buf, size_t capacity) noexcept {
     delete[] buf;
     return;
   }
-  size_t bytes = ::malloc_usable_size(buf);
-  if (!spare.gone && bytes <= SpareBuffer::kMaxSpare && (!spare.p || bytes >= spare.bytes)) {
-    std::free(spare.p);
-    spare.p = buf;
-    spare.bytes = bytes;
-    return;
-  }
-  std::free(buf);
+  if (!spares.keep(buf, ::malloc_usable_size(buf))) std::free(buf);
 }
 
 void Atom::release() {

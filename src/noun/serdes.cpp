@@ -76,7 +76,23 @@ class BitWriter {
     const uint8_t* p = a.bytes().data();
     size_t full = n / 64;
     reserve(full * 8 + 16);
-    for (size_t i = 0; i < full; ++i) bits(load64(p + 8 * i), 64);
+    // Whole words with the writer's state in locals: stores through the byte buffer may alias the
+    // members, which would otherwise be reloaded for every word. With no pending bits the words
+    // go over as they are.
+    uint8_t* out = buf_ + pos_;
+    const unsigned sh = acc_bits_;
+    if (sh == 0) {
+      std::memcpy(out, p, full * 8);
+    } else {
+      uint64_t acc = acc_;
+      for (size_t i = 0; i < full; ++i) {
+        uint64_t v = load64(p + 8 * i);
+        store64(out + 8 * i, acc | (v << sh));
+        acc = v >> (64 - sh);
+      }
+      acc_ = acc;
+    }
+    pos_ += full * 8;
     unsigned rest = static_cast<unsigned>(n % 64);
     if (rest) {
       uint64_t w = 0;
