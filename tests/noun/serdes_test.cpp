@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <unordered_set>
 
@@ -301,6 +302,20 @@ TEST(Serdes, BuffersAroundTheLargeSize) {
   }
   EXPECT_LT(jam(list).size(), large);
   EXPECT_GT(jam(list).size(), large / 2);
+  // Freed large buffers are kept for later atoms, a few and up to a total: more of them, freed in
+  // any order and taken again, keep every atom's bytes its own.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::pair<Atom, uint8_t>> atoms;
+    for (size_t mib : {2, 3, 5, 8, 13, 21, 34}) {
+      uint8_t fill = static_cast<uint8_t>(mib + round);
+      atoms.emplace_back(raw(std::vector<uint8_t>(mib << 20, fill)), fill);
+    }
+    for (const auto& [a, fill] : atoms) {
+      auto bytes = a.bytes();
+      EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [&](uint8_t x) { return x == fill; })) << a.size();
+    }
+    if (round % 2) std::reverse(atoms.begin(), atoms.end());
+  }
 }
 
 TEST(Serdes, MillionDeepListsNeitherRecurseNorOverflow) {
