@@ -58,7 +58,8 @@ class Atom {
   // Builds an atom of `size` bytes whose contents the caller writes through `out` at once.
   static Atom with_size(size_t size, uint8_t** out);
   // Byte buffers that atoms can take over. Buffers of kLargeBytes and more sit on huge pages
-  // where the system allows, so that a large atom costs a few page faults, not thousands.
+  // where the system allows, so that a large atom costs a few page faults, not thousands, and a
+  // thread keeps a few freed ones for its next large atoms. Thread-safe.
   static constexpr size_t kLargeBytes = size_t(2) << 20;
   static uint8_t* allocate_bytes(size_t capacity);
   static void free_bytes(uint8_t* buf, size_t capacity) noexcept;
