@@ -1,6 +1,10 @@
 #include "noun/noun.h"
 
+#include <malloc.h>
+
 #include <cstring>
+
+#include "noun/big_memory.h"
 #include <mutex>
 #include <random>
 #include <unordered_set>
@@ -67,44 +71,127 @@ Atom& Atom::operator=(Atom&& o) noexcept {
 
 Atom::~Atom() { release(); }
 
+namespace {
+
+// Large buffers this thread freed, kept for its next large atoms: fresh memory costs page faults
+// and the kernel's clearing, so a repeated jam or cue of a large noun would otherwise pay for its
+// output pages every time (and a jam's buffer grows through several sizes on the way). At most
+// kSlots buffers and kMaxBytes in all are kept.
+struct SpareBuffers {
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kMaxBytes = size_t(64) << 20;
+  void* p[kSlots] = {};
+  size_t bytes[kSlots] = {};
+  bool gone = false;  // the thread is ending: buffers freed after this are not kept
+
+  ~SpareBuffers() {
+    for (size_t i = 0; i < kSlots; ++i) {
+      std::free(p[i]);
+      p[i] = nullptr;
+    }
+    gone = true;
+  }
+  // The smallest kept buffer that holds `capacity`, if it is not much larger (that would hold the
+  // difference for nothing).
+  void* take(size_t capacity) {
+    size_t best = kSlots;
+    for (size_t i = 0; i < kSlots; ++i)
+      if (p[i] && bytes[i] >= capacity && bytes[i] <= 4 * capacity && (best == kSlots || bytes[i] < bytes[best]))
+        best = i;
+    if (best == kSlots) return nullptr;
+    bytes[best] = 0;
+    return std::exchange(p[best], nullptr);
+  }
+  // Keeps the buffer, in place of a smaller one when there is no room; false when it is not kept.
+  bool keep(void* buf, size_t usable) {
+    if (gone || usable > kMaxBytes) return false;
+    size_t total = 0, slot = kSlots, smallest = kSlots;
+    for (size_t i = 0; i < kSlots; ++i) {
+      total += bytes[i];
+      if (!p[i]) slot = i;
+      else if (smallest == kSlots || bytes[i] < bytes[smallest]) smallest = i;
+    }
+    while (slot == kSlots || total + usable > kMaxBytes) {
+      if (smallest == kSlots || bytes[smallest] >= usable) return false;
+      total -= bytes[smallest];
+      std::free(std::exchange(p[smallest], nullptr));
+      bytes[smallest] = 0;
+      slot = smallest;
+      smallest = kSlots;
+      for (size_t i = 0; i < kSlots; ++i)
+        if (p[i] && (smallest == kSlots || bytes[i] < bytes[smallest])) smallest = i;
+    }
+    p[slot] = buf;
+    bytes[slot] = usable;
+    return true;
+  }
+};
+thread_local SpareBuffers spares;
+
+}  // namespace
+
+uint8_t* Atom::allocate_bytes(size_t capacity) {
+  if (capacity < kLargeBytes) return new uint8_t[capacity];
+  if (!spares.gone)
+    if (void* p = spares.take(capacity)) return static_cast<uint8_t*>(p);
+  return static_cast<uint8_t*>(detail::alloc_large(capacity));
+}
+
+void Atom::free_bytes(uint8_t* buf, size_t capacity) noexcept {
+  if (capacity < kLargeBytes) {
+    delete[] buf;
+    return;
+  }
+  if (!spares.keep(buf, ::malloc_usable_size(buf))) std::free(buf);
+}
+
 void Atom::release() {
-  if (size_ > kInline) delete[] heap_;
+  if (size_ > kInline) free_bytes(heap_, size_);
   size_ = 0;
 }
 
+// The size is set only once the bytes are there: an allocation that throws leaves an empty atom.
 void Atom::assign(const uint8_t* p, size_t n) {
-  size_ = static_cast<uint32_t>(n);
   if (n <= kInline) {
     std::memset(small_, 0, kInline);
     if (n) std::memcpy(small_, p, n);
   } else {
-    heap_ = new uint8_t[n];
+    heap_ = allocate_bytes(n);
     std::memcpy(heap_, p, n);
   }
+  size_ = static_cast<uint32_t>(n);
 }
 
 Atom Atom::with_size(size_t size, uint8_t** out) {
   Atom a;
-  a.size_ = static_cast<uint32_t>(size);
   if (size <= kInline) {
     std::memset(a.small_, 0, kInline);
     *out = a.small_;
   } else {
-    a.heap_ = new uint8_t[size];
+    a.heap_ = allocate_bytes(size);
     *out = a.heap_;
   }
+  a.size_ = static_cast<uint32_t>(size);
   return a;
 }
 
-Atom Atom::adopt_buffer(uint8_t* buf, size_t size) {
-  Atom a;
-  if (size <= kInline) {
-    a.assign(buf, size);
-    delete[] buf;
-  } else {
-    a.size_ = static_cast<uint32_t>(size);
+Atom Atom::adopt_buffer(uint8_t* buf, size_t capacity, size_t size) {
+  // Which way a buffer is freed follows from the atom's size, so a buffer of the other kind is
+  // copied (a large capacity holding a small atom, less than kLargeBytes to copy).
+  if (size > kInline && (size >= kLargeBytes) == (capacity >= kLargeBytes)) {
+    Atom a;
     a.heap_ = buf;
+    a.size_ = static_cast<uint32_t>(size);
+    return a;
   }
+  Atom a;
+  try {
+    a.assign(buf, size);
+  } catch (...) {
+    free_bytes(buf, capacity);
+    throw;
+  }
+  free_bytes(buf, capacity);
   return a;
 }
 
@@ -210,9 +297,10 @@ void* refill() {
     local_pool.free = sp.free;
     sp.free = nullptr;
   } else {
-    constexpr size_t kPerBlock = 16384;
-    // Line-aligned, so that a node never straddles two cache lines.
-    Slot* block = static_cast<Slot*>(::operator new(sizeof(Slot) * kPerBlock, std::align_val_t(64)));
+    // One huge page of nodes, line-aligned, so that a node never straddles two cache lines and a
+    // fresh block costs one page fault.
+    constexpr size_t kPerBlock = kHugePage / sizeof(Slot);
+    Slot* block = static_cast<Slot*>(alloc_large(kHugePage));
     sp.blocks.push_back(block);
     for (size_t i = 0; i + 1 < kPerBlock; ++i) block[i].next = &block[i + 1];
     block[kPerBlock - 1].next = nullptr;
@@ -285,7 +373,16 @@ void release(Node* n) {
 uint64_t hash_node(Node* root, size_t* computed) {
   if (root->hash) return root->hash;
   size_t count = 0;
-  std::vector<Node*> stack;
+  // A long list keeps every cell on the stack until its tail is done: the stack's memory is the
+  // thread's own from call to call, and only a very large one is given back.
+  thread_local BigArray<Node*> store;
+  struct Trim {
+    BigArray<Node*>& s;
+    ~Trim() {
+      if (s.size() > (size_t(1) << 21)) s.reset(0);
+    }
+  } trim{store};
+  ReusedStack<Node*> stack(store);
   stack.push_back(root);
   while (!stack.empty()) {
     Node* n = stack.back();

@@ -57,8 +57,14 @@ class Atom {
 
   // Builds an atom of `size` bytes whose contents the caller writes through `out` at once.
   static Atom with_size(size_t size, uint8_t** out);
-  // Takes over a buffer made with new uint8_t[] that holds at least `size` bytes.
-  static Atom adopt_buffer(uint8_t* buf, size_t size);
+  // Byte buffers that atoms can take over. Buffers of kLargeBytes and more sit on huge pages
+  // where the system allows, so that a large atom costs a few page faults, not thousands, and a
+  // thread keeps a few freed ones for its next large atoms. Thread-safe.
+  static constexpr size_t kLargeBytes = size_t(2) << 20;
+  static uint8_t* allocate_bytes(size_t capacity);
+  static void free_bytes(uint8_t* buf, size_t capacity) noexcept;
+  // Takes over a buffer from allocate_bytes(capacity) whose first `size` bytes are the atom.
+  static Atom adopt_buffer(uint8_t* buf, size_t capacity, size_t size);
 
  private:
   const uint8_t* data() const { return size_ <= kInline ? small_ : heap_; }

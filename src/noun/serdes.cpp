@@ -1,7 +1,5 @@
 #include "noun/serdes.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -10,8 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "noun/big_memory.h"
+
 namespace hollin::noun::serdes {
 
+using detail::BigArray;
 using detail::Node;
 
 const char* error_text(Error e) {
@@ -21,6 +22,7 @@ const char* error_text(Error e) {
     case Error::InvalidBackreference: return "encountered an invalid backreference";
     case Error::InvalidLength: return "encountered an invalid length";
     case Error::InvalidTag: return "encountered an invalid tag";
+    case Error::NodeBudget: return "encountered more nouns than allowed";
   }
   return "encountered an invalid tag";
 }
@@ -40,7 +42,9 @@ inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 class BitWriter {
  public:
-  ~BitWriter() { delete[] buf_; }
+  ~BitWriter() {
+    if (buf_) Atom::free_bytes(buf_, cap_);
+  }
 
   uint64_t cursor() const { return pos_ * 8 + acc_bits_; }
 
@@ -72,7 +76,23 @@ class BitWriter {
     const uint8_t* p = a.bytes().data();
     size_t full = n / 64;
     reserve(full * 8 + 16);
-    for (size_t i = 0; i < full; ++i) bits(load64(p + 8 * i), 64);
+    // Whole words with the writer's state in locals: stores through the byte buffer may alias the
+    // members, which would otherwise be reloaded for every word. With no pending bits the words
+    // go over as they are.
+    uint8_t* out = buf_ + pos_;
+    const unsigned sh = acc_bits_;
+    if (sh == 0) {
+      std::memcpy(out, p, full * 8);
+    } else {
+      uint64_t acc = acc_;
+      for (size_t i = 0; i < full; ++i) {
+        uint64_t v = load64(p + 8 * i);
+        store64(out + 8 * i, acc | (v << sh));
+        acc = v >> (64 - sh);
+      }
+      acc_ = acc;
+    }
+    pos_ += full * 8;
     unsigned rest = static_cast<unsigned>(n % 64);
     if (rest) {
       uint64_t w = 0;
@@ -111,18 +131,21 @@ class BitWriter {
     size_t n = pos_ + (acc_bits_ + 7) / 8;
     uint8_t* b = buf_;
     buf_ = nullptr;
-    if (!b) return Atom();
-    return Atom::adopt_buffer(b, n);
+    return Atom::adopt_buffer(b, cap_, n);
   }
 
  private:
   void reserve(size_t more) {
-    if (pos_ + more + 8 <= cap_) return;
+    if (pos_ + more + 8 > cap_) [[unlikely]] grow(more);
+  }
+  [[gnu::noinline]] void grow(size_t more) {
     size_t cap = cap_ ? cap_ * 2 : 256;
+    // Past 64 KiB straight to a large buffer: the steps between would each take fresh 4 KiB pages.
+    if (cap > (size_t(64) << 10) && cap < Atom::kLargeBytes) cap = Atom::kLargeBytes;
     if (cap < pos_ + more + 8) cap = pos_ + more + 8;
-    uint8_t* nb = new uint8_t[cap];
+    uint8_t* nb = Atom::allocate_bytes(cap);
     if (pos_) std::memcpy(nb, buf_, pos_);
-    delete[] buf_;
+    if (buf_) Atom::free_bytes(buf_, cap_);
     buf_ = nb;
     cap_ = cap;
   }
@@ -135,67 +158,6 @@ class BitWriter {
 };
 
 // ---- the jam cache: noun (by structure) to the offset of its first encoding ----
-
-// Memory asked to be backed by huge pages: the codec's tables are large and touched at random,
-// and 4 KiB pages make every touch a TLB miss and every first touch a page fault. Contents are
-// left as they are; callers clear what they need.
-template <typename T>
-class BigArray {
- public:
-  BigArray() = default;
-  BigArray(const BigArray&) = delete;
-  BigArray& operator=(const BigArray&) = delete;
-  ~BigArray() { std::free(p_); }
-
-  // Room for at least n elements; the first `used` elements survive a move.
-  void reserve(size_t n, size_t used = 0) {
-    if (n <= n_) return;
-    size_t cap = n_ ? n_ : 64;
-    while (cap < n) cap *= 2;
-    T* p = allocate(cap);
-    if (used) std::memcpy(static_cast<void*>(p), p_, used * sizeof(T));
-    std::free(p_);
-    p_ = p;
-    n_ = cap;
-  }
-  // Exactly n elements (0 frees the memory).
-  void reset(size_t n) {
-    std::free(p_);
-    p_ = nullptr;
-    n_ = 0;
-    if (n) {
-      p_ = allocate(n);
-      n_ = n;
-    }
-  }
-  void zero(size_t n) { std::memset(static_cast<void*>(p_), 0, n * sizeof(T)); }
-  void swap(BigArray& o) {
-    std::swap(p_, o.p_);
-    std::swap(n_, o.n_);
-  }
-  size_t size() const { return n_; }
-  T* data() { return p_; }
-  const T* data() const { return p_; }
-  T& operator[](size_t i) { return p_[i]; }
-  const T& operator[](size_t i) const { return p_[i]; }
-
- private:
-  static T* allocate(size_t n) {
-    size_t bytes = n * sizeof(T);
-    constexpr size_t kHuge = size_t(2) << 20;
-    void* p = nullptr;
-    if (bytes >= kHuge) {
-      bytes = (bytes + kHuge - 1) / kHuge * kHuge;
-      p = std::aligned_alloc(kHuge, bytes);
-      if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
-    }
-    if (!p) p = std::malloc(bytes);
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  T* p_ = nullptr;
-  size_t n_ = 0;
-};
 
 // Open addressing over 8-byte slots, each holding the top bits of a noun's hash beside the index of
 // its entry, so that probing stays within a compact table and touches neither the entries nor the
@@ -529,6 +491,12 @@ inline unsigned popcount64(uint64_t v) {
   return static_cast<unsigned>((v * 0x0101010101010101ull) >> 56);
 }
 
+// A cell under way: its cache slot and, once decoded, its head (owned).
+struct CueFrame {
+  size_t slot;
+  Node* head;
+};
+
 // The nouns decoded so far, by the offset at which each began. Offsets arrive in increasing order
 // (a cell's entry is taken when its tag is read and filled once both halves are done), so the
 // entries sit in a plain array and an offset's index is its rank among the marked offsets of a
@@ -547,23 +515,29 @@ class CueCache {
   };
   static_assert(sizeof(Line) == 64);
 
-  explicit CueCache(uint64_t input_bits) : store_(storage()), bits_(input_bits) {
-    size_t lines = static_cast<size_t>(input_bits / kLineBits + 1);
-    store_.lines.reserve(lines);
-    store_.lines.zero(lines);
+  // `one_atom`: the input is a single atom, which needs a single entry.
+  CueCache(uint64_t input_bits, uint64_t node_budget, bool one_atom)
+      : store_(storage()), total_(static_cast<size_t>(input_bits / kLineBits + 1)) {
+    grow(std::min<size_t>(total_, 64) - 1);
     // An entry takes at least 2 input bits; start with room for one per 16.
-    size_t guess = static_cast<size_t>(input_bits / 16 + 64);
-    store_.nodes.reserve(guess < (size_t(1) << 20) ? guess : (size_t(1) << 20));
+    uint64_t guess = one_atom ? 1 : std::min<uint64_t>({input_bits / 16 + 64, uint64_t(1) << 20, node_budget});
+    store_.nodes.reserve(static_cast<size_t>(guess));
   }
   ~CueCache() {
-    if (store_.lines.size() > (size_t(1) << 20) || store_.nodes.size() > (size_t(1) << 23)) {
+    if (store_.lines.size() > (size_t(1) << 20) || store_.nodes.size() > (size_t(1) << 23) ||
+        store_.frames.size() > (size_t(1) << 21)) {
       store_.lines.reset(0);
       store_.nodes.reset(0);
+      store_.frames.reset(0);
     }
   }
+  // The thread's stack of cells under way, reused from call to call.
+  BigArray<CueFrame>& frames() { return store_.frames; }
+
   size_t add(uint64_t offset, Node* n) {
     size_t index = count_;
     uint64_t word = offset / 64;
+    if (word / kWords >= ready_) grow(static_cast<size_t>(word / kWords));
     Line* lines = store_.lines.data();
     while (filled_ < word) {  // the running counts of every word up to this one
       ++filled_;
@@ -586,10 +560,10 @@ class CueCache {
   // bitmap line of an offset, the index of the entry that began there (kNone when none did), and
   // the entry itself (nullptr while its cell is not finished).
   void prefetch_line(uint64_t offset) const {
-    if (offset < bits_) __builtin_prefetch(&store_.lines[offset / kLineBits]);
+    if (offset < ready_bits_) __builtin_prefetch(&store_.lines[offset / kLineBits]);
   }
   size_t rank(uint64_t offset) const {
-    if (offset >= bits_) return kNone;
+    if (offset >= ready_bits_) return kNone;  // no entry began there
     uint64_t word = offset / 64;
     const Line& l = store_.lines[word / kWords];
     unsigned k = static_cast<unsigned>(word % kWords);
@@ -605,13 +579,25 @@ class CueCache {
   struct Storage {
     BigArray<Line> lines;
     BigArray<Node*> nodes;
+    BigArray<CueFrame> frames;
   };
   static Storage& storage() {
     thread_local Storage s;
     return s;
   }
+  // Lines up to `line` ready, cleared. They grow with the offsets reached, not with the input:
+  // a large atom needs one line, however long it is.
+  void grow(size_t line) {
+    size_t want = std::min(std::max(line + 1, ready_ * 2), total_);
+    store_.lines.reserve(want, ready_);
+    store_.lines.zero(ready_, want);
+    ready_ = want;
+    ready_bits_ = uint64_t(want) * kLineBits;
+  }
   Storage& store_;
-  uint64_t bits_;
+  size_t total_;  // lines that the whole input would need
+  size_t ready_ = 0;
+  uint64_t ready_bits_ = 0;
   uint64_t filled_ = 0;  // words whose running counts are set
   size_t count_ = 0;
 };
@@ -638,18 +624,17 @@ inline size_t marker_index(const Node* n) { return reinterpret_cast<uintptr_t>(n
 
 }  // namespace
 
-CueResult cue(const Atom& input) {
+CueResult cue(const Atom& input, uint64_t node_budget) {
   BitReader r(input);
-  CueCache cache(input.bit_len());
-  // A cell under way: its cache slot and, once decoded, its head (owned).
-  struct Frame {
-    size_t slot;
-    Node* head;
-  };
-  std::vector<Frame> stack;
+  CueCache cache(input.bit_len(), node_budget, input.bit_len() > 0 && !input.bit(0));
+  using Frame = CueFrame;
+  detail::ReusedStack<Frame> stack(cache.frames());
   constexpr size_t kBatch = 32;
   Backref pending[kBatch];
   size_t npending = 0;
+  uint64_t budget_left = node_budget;
+  // The noun just built while nothing holds it yet (a marker or null when there is none).
+  Node* loose = nullptr;
   // Looks up the pending backreferences, counts a reference to each target and puts it in place of
   // its marker. False when one of them names no noun that was finished when it was read (such a
   // place gets a fresh atom so that the tree can still be freed).
@@ -694,58 +679,74 @@ CueResult cue(const Atom& input) {
   };
   // Every node in the cache is owned by a frame's head or lies below one, so the cache itself
   // holds no counts.
-  for (;;) {
-    Node* result;
-    uint64_t s = r.cursor();
-    if (r.left() == 0) return unwind(Error::InvalidTag);
-    if (!r.take_bit()) {
-      uint64_t b;
-      Error err;
-      if (!r.length(&b, &err)) return unwind(err);
-      if (b > r.left()) return unwind(Error::AtomBuild);
-      result = detail::new_atom_node(r.value(b));
-      cache.add(s, result);
-    } else {
+  try {
+    for (;;) {
+      Node* result;
+      uint64_t s = r.cursor();
       if (r.left() == 0) return unwind(Error::InvalidTag);
       if (!r.take_bit()) {
-        stack.push_back(Frame{cache.add(s, nullptr), nullptr});
-        continue;
-      }
-      uint64_t b;
-      Error err;
-      if (!r.length(&b, &err)) return unwind(err);
-      if (b > r.left()) return unwind(Error::AtomBuild);
-      if (b > 64) return unwind(Error::InvalidBackreference);
-      uint64_t off = r.take(static_cast<unsigned>(b));
-      // Nothing at or after this backreference has been decoded yet.
-      if (off >= s) return unwind(Error::CacheMiss);
-      pending[npending] = Backref{s, off, 0, nullptr, nullptr, 0};
-      result = marker(npending++);
-    }
-    // Hand the finished noun to the cells waiting for it.
-    for (;;) {
-      if (stack.empty()) {
-        if (!resolve()) {
-          detail::release(result);
-          return Error::CacheMiss;
+        uint64_t b;
+        Error err;
+        if (!r.length(&b, &err)) return unwind(err);
+        if (b > r.left()) return unwind(Error::AtomBuild);
+        if (budget_left-- == 0) return unwind(Error::NodeBudget);
+        result = detail::new_atom_node(r.value(b));
+        loose = result;
+        cache.add(s, result);
+      } else {
+        if (r.left() == 0) return unwind(Error::InvalidTag);
+        if (!r.take_bit()) {
+          if (budget_left-- == 0) return unwind(Error::NodeBudget);
+          stack.push_back(Frame{cache.add(s, nullptr), nullptr});
+          continue;
         }
-        return Noun::adopt(result);
+        uint64_t b;
+        Error err;
+        if (!r.length(&b, &err)) return unwind(err);
+        if (b > r.left()) return unwind(Error::AtomBuild);
+        if (b > 64) return unwind(Error::InvalidBackreference);
+        uint64_t off = r.take(static_cast<unsigned>(b));
+        // Nothing at or after this backreference has been decoded yet.
+        if (off >= s) return unwind(Error::CacheMiss);
+        pending[npending] = Backref{s, off, 0, nullptr, nullptr, 0};
+        result = marker(npending++);
       }
-      Frame& f = stack.back();
-      if (!f.head) {
-        f.head = result;
-        if (is_marker(result)) pending[marker_index(result)].frame = stack.size() - 1;
-        break;
+      // Hand the finished noun to the cells waiting for it.
+      for (;;) {
+        loose = result;
+        if (stack.empty()) {
+          if (!resolve()) {
+            detail::release(result);
+            return Error::CacheMiss;
+          }
+          return Noun::adopt(result);
+        }
+        Frame& f = stack.back();
+        if (!f.head) {
+          f.head = result;
+          loose = nullptr;
+          if (is_marker(result)) pending[marker_index(result)].frame = stack.size() - 1;
+          break;
+        }
+        Node* c = detail::new_cell_node(f.head, result);
+        c->jam_offset = r.cursor();  // cue's own use: where the cell's encoding ended
+        if (is_marker(f.head)) pending[marker_index(f.head)].field = &c->pair.head;
+        if (is_marker(result)) pending[marker_index(result)].field = &c->pair.tail;
+        cache.set(f.slot, c);
+        stack.pop_back();
+        result = c;
       }
-      Node* c = detail::new_cell_node(f.head, result);
-      c->jam_offset = r.cursor();  // cue's own use: where the cell's encoding ended
-      if (is_marker(f.head)) pending[marker_index(f.head)].field = &c->pair.head;
-      if (is_marker(result)) pending[marker_index(result)].field = &c->pair.tail;
-      cache.set(f.slot, c);
-      stack.pop_back();
-      result = c;
+      if (npending == kBatch && !resolve()) return unwind(Error::CacheMiss);
     }
-    if (npending == kBatch && !resolve()) return unwind(Error::CacheMiss);
+  } catch (...) {
+    // An allocation failed. Markers still in the tree are cleared first (release would follow
+    // them), then everything built is freed.
+    for (size_t i = 0; i < npending; ++i)
+      if (pending[i].field && is_marker(pending[i].field->node())) pending[i].field->release_node();
+    if (loose && !is_marker(loose)) detail::release(loose);
+    for (Frame& f : stack)
+      if (f.head && !is_marker(f.head)) detail::release(f.head);
+    throw;
   }
 }
 

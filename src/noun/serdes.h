@@ -1,6 +1,7 @@
 // The jam bit format of nouns: jam turns a noun into one atom, cue turns such an atom back.
 // Both are pure, run on the caller's thread and never recurse (any depth is fine). cue never reads
-// past its input and refuses before allocating anything that the input cannot hold.
+// past its input and refuses before allocating anything that the input cannot hold. When an
+// allocation fails (std::bad_alloc), cue frees what it has built and lets the exception pass.
 #pragma once
 
 #include <cassert>
@@ -16,6 +17,8 @@ enum class Error {
   InvalidBackreference = 2,
   InvalidLength = 3,
   InvalidTag = 4,
+  // The input holds more nouns than the caller's budget allows.
+  NodeBudget = 5,
 };
 
 // The display text of each error.
@@ -38,7 +41,12 @@ class CueResult {
 
 // Never fails.
 Atom jam(const Noun& n);
-// The noun whose jam `a` begins with; bits after its end are ignored.
-CueResult cue(const Atom& a);
+inline constexpr uint64_t kNoNodeBudget = ~uint64_t(0);
+
+// The noun whose jam `a` begins with; bits after its end are ignored. At most `node_budget` atoms
+// and cells are built (a backreference builds none); an input that needs more fails with
+// NodeBudget before they are. Input from outside passes a budget: a jam of n bits can otherwise
+// make n / 2 nodes of 64 bytes each.
+CueResult cue(const Atom& a, uint64_t node_budget = kNoNodeBudget);
 
 }  // namespace hollin::noun::serdes

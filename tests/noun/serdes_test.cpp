@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <unordered_set>
 
@@ -132,6 +133,40 @@ TEST(Serdes, CueErrors) {
   EXPECT_STREQ(serdes::error_text(Error::InvalidBackreference), "encountered an invalid backreference");
 }
 
+TEST(Serdes, CueNodeBudget) {
+  Noun shared = C(A(1), A(2));
+  Noun big = Noun(Atom::from_bytes(std::vector<uint8_t>(40, 0xAB)));
+  struct Case {
+    const char* name;
+    Noun noun;
+    uint64_t nodes;  // atoms and cells cue builds; backreferences build none
+  } cases[] = {
+      {"0", A(0), 1},
+      {"[1 2]", C(A(1), A(2)), 3},
+      {"[[1 2] [1 2]]", C(shared, shared), 4},
+      {"[big big big]", C(big, C(big, big)), 3},
+      {"[0 0 0 0]", C(A(0), C(A(0), C(A(0), A(0)))), 7},
+  };
+  for (const auto& c : cases) {
+    Atom j = jam(c.noun);
+    auto exact = cue(j, c.nodes);
+    ASSERT_TRUE(exact.ok()) << c.name;
+    EXPECT_EQ(exact.value(), c.noun) << c.name;
+    for (uint64_t budget : {c.nodes - 1, uint64_t(0)}) {
+      auto r = cue(j, budget);
+      ASSERT_FALSE(r.ok()) << c.name << " with " << budget;
+      EXPECT_EQ(r.error(), Error::NodeBudget) << c.name;
+    }
+  }
+  EXPECT_STREQ(serdes::error_text(Error::NodeBudget), "encountered more nouns than allowed");
+  // The first error met wins: a bad backreference builds nothing, so the budget is not reached.
+  EXPECT_EQ(cue(raw({0x07}), 0).error(), Error::CacheMiss);
+  // A deep, half-built noun is freed when the budget runs out (the sanitizer build sees leaks).
+  Noun deep = A(0);
+  for (int i = 0; i < 10000; ++i) deep = C(deep, A(i));
+  EXPECT_EQ(cue(jam(deep), 15000).error(), Error::NodeBudget);
+}
+
 TEST(Serdes, BackreferenceLongerThan64Bits) {
   // [0 <backref with a 65-bit offset>]: 1 0 | 0 1 | 1 1 | mat(2^64 + 0).
   std::vector<bool> bits{true, false, false, true, true, true};
@@ -240,6 +275,46 @@ TEST(Serdes, LargeAtomsAtByteAndWordBoundaries) {
         EXPECT_TRUE(back.value() == x) << n;
       }
     }
+  }
+}
+
+// Buffers of 2 MiB and more are allocated and freed another way than smaller ones; a jam whose
+// buffer grew past that size can still end smaller.
+TEST(Serdes, BuffersAroundTheLargeSize) {
+  const size_t large = Atom::kLargeBytes;
+  std::vector<Noun> nouns;
+  for (size_t n : {large - 1, large, large + 1, 3 * large}) {
+    std::vector<uint8_t> b(n, 0xA5);
+    nouns.push_back(Noun(raw(b)));
+    nouns.push_back(C(A(1), nouns.back()));
+  }
+  Noun list = A(0);  // jams to a little over 1 MiB through a buffer doubled to 2 MiB
+  for (uint64_t i = 0; i < 200'000; ++i) list = C(A(i * 2654435761u % 4294967291u), std::move(list));
+  nouns.push_back(list);
+  for (const Noun& x : nouns) {
+    Atom j = jam(x);
+    auto back = cue(j);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back.value() == x) << j.size();
+    Atom copy = j;  // copies and moves keep the way their bytes are freed
+    Atom moved = std::move(copy);
+    EXPECT_TRUE(moved == j);
+  }
+  EXPECT_LT(jam(list).size(), large);
+  EXPECT_GT(jam(list).size(), large / 2);
+  // Freed large buffers are kept for later atoms, a few and up to a total: more of them, freed in
+  // any order and taken again, keep every atom's bytes its own.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::pair<Atom, uint8_t>> atoms;
+    for (size_t mib : {2, 3, 5, 8, 13, 21, 34}) {
+      uint8_t fill = static_cast<uint8_t>(mib + round);
+      atoms.emplace_back(raw(std::vector<uint8_t>(mib << 20, fill)), fill);
+    }
+    for (const auto& [a, fill] : atoms) {
+      auto bytes = a.bytes();
+      EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [&](uint8_t x) { return x == fill; })) << a.size();
+    }
+    if (round % 2) std::reverse(atoms.begin(), atoms.end());
   }
 }
 

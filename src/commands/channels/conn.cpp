@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "noun/serdes.h"
 #include "platform/fd.h"
@@ -153,9 +154,13 @@ Result<Noun> send_conn_request(const std::string& socket_path, Noun request, std
 
   Atom reply = Atom::from_bytes(std::span<const uint8_t>(body.get(), m));
   body.reset();
-  auto cued = noun::serdes::cue(reply);
-  if (!cued.ok()) return Err(std::string("Failed to cue response: ") + noun::serdes::error_text(cued.error()));
-  return std::move(cued).value();
+  try {
+    auto cued = noun::serdes::cue(reply, kConnMaxReplyNodes);
+    if (!cued.ok()) return Err(std::string("Failed to cue response: ") + noun::serdes::error_text(cued.error()));
+    return std::move(cued).value();
+  } catch (const std::bad_alloc&) {
+    return Err("Failed to cue response: out of memory");
+  }
 }
 
 }  // namespace hollin::commands

@@ -4,8 +4,9 @@
 //   reply frame:   1 byte (not examined), M (u32 little-endian), M bytes of the jammed reply
 //
 // Every native request is a khan-eval request, [0 %fyrd %base %khan-eval %noun %ted-eval T 0], that
-// asks the ship to run the Hoon thread text T. Each socket wait has a time limit, and a reply that
-// announces more than kConnMaxReplyBytes is refused before anything is allocated for it.
+// asks the ship to run the Hoon thread text T. Each socket wait has a time limit, a reply that
+// announces more than kConnMaxReplyBytes is refused before anything is allocated for it, and cue
+// builds at most kConnMaxReplyNodes nouns of it.
 // All functions are thread-safe; nouns belong to the calling thread.
 #pragma once
 
@@ -21,7 +22,10 @@
 namespace hollin::commands {
 
 inline constexpr std::chrono::milliseconds kConnTimeout{10'000};
-inline constexpr uint32_t kConnMaxReplyBytes = 64u << 20;
+// The replies the program asks for (codes, versions) take a few hundred bytes and nouns; these
+// bounds keep a broken or hostile socket to about 150 MB of decoded nouns.
+inline constexpr uint32_t kConnMaxReplyBytes = 4u << 20;
+inline constexpr uint64_t kConnMaxReplyNodes = 2'000'000;
 
 // "{pier}/.urb/conn.sock", the pier path exactly as given.
 std::string conn_socket_path(std::string_view pier_path);

@@ -132,13 +132,35 @@ TEST(SendConnRequest, ErrorTexts) {
       {"silent", "Failed to read response header: timed out after 300 ms"},
       {"header-only", "Failed to read response body: timed out after 300 ms"},
       {"huge", "Failed to read response body: announced length of 4294967295 bytes exceeds the limit of "
-               "67108864 bytes"},
+               "4194304 bytes"},
+      {"announce 4194305", "Failed to read response body: announced length of 4194305 bytes exceeds the limit of "
+                           "4194304 bytes"},
+      {"announce 4194304", "Failed to read response body: timed out after 300 ms"},  // allowed, then waited for
   };
   for (const auto& c : cases) {
     FakeConn fake(c.mode);
     auto r = send_conn_request(fake.socket(), khan_eval_request(kAccessCodeThread), quick);
     ASSERT_FALSE(r.ok()) << c.mode;
     EXPECT_EQ(r.error(), c.expected) << c.mode;
+  }
+}
+
+TEST(SendConnRequest, NounBudgetOfTheReply) {
+  // Half a byte per noun: a reply well inside the size cap can still hold millions of them.
+  const uint64_t n = kConnMaxReplyNodes / 2;  // n zeros and n cells, then the final zero
+  {
+    FakeConn fake("zeros " + std::to_string(n - 1));  // 2n - 1 nouns: within the budget
+    auto r = send_conn_request(fake.socket(), Noun::atom(0));
+    ASSERT_TRUE(r.ok()) << r.error();
+    uint64_t length = 0;
+    for (const Noun* p = &r.value(); p->is_cell(); p = &p->tail()) ++length;
+    EXPECT_EQ(length, n - 1);
+  }
+  {
+    FakeConn fake("zeros " + std::to_string(n));  // 2n + 1 nouns: one past it
+    auto r = send_conn_request(fake.socket(), Noun::atom(0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to cue response: encountered more nouns than allowed");
   }
 }
 

@@ -1,0 +1,171 @@
+// What the benchmarks share: rounds of ours and a reference taken in turn (A B A B) in the same
+// run, each figure as its median with the range of the rounds, and a reference program under node
+// that stays up between rounds, so that it is measured warm and without its start-up.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace bench {
+
+inline double seconds_of(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+inline Spread spread_of(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+
+// Times of ours and of the reference, one of each per round.
+struct Pairs {
+  std::vector<double> ours, ref;
+};
+
+// Runs `rounds` rounds of ours then the reference; a failed reference round ends the reference's
+// part (its figures are then missing, never made up).
+inline Pairs interleave(int rounds, const std::function<double()>& ours, const std::function<double()>& ref) {
+  Pairs p;
+  bool ref_ok = static_cast<bool>(ref);
+  for (int i = 0; i < rounds; ++i) {
+    p.ours.push_back(ours());
+    if (!ref_ok) continue;
+    double r = ref();
+    if (r < 0) {
+      ref_ok = false;
+      continue;
+    }
+    p.ref.push_back(r);
+  }
+  return p;
+}
+
+// "12.3 ms [12.1-13.0]": a time's median and range in the unit that suits it.
+inline std::string time_text(const Spread& s) {
+  double scale = s.median >= 1 ? 1 : s.median >= 1e-3 ? 1e3 : 1e6;
+  const char* unit = s.median >= 1 ? "s" : s.median >= 1e-3 ? "ms" : "us";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.3g %s [%.3g-%.3g]", s.median * scale, unit, s.low * scale, s.high * scale);
+  return buf;
+}
+
+// Our speed as a multiple of the reference's (its time over ours): the ratio of the medians, and
+// the range of the rounds' own ratios.
+inline std::string ratio_text(const Pairs& p) {
+  if (p.ref.empty()) return "reference not measured";
+  std::vector<double> per;
+  for (size_t i = 0; i < p.ref.size() && i < p.ours.size(); ++i) per.push_back(p.ref[i] / p.ours[i]);
+  Spread r = spread_of(per);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.2fx [%.2f-%.2f]", spread_of(p.ref).median / spread_of(p.ours).median, r.low,
+                r.high);
+  return buf;
+}
+
+// One line: what was measured, ours, the reference, the ratio. `per_round` turns a time into the
+// figure that the line shows beside it (MB/s, sigils/s), or is empty.
+inline void print_pairs(const std::string& what, const std::string& ref_name, const Pairs& p,
+                        const std::function<std::string(double)>& per_round = {}) {
+  Spread o = spread_of(p.ours);
+  std::string ours = time_text(o);
+  if (per_round) ours += " = " + per_round(o.median);
+  std::string ref = "-";
+  if (!p.ref.empty()) {
+    Spread r = spread_of(p.ref);
+    ref = time_text(r);
+    if (per_round) ref += " = " + per_round(r.median);
+  }
+  std::printf("  %-30s ours %-34s %s %-34s speed %s\n", what.c_str(), ours.c_str(), ref_name.c_str(), ref.c_str(),
+              ratio_text(p).c_str());
+  std::fflush(stdout);
+}
+
+// A reference program under node: `node <bench/js>/<script> args...`, which answers each command
+// line with one line, the seconds it measured itself, or "error <text>".
+class NodeReference {
+ public:
+  NodeReference() = default;
+  NodeReference(const NodeReference&) = delete;
+  NodeReference& operator=(const NodeReference&) = delete;
+  ~NodeReference() {
+    in_.reset();
+    if (child_.pid() > 0 && !child_.reaped()) {
+      (void)child_.kill();
+      (void)child_.wait();
+    }
+  }
+
+  // False, with the reason printed, when node or the packages are missing.
+  bool start(const std::string& script, const std::vector<std::string>& args) {
+    std::string dir = HOLLIN_BENCH_JS_DIR;
+    if (::access((dir + "/node_modules").c_str(), F_OK) != 0) {
+      std::printf("  (reference not measured: %s/node_modules is missing; `make bench` installs it)\n", dir.c_str());
+      return false;
+    }
+    std::vector<std::string> argv{"node", dir + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    hollin::SpawnOptions o{hollin::Stdio::Pipe, hollin::Stdio::Pipe, hollin::Stdio::Inherit};
+    o.env_set["NODE_ENV"] = "production";
+    auto c = hollin::spawn(argv, o);
+    if (!c.ok()) {
+      std::printf("  (reference not measured: node: %s)\n", c.error().c_str());
+      return false;
+    }
+    child_ = std::move(c.value());
+    in_ = child_.take_stdin();
+    out_ = child_.take_stdout();
+    return true;
+  }
+  bool running() const { return in_.valid(); }
+
+  // The reference's own time for one command, or -1 (the reason printed).
+  double ask(const std::string& command) {
+    if (!running()) return -1;
+    if (!hollin::write_all(in_.get(), command + "\n").ok()) return fail("the reference ended");
+    std::string line;
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        break;
+      }
+      char buf[4096];
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) return fail("the reference ended");
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+    if (line.rfind("error ", 0) == 0) return fail(line.substr(6));
+    return std::strtod(line.c_str(), nullptr);
+  }
+
+ private:
+  double fail(const std::string& why) {
+    std::printf("  (reference failed: %s)\n", why.c_str());
+    in_.reset();
+    return -1;
+  }
+  hollin::Child child_;
+  hollin::Fd in_, out_;
+  std::string buffer_;
+};
+
+}  // namespace bench
