@@ -47,6 +47,11 @@ Status fix_appimage_permissions() {
   return ok();
 }
 
+std::string restart_image() {
+  if (auto a = appimage_path(); a && !a->empty()) return *a;
+  return "/proc/self/exe";
+}
+
 Result<std::string> update_target() {
   auto named = appimage_path();
   if (!named) return Err("self-update replaces the AppImage this program was started from, but APPIMAGE is not set");

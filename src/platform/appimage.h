@@ -21,6 +21,10 @@ std::optional<std::string> appimage_path();
 // file. Without $APPIMAGE the error says so (a program installed otherwise is not replaced).
 [[nodiscard]] Result<std::string> update_target();
 
+// What a restart runs: the AppImage file, so that one replaced by a self-update starts in its new
+// release (the running image belongs to the old file's mount), else the running program.
+std::string restart_image();
+
 // Replaces the program file `path` with `data`: a temporary file in the same folder, mode 0755,
 // synced, then renamed over it, so the old program stays whole until the new one is complete.
 // "failed to install the update over {path}: {OS error}" on failure.

@@ -9,6 +9,7 @@
 #include "bridge/acl.h"
 #include "bridge/args.h"
 #include "bridge/restart.h"
+#include "platform/appimage.h"
 #include "commands/ships/ship_logs.h"
 #include "platform/log.h"
 #include "shell/automation_hooks.h"
@@ -123,7 +124,8 @@ void process_restart(Shell& shell, const json&, PluginResponder respond) {
       std::vector<char*> argv;
       for (auto& a : sh->options.argv) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv("/proc/self/exe", argv.data());
+      std::string image = restart_image();
+      ::execv(image.c_str(), argv.data());
       respond(Answer::error("restart failed: " + std::string(g_strerror(errno))));
     });
   });

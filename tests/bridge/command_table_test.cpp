@@ -147,7 +147,7 @@ TEST(CommandTable, EveryCommandWithItsKeysTypesAndRun) {
       EXPECT_FALSE(a.ok);
       std::string prefix = "invalid args `" + std::string(key.name) + "` for command `" + row.name + "`: ";
       EXPECT_TRUE(a.body.starts_with(prefix)) << a.body;
-      if (key.kind != Kind::Schedule) EXPECT_EQ(a.body, prefix + map_detail(key.kind));
+      if (key.kind != Kind::Schedule) { EXPECT_EQ(a.body, prefix + map_detail(key.kind)); }
       payload[key.name] = good_value(key.kind);
     }
     if (row.state) {

@@ -53,6 +53,18 @@ TEST(FixAppimagePermissions, RunningProgramWhenUnset) {
   EXPECT_TRUE(fix_appimage_permissions().ok());  // the test program is already executable
 }
 
+TEST(RestartImage, TheAppImageFileWhenNamedElseTheRunningProgram) {
+  EnvGuard guard;
+  ::setenv("APPIMAGE", "/home/u/Hollin.AppImage", 1);
+  EXPECT_EQ(restart_image(), "/home/u/Hollin.AppImage");
+  for (const char* unusable : {"", "\xff"}) {
+    ::setenv("APPIMAGE", unusable, 1);
+    EXPECT_EQ(restart_image(), "/proc/self/exe");
+  }
+  ::unsetenv("APPIMAGE");
+  EXPECT_EQ(restart_image(), "/proc/self/exe");
+}
+
 TEST(UpdateTarget, NamesTheAppImageOrTheCause) {
   test::TempDir dir;
   EnvGuard guard;

@@ -102,6 +102,12 @@ class StderrCapture {
 // Has the channel threads (version query, lens fetchers) noted instead of started, for tests that
 // look at which were asked for.
 void record_channel_threads_only();
+// The same for a whole test file, at namespace scope, before its tests run.
+#define HOLLIN_RECORD_CHANNEL_THREADS_ONLY()                 \
+  [[maybe_unused]] const bool kNoChannelThreads = [] {       \
+    ::hollin::test::record_channel_threads_only();           \
+    return true;                                             \
+  }()
 
 // Kills and reaps every listed runtime child and drops every stdin sender. How many runs there were.
 size_t end_all_runs(ShipState& state);

@@ -177,8 +177,9 @@ TEST(OfflineRun, RetriesOfRollAndChop) {
     auto slept = s.clock.sleeps();
     slept.resize(std::min(slept.size(), waits.size()));  // the emergency restart's own pauses follow
     EXPECT_EQ(slept, waits);
-    if (c.ops.find("shenanigans") != std::string::npos)
+    if (c.ops.find("shenanigans") != std::string::npos) {
       EXPECT_TRUE(test::wait_until([&] { return s.logged("[stderr] shenanigans!"); }));
+    }
   }
 }
 

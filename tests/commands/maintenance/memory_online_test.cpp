@@ -106,14 +106,16 @@ TEST(OnlinePackMeld, SucceedsOnlyWhenEveryStageDoes) {
       EXPECT_EQ(test::read_text(s.pier + "/.urb/conn.request.1"), expected_request(c.op));
       EXPECT_TRUE(test::wait_until([&] { return s.logged("[0 %avow %noun %ok]"); }));
     }
-    if (c.ops.find("no such pier") != std::string::npos)
+    if (c.ops.find("no such pier") != std::string::npos) {
       EXPECT_TRUE(test::wait_until([&] { return s.logged("[stderr] no such pier"); }));
-    if (c.socket == Case::Dead)
+    }
+    if (c.socket == Case::Dead) {
       EXPECT_TRUE(test::wait_until([&] {
         for (auto& l : s.app->log_lines())
           if (l.starts_with("[stderr] ")) return true;
         return false;
       }));
+    }
   }
 }
 

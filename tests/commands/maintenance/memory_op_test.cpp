@@ -281,7 +281,7 @@ TEST(MemoryOp, StartErrors) {
       keeper.emplace(s.runtime, s.pier, s.dir.path());
       ASSERT_TRUE(test::wait_until([&] { return find_urbit_process_pids(s.pier).size() == 2; }));
     }
-    if (c.claimed_before) ASSERT_TRUE(begin_active_memory_op(*s.state, target).ok());
+    if (c.claimed_before) { ASSERT_TRUE(begin_active_memory_op(*s.state, target).ok()); }
     refuse_threads_for_tests(c.refuse_threads);
     MemoryOpStart r = run_memory_op(c.op, target, s.probe, *s.state);
     refuse_threads_for_tests(false);

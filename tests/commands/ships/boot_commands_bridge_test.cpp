@@ -11,10 +11,8 @@ namespace {
 
 using nlohmann::json;
 
-const bool kNoChannelThreads = [] {
-  test::record_channel_threads_only();
-  return true;
-}();
+// These tests look at which channel threads are asked for; none is started.
+HOLLIN_RECORD_CHANNEL_THREADS_ONLY();
 
 using test::Bridge;
 

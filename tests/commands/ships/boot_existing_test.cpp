@@ -1,15 +1,10 @@
 #include <gtest/gtest.h>
 #include "commands/channels/channel_threads.h"
 #include <sys/stat.h>
-#include "commands/channels/channel_threads.h"
 #include <unistd.h>
-#include "commands/channels/channel_threads.h"
 
-#include "commands/channels/channel_threads.h"
 #include "support/tar_gz.h"
-#include "commands/channels/channel_threads.h"
 #include "commands/ships/boot.h"
-#include "commands/channels/channel_threads.h"
 #include "commands/ships/boot_existing.h"
 #include "commands/ships/download.h"
 #include "http_server.h"
@@ -22,10 +17,7 @@ namespace hollin {
 namespace {
 
 // These tests look at which channel threads are asked for; none is started.
-const bool kNoChannelThreads = [] {
-  hollin::test::record_channel_threads_only();
-  return true;
-}();
+HOLLIN_RECORD_CHANNEL_THREADS_ONLY();
 
 using namespace commands;
 using namespace std::chrono_literals;

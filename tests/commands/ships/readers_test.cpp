@@ -11,10 +11,7 @@ namespace hollin {
 namespace {
 
 // These tests look at which channel threads are asked for; none is started.
-const bool kNoChannelThreads = [] {
-  hollin::test::record_channel_threads_only();
-  return true;
-}();
+HOLLIN_RECORD_CHANNEL_THREADS_ONLY();
 
 using namespace commands;
 using nlohmann::json;
