@@ -29,7 +29,7 @@ bench: deps
 screenshots: deps
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS) --target e2e_journey_first_run_test
-	HOLLIN_SCREENSHOTS=$(CURDIR)/docs/screenshots ctest --preset debug -R '^JourneyFirstRun\.' --output-on-failure
+	@bash scripts/take-screenshots build/debug docs/screenshots
 
 fuzz: deps
 	cmake --preset fuzz

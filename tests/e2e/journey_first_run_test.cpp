@@ -74,7 +74,7 @@ TEST(JourneyFirstRun, FromAnEmptyStartToADeletedComet) {
   const std::string runtime = comets + "/urbit";
   const std::string args = comets + "/runtime.args";
   ASSERT_TRUE(std::filesystem::create_directories(comets));
-  test::write_text(runtime + ".script", steps::live_ship_script(args, "~ comet boot line", kCode, kName));
+  test::write_text(runtime + ".script", steps::live_ship_script(args, "boot: mining a comet", kCode, kName));
   ASSERT_OK(steps::boot_comet(w, comets, kCode));
   EXPECT_EQ(server->requests().size(), 1u);
   EXPECT_TRUE(std::filesystem::is_regular_file(runtime));
@@ -95,7 +95,7 @@ TEST(JourneyFirstRun, FromAnEmptyStartToADeletedComet) {
   ASSERT_OK(steps::wait_for("the boot lines in the log box", [&] {
     lines = steps::card_log_lines(w, *card());
     std::string all = lines.dump();
-    return all.find("~ comet boot line") != std::string::npos &&
+    return all.find("boot: mining a comet") != std::string::npos &&
            all.find("http: web interface live on http://localhost:8080") != std::string::npos;
   })) << lines.dump();
   for (const auto& line : lines) EXPECT_TRUE(steps::log_file_has(w, comet, line)) << line;

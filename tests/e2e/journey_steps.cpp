@@ -326,8 +326,11 @@ Screenshots::Screenshots() {
 }
 
 Status Screenshots::save(AppWindow& w, const std::string& file) {
-  // Long enough for the theme's colour transitions and a repaint.
+  // Long enough for the theme's colour transitions, then two frames, so that what is on the page
+  // has been painted.
   std::this_thread::sleep_for(400ms);
+  HOLLIN_TRY(w.run_async("const done = arguments[arguments.length - 1];"
+                         "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));"));
   HOLLIN_TRY(fs::create_dir_all(dir_));
   return w.save_screenshot(dir_ + "/" + file);
 }
