@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "journey_steps.h"
 #include "support/test_support.h"
@@ -32,6 +33,10 @@ size_t online_runs(const std::string& runtime) {
   return n;
 }
 
+bool has(const std::vector<std::string>& argv, const std::string& a) {
+  return std::find(argv.begin(), argv.end(), a) != argv.end();
+}
+
 bool has_pair(const std::vector<std::string>& argv, const std::string& a, const std::string& b) {
   for (size_t i = 0; i + 1 < argv.size(); ++i)
     if (argv[i] == a && argv[i + 1] == b) return true;
@@ -39,7 +44,6 @@ bool has_pair(const std::vector<std::string>& argv, const std::string& a, const 
 }
 
 TEST(JourneyFirstRun, FromAnEmptyStartToADeletedComet) {
-  const auto began = std::chrono::steady_clock::now();
   // The program and this test read the same local clock, at midday (before any thread starts).
   const std::string zone = steps::midday_zone();
   ::setenv("TZ", zone.c_str(), 1);
@@ -115,9 +119,9 @@ TEST(JourneyFirstRun, FromAnEmptyStartToADeletedComet) {
   ASSERT_OK(steps::wait_card_status(w, kName, "● Running", 60s));
   auto runs = steps::recorded_runs(args);
   ASSERT_EQ(runs.size(), 2u) << test::read_text(args);
-  EXPECT_FALSE(std::find(runs[0].begin(), runs[0].end(), "--loom") != runs[0].end()) << test::read_text(args);
+  EXPECT_FALSE(has(runs[0], "--loom")) << test::read_text(args);
   EXPECT_TRUE(has_pair(runs[1], "--loom", "32")) << test::read_text(args);
-  EXPECT_TRUE(std::find(runs[1].begin(), runs[1].end(), comet) != runs[1].end()) << test::read_text(args);
+  EXPECT_TRUE(has(runs[1], comet)) << test::read_text(args);
 
   // Pack from the card's maintenance panel: done, and the ship runs on.
   ASSERT_OK(steps::run_memory_op_from_card(w, *card(), "Pack", "pack"));
@@ -171,10 +175,6 @@ TEST(JourneyFirstRun, FromAnEmptyStartToADeletedComet) {
   ASSERT_OK(steps::wait_for("the empty information view",
                             [&] { return w.find_role("heading", "No servers available").ok(); }));
   ASSERT_OK(w.close());
-
-  std::printf("journey took %lld s\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                   std::chrono::steady_clock::now() - began)
-                                                                   .count()));
 }
 
 }  // namespace

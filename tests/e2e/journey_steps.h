@@ -22,7 +22,6 @@
 
 #include "http_server.h"
 #include "platform/result.h"
-#include "state/ship_info.h"
 #include "window.h"
 
 // Fails the test with the step's error; more text may be streamed after it.
