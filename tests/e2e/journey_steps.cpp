@@ -11,6 +11,7 @@
 
 namespace hollin::e2e::steps {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 Status wait_for(const std::string& what, const std::function<bool()>& done, std::chrono::milliseconds timeout) {

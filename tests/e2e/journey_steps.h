@@ -35,8 +35,6 @@
 
 namespace hollin::e2e::steps {
 
-using namespace std::chrono_literals;
-
 // Waits up to `timeout` for `done`; the error names `what`.
 Status wait_for(const std::string& what, const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
