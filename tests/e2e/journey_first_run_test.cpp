@@ -124,7 +124,7 @@ TEST(JourneyFirstRun, FromAnEmptyStartToADeletedComet) {
   EXPECT_TRUE(has(runs[1], comet)) << test::read_text(args);
 
   // Pack from the card's maintenance panel: done, and the ship runs on.
-  ASSERT_OK(steps::run_memory_op_from_card(w, *card(), "Pack", "pack"));
+  ASSERT_OK(steps::run_memory_op_from_card(w, *card(), "Pack"));
   EXPECT_EQ(online_runs(runtime), 1u);
   EXPECT_TRUE(steps::log_file_has(w, comet, "[hollin] online pack complete ✓"));
   ASSERT_OK(steps::wait_card_status(w, kName, "● Running"));

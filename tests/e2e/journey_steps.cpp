@@ -1,5 +1,6 @@
 #include "journey_steps.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -202,8 +203,11 @@ Status restart_from_card(AppWindow& w, const Element& card, const std::string& l
   return w.click_button("Restart", card);
 }
 
-Status run_memory_op_from_card(AppWindow& w, const Element& card, const std::string& op, const std::string& op_id,
+Status run_memory_op_from_card(AppWindow& w, const Element& card, const std::string& op,
                                std::chrono::milliseconds timeout) {
+  // The outcome line names the op as the native side does: in lower case.
+  std::string op_id = op;
+  for (char& c : op_id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   HOLLIN_TRY(open_card_panel(w, card, "Memory Ops"));
   auto group = w.find_role("group", op, card);
   if (!group.ok()) return std::move(group).take_error();

@@ -114,8 +114,8 @@ Result<std::string> copy_access_code(AppWindow& w, const Element& card);
 Status restart_from_card(AppWindow& w, const Element& card, const std::string& loom);
 
 // Runs the maintenance operation labelled `op` ("Pack") from the card's Memory Ops panel and
-// waits for the panel's "✓ {op} complete - restart requested." line.
-Status run_memory_op_from_card(AppWindow& w, const Element& card, const std::string& op, const std::string& op_id,
+// waits for the panel's "✓ pack complete - restart requested." line.
+Status run_memory_op_from_card(AppWindow& w, const Element& card, const std::string& op,
                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // ---- boot wizard ----
