@@ -1,5 +1,5 @@
 # Two entry points do all the set-up: `make run` and `make test`.
-.PHONY: run test bench deps build build-release fuzz clean
+.PHONY: run test bench deps build build-release fuzz screenshots clean
 
 JOBS ?= $(shell nproc)
 
@@ -24,6 +24,12 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	@bash scripts/run-benchmarks build/bench
+
+# The first-run journey under Xvfb, saving pictures of its views in both themes.
+screenshots: deps
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS) --target e2e_journey_first_run_test
+	@bash scripts/take-screenshots build/debug docs/screenshots
 
 fuzz: deps
 	cmake --preset fuzz

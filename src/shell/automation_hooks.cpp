@@ -1,9 +1,12 @@
 #include "shell/automation_hooks.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 
+#include "commands/maintenance/scheduler.h"
 #include "commands/ships/download.h"
 
 namespace hollin::shell {
@@ -28,10 +31,25 @@ void point_download_at_test_server() {
 #endif
 }
 
+// A scheduled run then starts within about this many milliseconds of its time, instead of up to
+// 30 s late; a value that is not a whole number from 1 to 30000 is ignored.
+void shorten_scheduler_pause() {
+#ifdef HOLLIN_AUTOMATION_TEST_HOOKS
+  const char* text = std::getenv("HOLLIN_TEST_SCHEDULER_PAUSE_MS");
+  if (text == nullptr) return;
+  int64_t ms = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc() || at != end || ms < 1 || ms > 30'000) return;
+  commands::set_scheduler_pause(std::chrono::milliseconds(ms));
+#endif
+}
+
 }  // namespace
 
 void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins) {
   point_download_at_test_server();
+  shorten_scheduler_pause();
 
   auto script = std::make_shared<DialogScript>();
   Plugin chooser = plugins["plugin:dialog|open"];

@@ -15,7 +15,8 @@ namespace hollin::shell {
 // answers in place of showing the chooser (the real chooser shows when nothing is queued), and
 // plugin:automation|dialog_requests answers the arguments of every call it answered so.
 // In test builds the runtime download also goes where HOLLIN_TEST_DOWNLOAD_HOST says, trusting
-// the certificate file HOLLIN_TEST_DOWNLOAD_CA. Main thread.
+// the certificate file HOLLIN_TEST_DOWNLOAD_CA, and HOLLIN_TEST_SCHEDULER_PAUSE_MS shortens the
+// maintenance scheduler's pause between passes. Main thread.
 void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins);
 
 }  // namespace hollin::shell

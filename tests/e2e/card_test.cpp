@@ -169,26 +169,9 @@ TEST_F(Card, AccessCodeButtonCopiesTheCode) {
   ASSERT_TRUE(c.ok()) << c.error();
   click_button("🔑 Access Code", *c);
   EXPECT_TRUE(test::wait_until([&] { return window_->find_role("button", kCode, *c).ok(); }));
-  // Reading the clipboard needs a click of the user's, as writing it does.
-  auto probe = window_->run(R"JS(
-    const b = document.createElement("button");
-    b.id = "paste-probe";
-    b.textContent = "paste probe";
-    b.addEventListener("click", () => navigator.clipboard.readText().then(
-      (t) => (window.__pasted = t), (e) => (window.__pasted = "failed: " + e)));
-    document.body.append(b);
-    return null;
-  )JS");
-  ASSERT_TRUE(probe.ok()) << probe.error();
-  auto b = window_->find("#paste-probe");
-  ASSERT_TRUE(b.ok()) << b.error();
-  ASSERT_TRUE(window_->click(*b).ok());
-  json pasted;
-  ASSERT_TRUE(test::wait_until([&] {
-    pasted = run("return window.__pasted ?? null;");
-    return !pasted.is_null();
-  }));
-  EXPECT_EQ(pasted, kCode);
+  auto pasted = window_->read_clipboard();
+  ASSERT_TRUE(pasted.ok()) << pasted.error();
+  EXPECT_EQ(*pasted, kCode);
 }
 
 }  // namespace

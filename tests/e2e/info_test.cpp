@@ -16,16 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// A value set the way the page's own input handlers hear it (for the time field, whose parts
-// WebDriver cannot type into reliably).
-const char* kSetValue = R"JS(
-  const [input, value, event] = arguments;
-  const proto = input instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(input, value);
-  input.dispatchEvent(new Event(event, { bubbles: true }));
-  return input.value;
-)JS";
-
 class InfoViews : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +50,8 @@ class InfoViews : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.error();
   }
   void set_value(const Element& input, const std::string& value, const char* event) {
-    EXPECT_EQ(run(kSetValue, json::array({input.ref(), value, event})), value);
+    auto set = window_->set_value(input, value, event);
+    EXPECT_TRUE(set.ok()) << set.error();
   }
 
   // The schedules file, or an empty list while there is none.

@@ -37,6 +37,26 @@ const char* kFindRole = R"JS(
   return [...(scope || document).querySelectorAll(selector)].find((e) => nameOf(e) === name) || null;
 )JS";
 
+const char* kSetValue = R"JS(
+  const [input, value, event] = arguments;
+  const proto = input instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, "value").set.call(input, value);
+  input.dispatchEvent(new Event(event, { bubbles: true }));
+  return input.value;
+)JS";
+
+const char* kPasteProbe = R"JS(
+  document.getElementById("paste-probe")?.remove();
+  window.__pasted = null;
+  const b = document.createElement("button");
+  b.id = "paste-probe";
+  b.textContent = "paste probe";
+  b.addEventListener("click", () => navigator.clipboard.readText().then(
+    (t) => (window.__pasted = { text: t }), (e) => (window.__pasted = { error: String(e) })));
+  document.body.append(b);
+  return null;
+)JS";
+
 json scope_arg(const std::optional<Element>& within) { return within ? within->ref() : json(); }
 
 }  // namespace
@@ -54,6 +74,10 @@ Result<std::unique_ptr<AppWindow>> AppWindow::start(const std::map<std::string, 
                                             // The sandbox may go before the last of the program does.
                                             {"MESA_SHADER_CACHE_DISABLE", "true"},
                                             {"PATH", d.sub("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
+  // Under the sanitizer build the program reads what to leave out there.
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  all["UBSAN_OPTIONS"] = std::string(ubsan && *ubsan ? std::string(ubsan) + ":" : "") +
+                         "suppressions=" HOLLIN_SOURCE_DIR "/tests/e2e/ubsan.supp";
   for (const auto& [name, value] : env) all[name] = value;
   auto driver = WebDriver::start(all);
   if (!driver.ok()) return std::move(driver).take_error();
@@ -176,6 +200,30 @@ Status AppWindow::click_button(const std::string& name, const std::optional<Elem
 
 Status AppWindow::type(const Element& e, const std::string& text) { return driver_->send_keys(e, text); }
 
+Status AppWindow::set_value(const Element& e, const std::string& value, const std::string& event) {
+  auto r = run(kSetValue, json::array({e.ref(), value, event}));
+  if (!r.ok()) return std::move(r).take_error();
+  if (*r != value) return Err("the field took " + r->dump() + " for " + value);
+  return ok();
+}
+
 Result<std::string> AppWindow::text(const Element& e) { return driver_->text(e); }
+
+Result<std::string> AppWindow::read_clipboard() {
+  HOLLIN_TRY(run(kPasteProbe));
+  auto probe = find("#paste-probe");
+  if (!probe.ok()) return std::move(probe).take_error();
+  HOLLIN_TRY(click(*probe));
+  json pasted;
+  bool answered = test::wait_until([&] {
+    auto r = run("return window.__pasted;");
+    if (r.ok()) pasted = *r;
+    return pasted.is_object();
+  });
+  (void)run("document.getElementById('paste-probe')?.remove(); return null;");
+  if (!answered) return Err("the clipboard was not read");
+  if (pasted.contains("error")) return Err("reading the clipboard failed: " + pasted["error"].get<std::string>());
+  return pasted["text"].get<std::string>();
+}
 
 }  // namespace hollin::e2e

@@ -81,7 +81,13 @@ class AppWindow {
   Status click_button(const std::string& name, const std::optional<Element>& within = std::nullopt,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   Status type(const Element& e, const std::string& text);
+  // Sets an input's or drop-down's value the way the page's own handlers hear it, then sends
+  // `event` ("input" or "change"): for fields such as the time field, whose parts WebDriver cannot
+  // type into reliably.
+  Status set_value(const Element& e, const std::string& value, const std::string& event);
   Result<std::string> text(const Element& e);
+  // What the clipboard holds, read through a click of the user's (the page may read it only so).
+  Result<std::string> read_clipboard();
 
   // Writes what the window shows as a PNG file (for looking at a failure).
   Status save_screenshot(const std::string& path);

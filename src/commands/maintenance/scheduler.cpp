@@ -1,5 +1,6 @@
 #include "commands/maintenance/scheduler.h"
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 
 namespace hollin::commands {
 namespace {
+
+std::atomic<int64_t> g_pause_ms{30'000};
 
 int64_t now_seconds() { return std::max<int64_t>(unix_now(), 0); }
 
@@ -151,9 +154,13 @@ Status run_scheduler_tick(const AppHandle& app) {
   return ok();
 }
 
+std::chrono::milliseconds scheduler_pause() { return std::chrono::milliseconds(g_pause_ms.load()); }
+
+void set_scheduler_pause(std::chrono::milliseconds pause) { g_pause_ms.store(pause.count()); }
+
 void run_scheduler_loop(const AppHandle& app, uint64_t passes) {
   for (uint64_t n = 0; n < passes; ++n) {
-    if (n > 0) sleep_ms(30'000);
+    if (n > 0) sleep_ms(g_pause_ms.load());
     if (auto tick = run_scheduler_tick(app); !tick) eprintln("[hollin] Memory scheduler tick failed: " + tick.error());
   }
 }

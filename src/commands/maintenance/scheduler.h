@@ -6,6 +6,7 @@
 // overlap).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -18,9 +19,14 @@ namespace hollin::commands {
 // were (nothing has started yet) and ends the pass with the write's error; the next pass retries.
 [[nodiscard]] Status run_scheduler_tick(const AppHandle& app);
 
-// `passes` passes, 30 s apart (through the clock); a failed pass is printed as
+// `passes` passes, scheduler_pause() apart (through the clock); a failed pass is printed as
 // "[hollin] Memory scheduler tick failed: {}".
 void run_scheduler_loop(const AppHandle& app, uint64_t passes = std::numeric_limits<uint64_t>::max());
+
+// The pause between passes: 30 s. Only the end-to-end tests' automation hooks shorten it, so that a
+// scheduled run shows within seconds of its time. Thread-safe; a loop takes a change at its next pause.
+std::chrono::milliseconds scheduler_pause();
+void set_scheduler_pause(std::chrono::milliseconds pause);
 
 // Starts the scheduler thread and returns at once. When the system refuses the thread, that is
 // printed and the program goes on without scheduled runs.

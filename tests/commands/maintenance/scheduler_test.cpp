@@ -235,5 +235,14 @@ TEST(SchedulerLoop, PassesThirtySecondsApartAndFailuresArePrinted) {
   EXPECT_EQ(err.lines(), expected);
 }
 
+TEST(SchedulerLoop, ShortenedPauseSeparatesThePasses) {
+  Scheduler s;
+  ASSERT_EQ(scheduler_pause(), milliseconds(30'000));
+  set_scheduler_pause(milliseconds(1'500));
+  run_scheduler_loop(s.hook, 3);
+  set_scheduler_pause(milliseconds(30'000));
+  EXPECT_EQ(s.clock.sleeps(), (std::vector<milliseconds>{milliseconds(1'500), milliseconds(1'500)}));
+}
+
 }  // namespace
 }  // namespace hollin::commands
