@@ -22,17 +22,15 @@ Status wait_for(const std::string& what, const std::function<bool()>& done, std:
 
 // ---- set-up ----
 
-std::unique_ptr<test::HttpServer> serve_runtime_download() {
+std::unique_ptr<test::HttpServer> serve_runtime_download(size_t pieces, std::chrono::milliseconds piece_delay) {
   auto server = std::make_unique<test::HttpServer>(test::Tls::On);
   server->lifetime = 15min;
   std::string archive =
       test::make_tar({{"urbit", test::read_text(test::fake_urbit_binary()), test::TarEntry::File, 0755}});
-  // In a few pieces, so that the wizard's bar has something to show.
   test::HttpReply reply;
-  const size_t pieces = 5;
   for (size_t i = 0, step = archive.size() / pieces + 1; i < archive.size(); i += step)
     reply.pieces.push_back(archive.substr(i, step));
-  reply.piece_delay = 100ms;
+  reply.piece_delay = piece_delay;
   server->route("/install/linux-x86_64/latest", std::move(reply));
   return server;
 }

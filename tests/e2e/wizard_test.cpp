@@ -8,8 +8,8 @@
 #include <string>
 
 #include "http_server.h"
+#include "journey_steps.h"
 #include "platform/fs.h"
-#include "support/tar_gz.h"
 #include "support/test_support.h"
 #include "window.h"
 
@@ -33,18 +33,9 @@ class Wizard : public WindowTest<Wizard> {
   static std::vector<ShipInfo> registry(const AppWindow&) { return {}; }
 
   static std::map<std::string, std::string> environment() {
-    server_ = std::make_unique<test::HttpServer>(test::Tls::On);
-    server_->lifetime = 10min;
-    // The fake runtime as the vendor's archive, sent slowly enough for the bar to be seen.
-    std::string archive =
-        test::make_tar({{"urbit", test::read_text(test::fake_urbit_binary()), test::TarEntry::File, 0755}});
-    test::HttpReply reply;
-    const size_t pieces = 20;
-    for (size_t i = 0, step = archive.size() / pieces + 1; i < archive.size(); i += step)
-      reply.pieces.push_back(archive.substr(i, step));
-    reply.piece_delay = 150ms;
-    server_->route("/install/linux-x86_64/latest", std::move(reply));
-    return {{"HOLLIN_TEST_DOWNLOAD_HOST", server_->base_url()}, {"HOLLIN_TEST_DOWNLOAD_CA", server_->ca_file()}};
+    // Sent slowly enough for the bar to be seen.
+    server_ = steps::serve_runtime_download(20, std::chrono::milliseconds(150));
+    return steps::download_environment(*server_);
   }
   static void TearDownTestSuite() {
     WindowTest::TearDownTestSuite();
