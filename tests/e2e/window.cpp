@@ -185,17 +185,32 @@ Status AppWindow::click(const Element& e) { return driver_->click(e); }
 
 Status AppWindow::click_button(const std::string& name, const std::optional<Element>& within,
                                std::chrono::milliseconds timeout) {
-  Result<Element> b = Err("no button " + name);
-  bool found = test::wait_until(
+  Status last = Err("no button " + name);
+  bool done = false;
+  test::wait_until(
       [&] {
-        b = find_role("button", name, within);
-        if (!b.ok()) return false;
+        auto b = find_role("button", name, within);
+        if (!b.ok()) {
+          last = std::move(b).take_error();
+          return false;
+        }
         auto enabled = run("return !arguments[0].disabled;", json::array({b->ref()}));
-        return enabled.ok() && *enabled == true;
+        if (!enabled.ok() || *enabled != true) {
+          last = Err("button " + name + " stayed disabled");
+          return false;
+        }
+        last = click(*b);
+        // Something on top for a moment (a modal on its way out), or a re-render that replaced
+        // the button: try again. Any other failure ends the wait.
+        if (!last.ok() && (last.error().find("click intercepted") != std::string::npos ||
+                           last.error().find("stale element") != std::string::npos))
+          return false;
+        done = true;
+        return true;
       },
       timeout);
-  if (!found) return Err(b.ok() ? "button " + name + " stayed disabled" : b.error());
-  return click(*b);
+  if (!done && last.ok()) return Err("button " + name + " was not clicked");
+  return last;
 }
 
 Status AppWindow::type(const Element& e, const std::string& text) { return driver_->send_keys(e, text); }

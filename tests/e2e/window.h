@@ -77,7 +77,7 @@ class AppWindow {
                             const std::optional<Element>& within = std::nullopt);
   Status click(const Element& e);
   // Waits (up to `timeout`) for an enabled button named `name`, then clicks it: a button may still
-  // be on its way (a re-render, a page move) or disabled for a moment.
+  // be on its way (a re-render, a page move), disabled or covered for a moment.
   Status click_button(const std::string& name, const std::optional<Element>& within = std::nullopt,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   Status type(const Element& e, const std::string& text);
