@@ -171,7 +171,8 @@ TEST_F(Wizard, ExistingPierBootsThroughItsFlowAndRuns) {
   open_wizard();
   click_button("📂 Boot Existing Server");
   browse_to("wizard-pier-folder", pier);
-  click_button("4 GiB");
+  // The wizard's own choice: a stopped ship's card behind the modal has a "4 GiB" of its own.
+  click_button("4 GiB", *wizard());
   click_button("Boot Server 🖥️");
   ASSERT_TRUE(test::wait_until([] { return shows("✅ Server is running!"); }, 30s));
   ASSERT_TRUE(test::wait_until([] { return shows("Access code: nec-code"); }, 60s));
