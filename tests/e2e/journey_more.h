@@ -1,5 +1,5 @@
-// Steps shared by the journeys of the three ships and of the output flood: ships whose pier
-// carries its own fake runtime, and what a person sees of them on their cards.
+// Steps shared by the journeys of the three ships and of the output flood: a registered ship whose
+// pier carries its own fake runtime, what its card shows, its restart, and the views.
 #pragma once
 
 #include <chrono>
@@ -12,12 +12,6 @@
 namespace hollin::e2e::journey {
 
 using namespace std::chrono_literals;
-
-// A runtime that reports its web interface and then runs until its input ends.
-inline std::string live_script(const std::string& first_line) {
-  return "mkpier\nlock\nout urbit 3.1\nout " + first_line +
-         "\nout http: web interface live on http://localhost:8080\nwait-stdin\n";
-}
 
 // A registered ship of the sandbox folder `folder`, with `script` as the pier's own runtime. The
 // record says it ran when the program last ended, as a registry does after a normal exit.

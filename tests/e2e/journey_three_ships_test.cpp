@@ -17,6 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// A runtime that reports its web interface and then runs until its input ends.
+std::string live_script(const std::string& first_line) {
+  return "mkpier\nlock\nout urbit 3.1\nout " + first_line +
+         "\nout http: web interface live on http://localhost:8080\nwait-stdin\n";
+}
+
 // A runtime that reports its web interface, serves its access code and goes live.
 std::string booted_script(const std::string& first_line, const std::string& code, const std::string& name) {
   return "mkpier\nlock\nout urbit 3.1\nout " + first_line +
@@ -27,8 +33,8 @@ std::string booted_script(const std::string& first_line, const std::string& code
 class ThreeShips : public WindowTest<ThreeShips> {
  public:
   static std::vector<ShipInfo> registry(const AppWindow& w) {
-    return {journey::ship_with_runtime(w, "nec", journey::live_script("nec is up")),
-            journey::ship_with_runtime(w, "bus", journey::live_script("bus is up")),
+    return {journey::ship_with_runtime(w, "nec", live_script("nec is up")),
+            journey::ship_with_runtime(w, "bus", live_script("bus is up")),
             journey::ship_with_runtime(w, "wes", "mkpier\nlock\nout urbit 3.1\nout wes gives up\nexit 1\n")};
   }
 
