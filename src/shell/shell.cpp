@@ -25,6 +25,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kOrigin = "hollin://localhost/";
+// How long the events of a batch may wait for more to join them.
+constexpr unsigned kEventBatchMs = 50;
 
 bool starts_with(const char* s, const char* prefix) {
   return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -134,9 +136,15 @@ std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCC
 }
 
 void route(Shell& shell, std::string cmd, json args, std::shared_ptr<PendingReply> pending) {
-  // Answers from workers come back through the main loop; the owner travels with the closure.
-  auto respond = [pending](Answer a) {
-    post_to_main([pending, a = std::move(a)] { pending->send(a); });
+  // Answers from workers come back through the main loop; the owner travels with the closure. The
+  // events sent before an answer reach the page before it, as a page that reads them together
+  // expects, though their batch would wait a little longer.
+  ShellApp* app = shell.app.get();  // lives for the whole run
+  auto respond = [pending, app](Answer a) {
+    post_to_main([pending, app, a = std::move(a)] {
+      app->flush();
+      pending->send(a);
+    });
   };
   try {
     if (cmd.starts_with("plugin:")) {
@@ -248,7 +256,10 @@ void ShellApp::emit_text(std::string_view event, std::string payload_json) {
   queue_.emplace_back(std::string(event), std::move(payload_json));
   if (!flush_posted_) {
     flush_posted_ = true;
-    post_to_main([this] { flush(); });  // the handle lives for the whole run
+    // A short wait gathers what comes meanwhile into the same batch: a ship that pours out output
+    // would otherwise cost the page one call, and one render, for every line or two, and the window
+    // would stop answering.
+    post_to_main_after(kEventBatchMs, [this] { flush(); });  // the handle lives for the whole run
   }
 }
 

@@ -37,9 +37,10 @@ class ShellApp final : public App {
   ShipState& state() override { return *state_; }
 
   void attach(Shell* shell) { shell_ = shell; }
+  // Main thread: hands the queued events to the page now.
+  void flush();
 
  private:
-  void flush();
 
   std::shared_ptr<ShipState> state_;
   std::string exe_;

@@ -1,0 +1,124 @@
+// A person's journey while a ship pours out output: they move between the views as 100,000 lines
+// come, and the window keeps answering; afterwards the log file has every line and the ship's log
+// box its newest ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "journey_more.h"
+#include "support/test_support.h"
+#include "window.h"
+
+namespace hollin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kLines = 100000;
+constexpr int kChunks = 20;  // with a pause between them, so the flood lasts while the person works
+constexpr int kBoxLines = 301;  // the newest 300 the buffer kept, and the one added after them
+
+std::string flood_script() {
+  std::string s = "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\n"
+                  "stdin-until go\n";
+  const int per = kLines / kChunks;
+  for (int i = 0; i < kChunks; ++i)
+    s += "out-range " + std::to_string(i * per + 1) + " " + std::to_string((i + 1) * per) + " flood line \n" +
+         "sleep 150\n";
+  return s + "wait-stdin\n";
+}
+
+// The numbers of the flood lines in the log file, in file order.
+std::vector<int> flood_numbers(const std::string& log) {
+  std::vector<int> out;
+  std::istringstream in(log);
+  std::string line;
+  const std::string mark = "] flood line ";
+  while (std::getline(in, line)) {
+    auto at = line.find(mark);
+    if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + mark.size())));
+  }
+  return out;
+}
+
+class Flood : public WindowTest<Flood> {
+ public:
+  static std::vector<ShipInfo> registry(const AppWindow& w) {
+    return {journey::ship_with_runtime(w, "nec", flood_script())};
+  }
+
+ protected:
+  // Opens the log box of the ship's card.
+  static void open_terminal() {
+    auto c = card("~nec");
+    ASSERT_TRUE(c.ok()) << c.error();
+    click_button("Terminal ▼", *c);
+  }
+  static json box_lines() {
+    auto c = card("~nec");
+    if (!c.ok()) return nullptr;
+    return run("const box = arguments[0].querySelector('.log-terminal');"
+               "return box ? [...box.querySelectorAll('.log-line')].map((e) => e.textContent) : null;",
+               json::array({c->ref()}));
+  }
+};
+
+TEST_F(Flood, WindowAnswersDuringAFloodAndNoLineIsLost) {
+  const std::string pier = window_->pier("nec");
+  const std::string log_file = window_->ship_log_file(pier);
+  ASSERT_TRUE(journey::card_comes_to(*window_, "~nec", "○ Stopped", 10s));
+  ASSERT_TRUE(journey::restart_from_card(*window_, "~nec").ok());
+  ASSERT_TRUE(journey::card_comes_to(*window_, "~nec", "● Running"));
+  ASSERT_NO_FATAL_FAILURE(open_terminal());
+
+  json go = window_->invoke("send_dojo", {{"pierPath", pier}, {"command", "go"}});
+  ASSERT_EQ(go.value("ok", false), true) << go.dump();
+  const std::string last = "] flood line " + std::to_string(kLines) + "\n";
+  auto done = [&] {
+    std::string text = test::read_text(log_file);
+    return text.size() >= last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
+  };
+
+  // Round the views while the lines come, timing every command's round trip from the page.
+  const std::vector<std::string> views = {"Scheduler", "Server Information", "Servers"};
+  std::vector<double> trips_ms;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (size_t round = 0; !done(); ++round) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the flood never ended in the log file";
+    const std::string& view = views[round % views.size()];
+    auto moved = journey::go_to_view(*window_, view);
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    // The box draws the lines whenever it is on screen.
+    if (view == "Servers") {
+      ASSERT_NO_FATAL_FAILURE(open_terminal());
+    }
+    auto start = std::chrono::steady_clock::now();
+    json ships = window_->invoke("get_running_ships");
+    trips_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_EQ(ships.value("ok", false), true) << ships.dump();
+  }
+  ASSERT_GE(trips_ms.size(), 5u) << "too few commands while the flood ran to say anything";
+  EXPECT_LT(*std::max_element(trips_ms.begin(), trips_ms.end()), 1000.0)
+      << "slowest of " << trips_ms.size() << " round trips";
+
+  // Every line is in the log file once, in order.
+  std::vector<int> numbers = flood_numbers(test::read_text(log_file));
+  ASSERT_EQ(numbers.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(numbers[static_cast<size_t>(i)], i + 1) << "line " << i + 1;
+
+  // The log box, opened again in the Servers view, holds the newest lines.
+  ASSERT_TRUE(journey::go_to_view(*window_, "Scheduler").ok());
+  ASSERT_TRUE(journey::go_to_view(*window_, "Servers").ok());
+  ASSERT_NO_FATAL_FAILURE(open_terminal());
+  json expected = json::array();
+  for (int i = kLines - kBoxLines + 1; i <= kLines; ++i) expected.push_back("flood line " + std::to_string(i));
+  ASSERT_TRUE(test::wait_until([&] { return box_lines() == expected; })) << box_lines().dump();
+}
+
+}  // namespace
+}  // namespace hollin::e2e

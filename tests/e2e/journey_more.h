@@ -1,0 +1,56 @@
+// Steps shared by the journeys of the three ships and of the output flood: a registered ship whose
+// pier carries its own fake runtime, what its card shows, its restart, and the views.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "window.h"
+
+namespace hollin::e2e::journey {
+
+using namespace std::chrono_literals;
+
+// A registered ship of the sandbox folder `folder`, with `script` as the pier's own runtime. The
+// record says it ran when the program last ended, as a registry does after a normal exit.
+inline ShipInfo ship_with_runtime(const AppWindow& w, const std::string& folder, const std::string& script) {
+  ShipInfo s;
+  s.name = folder;  // a restart boots "<parent>/<name>"
+  s.azimuthName = "~" + folder;
+  s.pierPath = w.pier(folder);
+  s.binaryPath = w.pier(folder) + "/.run";
+  s.status = "running";
+  test::install_fake_urbit(s.pierPath + "/.run", script);
+  return s;
+}
+
+// Whether the card of the ship shown as `name` is there and shows `text`.
+inline bool card_shows(AppWindow& w, const std::string& name, const std::string& text) {
+  auto c = w.find_role("article", name);
+  return c.ok() && w.find_text(text, *c).ok();
+}
+
+// Waits (up to `timeout`) for the card of `name` to show `text`.
+inline ::testing::AssertionResult card_comes_to(AppWindow& w, const std::string& name, const std::string& text,
+                                                std::chrono::milliseconds timeout = 30s) {
+  if (test::wait_until([&] { return card_shows(w, name, text); }, timeout)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the card of " << name << " never showed " << text;
+}
+
+// "Restart" on the card of a stopped ship, with its loom choice left as it is.
+inline Status restart_from_card(AppWindow& w, const std::string& name) {
+  auto c = w.find_role("article", name);
+  if (!c.ok()) return std::move(c).take_error();
+  return w.click_button("Restart", *c);
+}
+
+// One of the header's view buttons: "Servers", "Scheduler" or "Server Information".
+inline Status go_to_view(AppWindow& w, const std::string& view) {
+  auto nav = w.find_role("navigation", "Primary views");
+  if (!nav.ok()) return std::move(nav).take_error();
+  return w.click_button(view, *nav);
+}
+
+}  // namespace hollin::e2e::journey
