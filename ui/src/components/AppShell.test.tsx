@@ -120,10 +120,12 @@ describe("ship list refresh", () => {
 describe("subscriptions and timers", () => {
   it("holds the seven event subscriptions while mounted and releases every one on unmount", async () => {
     const view = await open();
-    // Besides the frame's seven, each card follows its own pier's size.
-    expect(fake.liveSubscriptions() - fake.liveSubscriptions("ship-size-updated")).toBe(7);
+    // Besides the frame's seven, each card follows its own pier's size and exit.
+    expect(fake.liveSubscriptions() - fake.liveSubscriptions("ship-size-updated") - 2).toBe(7);
     expect(fake.liveSubscriptions("ship-size-updated")).toBe(2);
-    for (const name of [...REFRESH_EVENTS, "ship-log"]) expect(fake.liveSubscriptions(name), name).toBe(1);
+    expect(fake.liveSubscriptions("ship-exited")).toBe(1 + 2);
+    for (const name of [...REFRESH_EVENTS, "ship-log"])
+      if (name !== "ship-exited") expect(fake.liveSubscriptions(name), name).toBe(1);
 
     // A restart's delayed refresh is pending too when the page goes.
     fireEvent.click(button("Restart", card("~zod")));

@@ -311,6 +311,18 @@ describe("stop and restart", () => {
     expect(queryButton("Stop")).toBeNull();
   });
 
+  it("a runtime that ends before it is seen running ends Starting... with its exit", async () => {
+    onRestart.mockResolvedValue(null);
+    renderCard({ status: "stopped" });
+    fireEvent.click(button("Restart"));
+    await settle(() => undefined);
+    expect(button("Starting...")).toBeTruthy();
+    fake.emit("ship-exited", { pier_path: "/piers/other" });
+    expect(button("Starting...")).toBeTruthy();
+    fake.emit("ship-exited", { pier_path: PIER });
+    expect(button("Restart").hasAttribute("disabled")).toBe(false);
+  });
+
   it("stop needs a second click within 3,000 ms", () => {
     renderCard({ status: "running" });
     fireEvent.click(button("Stop"));

@@ -224,6 +224,15 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
   useEffect(() => {
     if (ship.status !== "stopped") setRestarting(false);
   }, [ship.status]);
+  // A runtime that ends at once may never be seen outside "stopped": its exit ends the wait too,
+  // so the button does not stay at "Starting..." for good.
+  useEffect(
+    () =>
+      listen<{ pier_path?: unknown }>("ship-exited", (payload) => {
+        if (payload?.pier_path === pierPath) setRestarting(false);
+      }),
+    [pierPath],
+  );
   useEffect(() => setActionError(""), [pierPath]);
 
   const runAction = async (run: () => Promise<string | null>) => {
