@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSettle = std::chrono::seconds(5);  // from the paint to the memory reading
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr unsigned kFloodPerSecond = 10000;
-constexpr unsigned kFloodSeconds = 10;
+constexpr unsigned kFloodSeconds = 10;  // also in frames.html
 
 const char* const kNames[] = {"zod", "nec", "bud", "wes", "sev", "per", "sut", "let", "ful", "pen",
                               "syt", "dur", "wep", "ser", "wyl", "sun", "ryp", "syx", "dyr", "nup"};
@@ -189,7 +189,7 @@ std::string role_of(const std::string& comm) {
   return "ui";
 }
 
-Memory memory_of_tree(pid_t root) {
+std::map<pid_t, std::pair<pid_t, std::string>> all_processes() {
   std::map<pid_t, std::pair<pid_t, std::string>> all;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
@@ -199,19 +199,33 @@ Memory memory_of_tree(pid_t root) {
     }
     ::closedir(d);
   }
-  Memory m;
+  return all;
+}
+
+// The processes under `root` (itself included), with their names.
+std::map<pid_t, std::string> tree_of(pid_t root) {
+  auto all = all_processes();
+  std::map<pid_t, std::string> tree;
   for (const auto& [pid, pn] : all) {
-    bool inside = false;
-    for (pid_t p = pid; p > 1 && !inside;) {
-      if (p == root) inside = true;
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        tree[pid] = pn.second;
+        break;
+      }
       auto it = all.find(p);
       if (it == all.end()) break;
       p = it->second.first;
     }
-    if (!inside) continue;
+  }
+  return tree;
+}
+
+Memory memory_of_tree(pid_t root) {
+  Memory m;
+  for (const auto& [pid, name] : tree_of(root)) {
     double mib = pss_kib(pid) / 1024.0;
     m.total_mib += mib;
-    m.by_name[role_of(pn.second)] += mib;
+    m.by_name[role_of(name)] += mib;
   }
   return m;
 }
@@ -309,13 +323,13 @@ StartRound start_ours(const Sandbox& box, const std::string& display, unsigned s
   return r;
 }
 
-std::vector<std::string> reference_argv(const std::string& query) {
+std::vector<std::string> reference_argv(const std::string& page) {
   return {HOLLIN_BENCH_MINIBROWSER, "--enable-write-console-messages-to-stdout=true",
-          "file://" HOLLIN_BENCH_WINDOW_DIR "/blank.html" + query};
+          "file://" HOLLIN_BENCH_WINDOW_DIR "/" + page};
 }
 
 StartRound start_reference(const Sandbox& box, const std::string& display) {
-  Started p(reference_argv(""), box.env(display));
+  Started p(reference_argv("blank.html"), box.env(display));
   StartRound r;
   if (!p.error().empty()) {
     std::printf("  (reference did not start: %s)\n", p.error().c_str());
@@ -453,26 +467,39 @@ const char* kFlood = R"JS(
 struct FloodRound {
   double p99_ms = -1, max_ms = -1, seconds = 0;
   bool file_ok = false, box_ok = false;
+  unsigned late = 0;  // lines of the file after a later one
   std::string problem;
 };
 
-// Whether the ship log file holds lines 0..total-1 of the flood, in order, and nothing between.
-bool file_holds_all(const std::string& file, unsigned total, std::string* why) {
+// Whether the ship log file holds each of the flood's lines 0..total-1 exactly once (the reason
+// in `*why` when not); lines out of order are counted in `*late`.
+bool file_holds_all(const std::string& file, unsigned total, std::string* why, unsigned* late) {
   std::ifstream f(file);
+  std::vector<unsigned> seen(total, 0);
   std::string l;
-  unsigned next = 0;
+  unsigned last = 0;
+  *late = 0;
   while (std::getline(f, l)) {
     size_t at = l.find("] flood ");
     if (at == std::string::npos) continue;
     unsigned n = static_cast<unsigned>(std::strtoul(l.c_str() + at + 8, nullptr, 10));
-    if (n != next) {
-      *why = "line " + std::to_string(next) + " expected in the file, found " + std::to_string(n);
-      return false;
-    }
-    ++next;
+    if (n >= total) continue;
+    if (n < last) ++*late;
+    last = n;
+    ++seen[n];
   }
-  if (next != total) *why = std::to_string(next) + " of " + std::to_string(total) + " lines in the file";
-  return next == total;
+  unsigned missing = static_cast<unsigned>(std::count(seen.begin(), seen.end(), 0u));
+  unsigned twice = static_cast<unsigned>(std::count_if(seen.begin(), seen.end(), [](unsigned c) { return c > 1; }));
+  if (missing || twice)
+    *why = std::to_string(missing) + " lines missing from the file, " + std::to_string(twice) + " there twice";
+  return missing == 0 && twice == 0;
+}
+
+// The driver leaves the program it started behind when that no longer answers: everything
+// under this process but the driver itself is ended here.
+void end_driven_program() {
+  for (const auto& [pid, name] : tree_of(::getpid()))
+    if (pid != ::getpid() && name != "WebKitWebDriver") ::kill(pid, SIGKILL);
 }
 
 FloodRound flood_ours(const Sandbox& box, const std::string& display, unsigned ships) {
@@ -492,6 +519,9 @@ FloodRound flood_ours(const Sandbox& box, const std::string& display, unsigned s
     return r;
   }
   hollin::e2e::WebDriver& d = *driver;
+  struct Ender {
+    ~Ender() { end_driven_program(); }
+  } ender;
   if (auto s = d.new_session(HOLLIN_BENCH_BINARY, "Hollin"); !s.ok()) {
     r.problem = s.error();
     return r;
@@ -539,24 +569,23 @@ FloodRound flood_ours(const Sandbox& box, const std::string& display, unsigned s
   std::string why;
   bool in_file = false;
   for (int i = 0; i < 100 && !in_file; ++i) {
-    in_file = file_holds_all(box.log_file(pier), total, &why);
+    in_file = file_holds_all(box.log_file(pier), total, &why, &r.late);
     if (!in_file) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   r.file_ok = in_file;
   if (!in_file) r.problem += (r.problem.empty() ? "" : "; ") + why;
-  (void)d.delete_session();
   return r;
 }
 
 double flood_reference(const Sandbox& box, const std::string& display) {
-  Started p(reference_argv("?gaps=" + std::to_string(kFloodSeconds)), box.env(display));
+  Started p(reference_argv("frames.html"), box.env(display));
   std::string l;
   if (!p.wait_for("[bench] gaps ", kStartLimit + std::chrono::seconds(kFloodSeconds), &l)) return -1;
   return std::strtod(l.c_str() + l.find("[bench] gaps ") + 13, nullptr);
 }
 
 void bench_flood(const Sandbox& box, const std::string& display, unsigned ships, int rounds) {
-  std::vector<double> p99, ref_p99, worst;
+  std::vector<double> p99, ref_p99, worst, taken, late;
   int file_ok = 0, box_ok = 0;
   for (int i = 0; i < rounds; ++i) {
     FloodRound o = flood_ours(box, display, ships);
@@ -565,6 +594,8 @@ void bench_flood(const Sandbox& box, const std::string& display, unsigned ships,
       p99.push_back(o.p99_ms / 1e3);
       worst.push_back(o.max_ms / 1e3);
     }
+    if (o.seconds > 0) taken.push_back(o.seconds);
+    late.push_back(o.late);
     file_ok += o.file_ok;
     box_ok += o.box_ok;
     double r = flood_reference(box, display);
@@ -574,6 +605,8 @@ void bench_flood(const Sandbox& box, const std::string& display, unsigned ships,
   line(what, spread_text(p99, "ms", 1e3, 1), spread_text(ref_p99, "ms", 1e3, 1), over_text(p99, ref_p99));
   std::printf("    longest frame gap %s; every line in the file: %d of %d rounds; log box ends with the last lines: %d of %d rounds\n",
               spread_text(worst, "ms", 1e3, 1).c_str(), file_ok, rounds, box_ok, rounds);
+  std::printf("    last line in the box after %s; lines after a later one in the file %s\n",
+              spread_text(taken, "s", 1, 2).c_str(), spread_text(late, "", 1).c_str());
   std::fflush(stdout);
 }
 

@@ -104,9 +104,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 // last owner, it is destroyed on the main thread (see make_pending).
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
+  ShellApp* app = nullptr;  // lives for the whole run
   std::optional<int64_t> id;  // none: the message named no call (the page drops the answer)
 
   void send(const Answer& a) {
+    if (app != nullptr) app->flush_pending();
     std::string id_text = id ? std::to_string(*id) : "null";
     std::string text;
     if (a.ok)
@@ -126,8 +128,9 @@ struct PendingReply {
   }
 };
 
-std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context, ShellApp* app) {
   auto* p = new PendingReply;
+  p->app = app;
   p->reply = webkit_script_message_reply_ref(reply);
   p->context_ = JSC_CONTEXT(g_object_ref(context));
   // The last owner may be a worker; the WebKit objects are released on the main thread.
@@ -174,7 +177,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   std::string text(raw != nullptr ? raw : "");
   g_free(raw);
   if (text.size() < shell->key.size() || text.compare(0, shell->key.size(), shell->key) != 0) return TRUE;
-  auto pending = make_pending(reply, jsc_value_get_context(value));
+  auto pending = make_pending(reply, jsc_value_get_context(value), shell->app.get());
   // A call may be large: it is read on a worker (in arrival order, so calls reach the dispatcher
   // as the page sent them), and every call is answered, also one that cannot be read.
   auto read = [shell, text = std::move(text), pending]() mutable {
@@ -249,9 +252,30 @@ void ShellApp::emit_text(std::string_view event, std::string payload_json) {
   queue_.emplace_back(std::string(event), std::move(payload_json));
   if (!flush_posted_) {
     flush_posted_ = true;
-    post_to_main([this] { flush(); });  // the handle lives for the whole run
+    post_to_main([this] { schedule_flush(); });  // the handle lives for the whole run
   }
 }
+
+void ShellApp::schedule_flush() {
+  // A lone event goes at once; within a frame of the last batch it waits for the frame's end.
+  constexpr int64_t kFrameUs = 16000;
+  // The page has not taken the last batch yet: the next goes once it has (see flush), so a page
+  // that renders slower than events come gets bigger batches, never a growing backlog.
+  if (in_flight_) return;
+  int64_t wait_us = last_flush_us_ + kFrameUs - g_get_monotonic_time();
+  if (wait_us <= 0) {
+    flush();
+    return;
+  }
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
+                     [](gpointer self) {
+                       static_cast<ShellApp*>(self)->flush();
+                       return G_SOURCE_REMOVE;
+                     },
+                     this, nullptr);
+}
+
+void ShellApp::flush_pending() { flush(); }
 
 void ShellApp::flush() {
   std::deque<std::pair<std::string, std::string>> batch;
@@ -260,7 +284,9 @@ void ShellApp::flush() {
     batch.swap(queue_);
     flush_posted_ = false;
   }
-  if (shell_ == nullptr || shell_->view == nullptr || batch.empty()) return;
+  if (batch.empty()) return;
+  last_flush_us_ = g_get_monotonic_time();
+  if (shell_ == nullptr || shell_->view == nullptr) return;
   if (!starts_with(webkit_web_view_get_uri(shell_->view), kOrigin)) return;
   // The payloads are JSON already: the batch is [[name, payload], ...] passed as a string
   // argument, never pasted into script source.
@@ -273,9 +299,26 @@ void ShellApp::flush() {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(out.c_str()));
+  in_flight_ = true;
   webkit_web_view_call_async_javascript_function(
       shell_->view, "if (typeof __hollinDeliver === 'function') __hollinDeliver(batch);", -1,
-      g_variant_builder_end(&args), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+      g_variant_builder_end(&args), kBridgeWorld, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer self) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        static_cast<ShellApp*>(self)->delivered();
+      },
+      this);
+}
+
+void ShellApp::delivered() {
+  in_flight_ = false;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    more = !queue_.empty();
+  }
+  if (more) schedule_flush();
 }
 
 int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> state, Options options) {
