@@ -17,6 +17,7 @@
 #include "shell/glue.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
+#include "shell/web_tuning.h"
 
 namespace hollin::shell {
 
@@ -384,6 +385,7 @@ int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> s
                                              shell->options.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  tune_web_settings(settings);
   if (shell->options.automation) add_paint_marker(content, settings);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(shell->view, "create", G_CALLBACK(on_create), shell);
