@@ -495,11 +495,12 @@ bool file_holds_all(const std::string& file, unsigned total, std::string* why, u
   return missing == 0 && twice == 0;
 }
 
-// The driver leaves the program it started behind when that no longer answers: everything
-// under this process but the driver itself is ended here.
+// The driver leaves the program it started behind when that no longer answers: every copy of
+// the program under this process (not the X server) is ended here, with its web processes.
 void end_driven_program() {
   for (const auto& [pid, name] : tree_of(::getpid()))
-    if (pid != ::getpid() && name != "WebKitWebDriver") ::kill(pid, SIGKILL);
+    if (name == "hollin")
+      for (const auto& [child, child_name] : tree_of(pid)) ::kill(child, SIGKILL);
 }
 
 FloodRound flood_ours(const Sandbox& box, const std::string& display, unsigned ships) {
