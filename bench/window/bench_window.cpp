@@ -150,7 +150,10 @@ class Sandbox {
 // ---- memory: PSS of a process and everything under it ----
 
 struct Memory {
-  double total_mib = 0;
+  double total_mib = 0;  // PSS
+  // Pages of these processes alone: unlike PSS it does not depend on what else on the machine
+  // maps the same libraries.
+  double private_mib = 0;
   std::map<std::string, double> by_name;  // MiB per process role (ui, web, network)
 };
 
@@ -166,19 +169,23 @@ std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
   return std::make_pair(ppid, s.substr(open + 1, close - open - 1));
 }
 
-double pss_kib(pid_t pid) {
+// Pss and the private part (Private_Clean + Private_Dirty) of a process, in KiB.
+std::pair<double, double> pss_and_private_kib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
+  double pss = 0, priv = 0;
   while (f >> key) {
+    double kib = 0;
     if (key == "Pss:") {
-      double kib = 0;
+      f >> pss;
+    } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
       f >> kib;
-      return kib;
+      priv += kib;
     }
     std::string rest;
     std::getline(f, rest);
   }
-  return 0;
+  return {pss, priv};
 }
 
 // The engine's helpers by their (cut short) program names; the rest is the program itself.
@@ -223,8 +230,10 @@ std::map<pid_t, std::string> tree_of(pid_t root) {
 Memory memory_of_tree(pid_t root) {
   Memory m;
   for (const auto& [pid, name] : tree_of(root)) {
-    double mib = pss_kib(pid) / 1024.0;
+    auto [pss, priv] = pss_and_private_kib(pid);
+    double mib = pss / 1024.0;
     m.total_mib += mib;
+    m.private_mib += priv / 1024.0;
     m.by_name[role_of(name)] += mib;
   }
   return m;
@@ -370,13 +379,14 @@ void line(const std::string& what, const std::string& ours, const std::string& r
 }
 
 void bench_start(const Sandbox& box, const std::string& display, unsigned ships, int rounds) {
-  std::vector<double> frame, list, pss, ref_frame, ref_pss;
+  std::vector<double> frame, list, pss, ref_frame, ref_pss, priv, ref_priv;
   std::map<std::string, std::vector<double>> parts, ref_parts;
   for (int i = 0; i < rounds; ++i) {
     StartRound o = start_ours(box, display, ships);
     if (o.frame >= 0) {
       frame.push_back(o.frame);
       pss.push_back(o.memory.total_mib);
+      priv.push_back(o.memory.private_mib);
       for (const auto& [name, mib] : o.memory.by_name) parts[name].push_back(mib);
     }
     if (o.ships >= 0) list.push_back(o.ships);
@@ -384,6 +394,7 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
     if (r.frame >= 0) {
       ref_frame.push_back(r.frame);
       ref_pss.push_back(r.memory.total_mib);
+      ref_priv.push_back(r.memory.private_mib);
       for (const auto& [name, mib] : r.memory.by_name) ref_parts[name].push_back(mib);
     }
   }
@@ -393,6 +404,8 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
   line("start to painted ship list, " + n, spread_text(list, "ms", 1e3), spread_text(ref_frame, "ms", 1e3),
        over_text(list, ref_frame));
   line("total PSS 5 s after, " + n, spread_text(pss, "MiB", 1), spread_text(ref_pss, "MiB", 1), over_text(pss, ref_pss));
+  line("private memory 5 s after, " + n, spread_text(priv, "MiB", 1), spread_text(ref_priv, "MiB", 1),
+       over_text(priv, ref_priv));
   auto median = [](const std::vector<double>& v) { return bench::spread_of(v).median; };
   std::string ours_parts, ref_text;
   for (const auto& [name, v] : parts) ours_parts += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
