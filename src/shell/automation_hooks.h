@@ -19,4 +19,9 @@ namespace hollin::shell {
 // maintenance scheduler's pause between passes. Main thread.
 void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins);
 
+// The page's console goes to standard output, and the page logs "[hollin] painted frame" once the
+// application frame has been painted and "[hollin] painted ships <n>" once the first ship list
+// has, so that a benchmark can time the start from outside. Main thread, before the page loads.
+void add_paint_marker(WebKitUserContentManager* content, WebKitSettings* settings);
+
 }  // namespace hollin::shell

@@ -30,12 +30,4 @@ void post_to_main(std::function<void()> fn) {
   g_source_unref(source);
 }
 
-void post_to_main_after(unsigned ms, std::function<void()> fn) {
-  GSource* source = g_timeout_source_new(ms);
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_once, new std::function<void()>(std::move(fn)), drop);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
-}
-
 }  // namespace hollin::shell

@@ -9,7 +9,4 @@ namespace hollin::shell {
 // Runs `fn` on the main thread, queued behind what is already posted, in call order. Thread-safe.
 void post_to_main(std::function<void()> fn);
 
-// Runs `fn` on the main thread once `ms` milliseconds have passed. Thread-safe.
-void post_to_main_after(unsigned ms, std::function<void()> fn);
-
 }  // namespace hollin::shell

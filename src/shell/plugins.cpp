@@ -158,22 +158,31 @@ void automation_emit(Shell& shell, const json& args, PluginResponder respond) {
 
 // Only with --automation: after `delayMs` sends each of `lines` as a ship-log line of `pierPath`
 // from a worker thread, the way the ship's own readers do, so the end-to-end tests can check the
-// log box and the log file, also for lines sent while no page listens.
+// log box and the log file, also for lines sent while no page listens. With `perSecond` the lines
+// go out at that steady rate (the window benchmark's flood), else all at once.
 void automation_ship_log(Shell& shell, const json& args, PluginResponder respond) {
   const json* pier = field(args, "pierPath");
   const json* lines = field(args, "lines");
   const json* delay = field(args, "delayMs");
+  const json* rate = field(args, "perSecond");
   bool lines_ok = lines != nullptr && lines->is_array() &&
                   std::all_of(lines->begin(), lines->end(), [](const json& l) { return l.is_string(); });
-  if (pier == nullptr || !pier->is_string() || !lines_ok || (delay != nullptr && !delay->is_number_unsigned())) {
-    respond(Answer::error("pierPath, lines and an optional delayMs expected"));
+  if (pier == nullptr || !pier->is_string() || !lines_ok || (delay != nullptr && !delay->is_number_unsigned()) ||
+      (rate != nullptr && !rate->is_number_unsigned())) {
+    respond(Answer::error("pierPath, lines and an optional delayMs and perSecond expected"));
     return;
   }
   AppHandle app = shell.app;
   std::thread([app, pier_path = pier->get<std::string>(), texts = lines->get<std::vector<std::string>>(),
-               ms = delay != nullptr ? delay->get<uint64_t>() : 0] {
+               ms = delay != nullptr ? delay->get<uint64_t>() : 0, per_second = rate != nullptr ? rate->get<uint64_t>() : 0] {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    for (const auto& line : texts) commands::emit_ship_log(app, pier_path, line);
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      // Every tenth line waits for its due time, so the rate holds without drifting.
+      if (per_second > 0 && i % 10 == 0)
+        std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / per_second));
+      commands::emit_ship_log(app, pier_path, texts[i]);
+    }
   }).detach();
   respond(Answer::value_json("null"));
 }

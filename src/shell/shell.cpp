@@ -13,9 +13,11 @@
 #include "bridge/assets.h"
 #include "bridge/page_call.h"
 #include "platform/log.h"
+#include "shell/automation_hooks.h"
 #include "shell/glue.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
+#include "shell/web_tuning.h"
 
 namespace hollin::shell {
 
@@ -25,8 +27,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kOrigin = "hollin://localhost/";
-// How long the events of a batch may wait for more to join them.
-constexpr unsigned kEventBatchMs = 50;
 
 bool starts_with(const char* s, const char* prefix) {
   return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -105,9 +105,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 // last owner, it is destroyed on the main thread (see make_pending).
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
+  ShellApp* app = nullptr;  // lives for the whole run
   std::optional<int64_t> id;  // none: the message named no call (the page drops the answer)
 
   void send(const Answer& a) {
+    if (app != nullptr) app->flush_pending();
     std::string id_text = id ? std::to_string(*id) : "null";
     std::string text;
     if (a.ok)
@@ -127,8 +129,9 @@ struct PendingReply {
   }
 };
 
-std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context, ShellApp* app) {
   auto* p = new PendingReply;
+  p->app = app;
   p->reply = webkit_script_message_reply_ref(reply);
   p->context_ = JSC_CONTEXT(g_object_ref(context));
   // The last owner may be a worker; the WebKit objects are released on the main thread.
@@ -136,15 +139,9 @@ std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCC
 }
 
 void route(Shell& shell, std::string cmd, json args, std::shared_ptr<PendingReply> pending) {
-  // Answers from workers come back through the main loop; the owner travels with the closure. The
-  // events sent before an answer reach the page before it, as a page that reads them together
-  // expects, though their batch would wait a little longer.
-  ShellApp* app = shell.app.get();  // lives for the whole run
-  auto respond = [pending, app](Answer a) {
-    post_to_main([pending, app, a = std::move(a)] {
-      app->flush();
-      pending->send(a);
-    });
+  // Answers from workers come back through the main loop; the owner travels with the closure.
+  auto respond = [pending](Answer a) {
+    post_to_main([pending, a = std::move(a)] { pending->send(a); });
   };
   try {
     if (cmd.starts_with("plugin:")) {
@@ -181,7 +178,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   std::string text(raw != nullptr ? raw : "");
   g_free(raw);
   if (text.size() < shell->key.size() || text.compare(0, shell->key.size(), shell->key) != 0) return TRUE;
-  auto pending = make_pending(reply, jsc_value_get_context(value));
+  auto pending = make_pending(reply, jsc_value_get_context(value), shell->app.get());
   // A call may be large: it is read on a worker (in arrival order, so calls reach the dispatcher
   // as the page sent them), and every call is answered, also one that cannot be read.
   auto read = [shell, text = std::move(text), pending]() mutable {
@@ -256,12 +253,30 @@ void ShellApp::emit_text(std::string_view event, std::string payload_json) {
   queue_.emplace_back(std::string(event), std::move(payload_json));
   if (!flush_posted_) {
     flush_posted_ = true;
-    // A short wait gathers what comes meanwhile into the same batch: a ship that pours out output
-    // would otherwise cost the page one call, and one render, for every line or two, and the window
-    // would stop answering.
-    post_to_main_after(kEventBatchMs, [this] { flush(); });  // the handle lives for the whole run
+    post_to_main([this] { schedule_flush(); });  // the handle lives for the whole run
   }
 }
+
+void ShellApp::schedule_flush() {
+  // A lone event goes at once; within a frame of the last batch it waits for the frame's end.
+  constexpr int64_t kFrameUs = 16000;
+  // The page has not taken the last batch yet: the next goes once it has (see flush), so a page
+  // that renders slower than events come gets bigger batches, never a growing backlog.
+  if (in_flight_) return;
+  int64_t wait_us = last_flush_us_ + kFrameUs - g_get_monotonic_time();
+  if (wait_us <= 0) {
+    flush();
+    return;
+  }
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
+                     [](gpointer self) {
+                       static_cast<ShellApp*>(self)->flush();
+                       return G_SOURCE_REMOVE;
+                     },
+                     this, nullptr);
+}
+
+void ShellApp::flush_pending() { flush(); }
 
 void ShellApp::flush() {
   std::deque<std::pair<std::string, std::string>> batch;
@@ -270,7 +285,9 @@ void ShellApp::flush() {
     batch.swap(queue_);
     flush_posted_ = false;
   }
-  if (shell_ == nullptr || shell_->view == nullptr || batch.empty()) return;
+  if (batch.empty()) return;
+  last_flush_us_ = g_get_monotonic_time();
+  if (shell_ == nullptr || shell_->view == nullptr) return;
   if (!starts_with(webkit_web_view_get_uri(shell_->view), kOrigin)) return;
   // The payloads are JSON already: the batch is [[name, payload], ...] passed as a string
   // argument, never pasted into script source.
@@ -283,9 +300,26 @@ void ShellApp::flush() {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(out.c_str()));
+  in_flight_ = true;
   webkit_web_view_call_async_javascript_function(
       shell_->view, "if (typeof __hollinDeliver === 'function') __hollinDeliver(batch);", -1,
-      g_variant_builder_end(&args), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+      g_variant_builder_end(&args), kBridgeWorld, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer self) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        static_cast<ShellApp*>(self)->delivered();
+      },
+      this);
+}
+
+void ShellApp::delivered() {
+  in_flight_ = false;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    more = !queue_.empty();
+  }
+  if (more) schedule_flush();
 }
 
 int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> state, Options options) {
@@ -351,6 +385,8 @@ int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> s
                                              shell->options.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  tune_web_settings(settings);
+  if (shell->options.automation) add_paint_marker(content, settings);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(shell->view, "create", G_CALLBACK(on_create), shell);
 

@@ -1,0 +1,12 @@
+// How the web engine is set up for this program's one local page. Main thread, before the web
+// view loads its page.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace hollin::shell {
+
+// The web view's settings for our page.
+void tune_web_settings(WebKitSettings* settings);
+
+}  // namespace hollin::shell
