@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "journey_more.h"
+#include "journey_steps.h"
 #include "support/test_support.h"
 #include "window.h"
 
@@ -71,9 +72,9 @@ class Flood : public WindowTest<Flood> {
 TEST_F(Flood, WindowAnswersDuringAFloodAndNoLineIsLost) {
   const std::string pier = window_->pier("nec");
   const std::string log_file = window_->ship_log_file(pier);
-  ASSERT_TRUE(journey::card_comes_to(*window_, "~nec", "○ Stopped", 10s));
+  ASSERT_OK(steps::wait_card_status(*window_, "~nec", "○ Stopped", 10s));
   ASSERT_TRUE(journey::restart_from_card(*window_, "~nec").ok());
-  ASSERT_TRUE(journey::card_comes_to(*window_, "~nec", "● Running"));
+  ASSERT_OK(steps::wait_card_status(*window_, "~nec", "● Running"));
   ASSERT_NO_FATAL_FAILURE(open_terminal());
 
   json go = window_->invoke("send_dojo", {{"pierPath", pier}, {"command", "go"}});
@@ -91,7 +92,7 @@ TEST_F(Flood, WindowAnswersDuringAFloodAndNoLineIsLost) {
   for (size_t round = 0; !done(); ++round) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the flood never ended in the log file";
     const std::string& view = views[round % views.size()];
-    auto moved = journey::go_to_view(*window_, view);
+    auto moved = steps::open_view(*window_, view);
     ASSERT_TRUE(moved.ok()) << moved.error();
     // The box draws the lines whenever it is on screen.
     if (view == "Servers") {
@@ -112,8 +113,8 @@ TEST_F(Flood, WindowAnswersDuringAFloodAndNoLineIsLost) {
   for (int i = 0; i < kLines; ++i) ASSERT_EQ(numbers[static_cast<size_t>(i)], i + 1) << "line " << i + 1;
 
   // The log box, opened again in the Servers view, holds the newest lines.
-  ASSERT_TRUE(journey::go_to_view(*window_, "Scheduler").ok());
-  ASSERT_TRUE(journey::go_to_view(*window_, "Servers").ok());
+  ASSERT_TRUE(steps::open_view(*window_, "Scheduler").ok());
+  ASSERT_TRUE(steps::open_view(*window_, "Servers").ok());
   ASSERT_NO_FATAL_FAILURE(open_terminal());
   json expected = json::array();
   for (int i = kLines - kBoxLines + 1; i <= kLines; ++i) expected.push_back("flood line " + std::to_string(i));

@@ -1,5 +1,6 @@
-// Steps shared by the journeys of the three ships and of the output flood: a registered ship whose
-// pier carries its own fake runtime, what its card shows, its restart, and the views.
+// Steps shared by the journeys of the three ships and of the output flood (beside those of
+// journey_steps.h): a registered ship whose pier carries its own fake runtime, what its card
+// shows, and its restart.
 #pragma once
 
 #include <chrono>
@@ -32,25 +33,11 @@ inline bool card_shows(AppWindow& w, const std::string& name, const std::string&
   return c.ok() && w.find_text(text, *c).ok();
 }
 
-// Waits (up to `timeout`) for the card of `name` to show `text`.
-inline ::testing::AssertionResult card_comes_to(AppWindow& w, const std::string& name, const std::string& text,
-                                                std::chrono::milliseconds timeout = 30s) {
-  if (test::wait_until([&] { return card_shows(w, name, text); }, timeout)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the card of " << name << " never showed " << text;
-}
-
 // "Restart" on the card of a stopped ship, with its loom choice left as it is.
 inline Status restart_from_card(AppWindow& w, const std::string& name) {
   auto c = w.find_role("article", name);
   if (!c.ok()) return std::move(c).take_error();
   return w.click_button("Restart", *c);
-}
-
-// One of the header's view buttons: "Servers", "Scheduler" or "Server Information".
-inline Status go_to_view(AppWindow& w, const std::string& view) {
-  auto nav = w.find_role("navigation", "Primary views");
-  if (!nav.ok()) return std::move(nav).take_error();
-  return w.click_button(view, *nav);
 }
 
 }  // namespace hollin::e2e::journey

@@ -250,9 +250,13 @@ Status expect_wizard_welcome(AppWindow& w) {
 Status browse_to(AppWindow& w, const std::string& field_id, const std::string& path) {
   json r = w.invoke("plugin:automation|dialog_answer", {{"answer", path}});
   if (r.value("ok", false) != true) return Err(r.dump());
-  auto d = wizard(w);
-  if (!d.ok()) return std::move(d).take_error();
-  HOLLIN_TRY(w.click_button("Browse", *d));
+  // The Browse button of that field's own row: a page may have two.
+  auto row = w.run("return document.getElementById(arguments[0])?.closest('.wizard-path-row') ?? null;",
+                   json::array({field_id}));
+  if (!row.ok()) return std::move(row).take_error();
+  auto element = Element::from(*row);
+  if (!element) return Err("no field " + field_id + " in a path row");
+  HOLLIN_TRY(w.click_button("Browse", *element));
   return wait_for("the chosen folder in " + field_id, [&] {
     auto v = w.run("return document.getElementById(arguments[0])?.value ?? null;", json::array({field_id}));
     return v.ok() && *v == path;

@@ -47,12 +47,7 @@ class Wizard : public WindowTest<Wizard> {
 
   // "Browse" beside the field `field_id`, with the chooser answering `path`.
   static void browse_to(const std::string& field_id, const std::string& path) {
-    json r = window_->invoke("plugin:automation|dialog_answer", {{"answer", path}});
-    ASSERT_EQ(r.value("ok", false), true) << r.dump();
-    click_button("Browse");
-    ASSERT_TRUE(test::wait_until([&] {
-      return run("return document.getElementById(arguments[0]).value;", json::array({field_id})) == path;
-    })) << field_id;
+    ASSERT_OK(steps::browse_to(*window_, field_id, path));
   }
 
   static bool shows(const std::string& text) {
