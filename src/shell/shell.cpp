@@ -109,7 +109,7 @@ struct PendingReply {
   std::optional<int64_t> id;  // none: the message named no call (the page drops the answer)
 
   void send(const Answer& a) {
-    if (app != nullptr) app->flush_pending();
+    if (app != nullptr) app->flush();
     std::string id_text = id ? std::to_string(*id) : "null";
     std::string text;
     if (a.ok)
@@ -275,8 +275,6 @@ void ShellApp::schedule_flush() {
                      },
                      this, nullptr);
 }
-
-void ShellApp::flush_pending() { flush(); }
 
 void ShellApp::flush() {
   std::deque<std::pair<std::string, std::string>> batch;

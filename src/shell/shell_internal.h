@@ -36,7 +36,7 @@ class ShellApp final : public App {
   void emit_text(std::string_view event, std::string payload_json) override;
   // Main thread: hands the queued events to the page now. Every answer to the page goes after
   // it, so an event sent before a command answered still reaches the page first.
-  void flush_pending();
+  void flush();
   std::string resource_dir() const override { return resources_; }
   std::string exe_path() const override { return exe_; }
   ShipState& state() override { return *state_; }
@@ -45,7 +45,6 @@ class ShellApp final : public App {
 
  private:
   void schedule_flush();
-  void flush();
   void delivered();
 
   std::shared_ptr<ShipState> state_;

@@ -149,6 +149,11 @@ bool ShipState::verify_ship_status(const std::string& pier_path) {
   return ::kill(static_cast<pid_t>(info.pid), 0) == 0;
 }
 
+bool ShipState::lists_child(const std::string& pier_path) {
+  auto list = running.lock();
+  return std::any_of(list->begin(), list->end(), [&](const RunningProcess& p) { return p.pierPath == pier_path; });
+}
+
 bool ShipState::kill_listed_child(const std::string& pier_path) {
   auto list = running.lock();
   auto it = std::find_if(list->begin(), list->end(), [&](const RunningProcess& p) { return p.pierPath == pier_path; });

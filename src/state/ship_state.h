@@ -81,6 +81,8 @@ class ShipState {
   // A copy of the first record with this pier path.
   std::optional<ShipInfo> find_ship(const std::string& pier_path);
 
+  // Whether the running list holds a child of the pier (one that has exited included).
+  bool lists_child(const std::string& pier_path);
   // Takes the pier's first child out of the running list and kills and reaps it while the list is
   // still held. Whether there was one.
   bool kill_listed_child(const std::string& pier_path);

@@ -231,6 +231,21 @@ Status close_wizard(AppWindow& w) {
   return wait_for("the boot wizard to close", [&] { return !wizard(w).ok(); });
 }
 
+Status close_wizard_to_running_card(AppWindow& w, const std::vector<std::string>& names,
+                                    std::chrono::milliseconds timeout) {
+  HOLLIN_TRY(close_wizard(w));
+  return wait_for(
+      "a running card for " + names.front(),
+      [&] {
+        for (const auto& name : names) {
+          auto c = w.find_role("article", name);
+          if (c.ok() && shows(w, "● Running", *c)) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
 Status expect_wizard_welcome(AppWindow& w) {
   auto d = wizard(w);
   if (!d.ok()) return std::move(d).take_error();

@@ -125,6 +125,10 @@ Status run_memory_op_from_card(AppWindow& w, const Element& card, const std::str
 Result<Element> wizard(AppWindow& w);
 Status open_wizard(AppWindow& w);
 Status close_wizard(AppWindow& w);
+// Closes the boot wizard, then waits for a running card of the ship it booted, which shows under
+// one of `names` (its name, or its Azimuth name once that is known).
+Status close_wizard_to_running_card(AppWindow& w, const std::vector<std::string>& names,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // The welcome page with its three ways in.
 Status expect_wizard_welcome(AppWindow& w);
 // "Browse" beside the wizard field `field_id`, the chooser answering `path`.

@@ -60,14 +60,7 @@ class ThreeShips : public WindowTest<ThreeShips> {
     click_button("Boot Server 🖥️");
     ASSERT_OK(steps::wait_for("the success box", [] { return wizard_shows("✅ Server is running!"); }, 30s));
     ASSERT_OK(steps::wait_for("the access code", [&] { return wizard_shows("Access code: " + code); }, 60s));
-    ASSERT_OK(steps::close_wizard(w));
-    ASSERT_OK(steps::wait_for("a running card for " + names.front(), [&] {
-      for (const auto& name : names) {
-        auto c = w.find_role("article", name);
-        if (c.ok() && steps::shows(w, "● Running", *c)) return true;
-      }
-      return false;
-    }, 30s));
+    ASSERT_OK(steps::close_wizard_to_running_card(w, names));
   }
 };
 

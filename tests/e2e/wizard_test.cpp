@@ -66,20 +66,7 @@ class Wizard : public WindowTest<Wizard> {
 
   // Closes the wizard and finds the ship's card running, under whichever name it shows.
   static void expect_running_card(const std::vector<std::string>& names) {
-    auto w = wizard();
-    ASSERT_TRUE(w.ok());
-    click_button("Close", *w);
-    ASSERT_TRUE(test::wait_until([] { return !wizard().ok(); }));
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-          for (const auto& name : names) {
-            auto card = window_->find_role("article", name);
-            if (card.ok() && window_->find_text("● Running", *card).ok()) return true;
-          }
-          return false;
-        },
-        30s))
-        << "no running card";
+    ASSERT_OK(steps::close_wizard_to_running_card(*window_, names));
   }
 
   inline static std::unique_ptr<test::HttpServer> server_;

@@ -29,11 +29,7 @@ struct Job {
 // names a live runtime of it. A listed child that has exited still counts: the online run then
 // fails and falls back.
 bool passes_online_test(ShipState& state, const std::string& pier_path) {
-  {
-    auto running = state.running.lock();
-    for (const auto& p : *running)
-      if (p.pierPath == pier_path) return true;
-  }
+  if (state.lists_child(pier_path)) return true;
   {
     auto senders = state.stdin_senders.lock();
     for (const auto& s : *senders)

@@ -27,13 +27,6 @@ std::string joined(const std::vector<pid_t>& pids) {
   return out;
 }
 
-bool has_listed_child(ShipState& state, const std::string& pier_path) {
-  auto running = state.running.lock();
-  for (const auto& p : *running)
-    if (p.pierPath == pier_path) return true;
-  return false;
-}
-
 void clean_up(ShipState& state, const std::string& pier_path) {
   state.drop_stdin_senders(pier_path);
   state.kill_listed_child(pier_path);
@@ -112,7 +105,7 @@ bool lock_names_live_runtime(const std::string& pier_path) {
 bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, ShipState& state) {
   auto log = [&](const std::string& line) { emit_log(app, pier_path, line); };
   const std::string lock = path::join(pier_path, ".urb/lock");
-  bool running = has_listed_child(state, pier_path) || lock_names_live_runtime(pier_path);
+  bool running = state.lists_child(pier_path) || lock_names_live_runtime(pier_path);
   if (!running) {
     log("[hollin] Warning: ship does not appear to be running. If it was previously hard-killed, the pier state may "
         "be dirty and roll/chop may fail with 'shenanigans!'. To recover: boot the ship, wait for it to fully start "
