@@ -3,7 +3,9 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { appVersion, errorText, invoke, listen } from "../bridge";
-import { appendLogLine, type LoomValue, type ShipInfo } from "../lib/helpers";
+import { appendLogLine } from "../lib/logBuffer";
+import type { LoomValue } from "../lib/loom";
+import type { ShipInfo } from "../lib/shipInfo";
 import { LOGO_DATA_URL } from "../lib/logo";
 import { initialTheme, pageStorage, storeTheme, toggledTheme } from "../lib/theme";
 import { BootWizard } from "./BootWizard";

@@ -8,7 +8,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, openDialog, openUrl, type OpenDialogOptions } from "../bridge";
 import { detectedShipName, expectedPiers, routeEvent, wholePercent, type FlowId } from "../lib/bootWizard";
-import { appendLogLine, type LoomValue } from "../lib/helpers";
+import { appendLogLine } from "../lib/logBuffer";
+import type { LoomValue } from "../lib/loom";
 import { CometBootPage } from "./wizard/CometBootPage";
 import { CometDownloadPage } from "./wizard/CometDownloadPage";
 import { CometSetupPage } from "./wizard/CometSetupPage";

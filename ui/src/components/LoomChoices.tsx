@@ -1,6 +1,6 @@
 // The loom sizes a ship can be started with, one toggle button each, the chosen one marked. The
 // hints name what starting does here (a restart, or a boot).
-import { LOOM_CHOICES, loomHint, type LoomValue } from "../lib/helpers";
+import { LOOM_CHOICES, loomHint, type LoomValue } from "../lib/loom";
 
 export interface LoomChoicesProps {
   value: LoomValue;

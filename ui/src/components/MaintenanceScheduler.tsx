@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen } from "../bridge";
-import { useTimer, type ShipInfo } from "../lib/helpers";
+import type { ShipInfo } from "../lib/shipInfo";
+import { useTimer } from "../lib/timer";
 import "../styles/scheduler.css";
 
 export interface MaintenanceSchedulerProps {

@@ -4,7 +4,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen } from "../bridge";
-import { useStillFor, useTimer, type ShipInfo } from "../lib/helpers";
+import type { ShipInfo } from "../lib/shipInfo";
+import { useStillFor } from "../lib/stillFor";
+import { useTimer } from "../lib/timer";
 import "../styles/memory-ops.css";
 
 export const DONE_MS = 2_500;

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { ShipInfo } from "../lib/helpers";
+import type { ShipInfo } from "../lib/shipInfo";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";
 import { SchedulerView } from "./SchedulerView";

@@ -1,5 +1,6 @@
 // The Scheduler view: a choice of ship and that ship's schedule editor.
-import { useChosenShip, type ShipInfo } from "../lib/helpers";
+import { useChosenShip } from "../lib/chosenShip";
+import type { ShipInfo } from "../lib/shipInfo";
 import { MaintenanceScheduler } from "./MaintenanceScheduler";
 
 export interface SchedulerViewProps {

@@ -3,18 +3,13 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, writeClipboard } from "../bridge";
-import {
-  displayName,
-  loomText,
-  normaliseLoom,
-  sizeText,
-  statusPill,
-  useChosenShip,
-  useSecondClick,
-  useTimer,
-  type LoomValue,
-  type ShipInfo,
-} from "../lib/helpers";
+import { useChosenShip } from "../lib/chosenShip";
+import { loomText, normaliseLoom, type LoomValue } from "../lib/loom";
+import { useSecondClick } from "../lib/secondClick";
+import { displayName, type ShipInfo } from "../lib/shipInfo";
+import { sizeText } from "../lib/sizeText";
+import { statusPill } from "../lib/status";
+import { useTimer } from "../lib/timer";
 import { sigilDataUrl, useSigil } from "../lib/sigil";
 import "../styles/server-info.css";
 import { LoomChoices } from "./LoomChoices";

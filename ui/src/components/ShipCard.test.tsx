@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-import { LOOM_CHOICES, type LoomValue, type ShipInfo } from "../lib/helpers";
+import { LOOM_CHOICES, type LoomValue } from "../lib/loom";
+import type { ShipInfo } from "../lib/shipInfo";
 import { ICON_MAP_KEY } from "../lib/iconMap";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";

@@ -3,17 +3,13 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, openUrl, writeClipboard } from "../bridge";
-import {
-  displayName,
-  normaliseLoom,
-  sizeText,
-  statusLabel,
-  useSecondClick,
-  useStillFor,
-  useTimer,
-  type LoomValue,
-  type ShipInfo,
-} from "../lib/helpers";
+import { normaliseLoom, type LoomValue } from "../lib/loom";
+import { useSecondClick } from "../lib/secondClick";
+import { displayName, type ShipInfo } from "../lib/shipInfo";
+import { sizeText } from "../lib/sizeText";
+import { statusLabel } from "../lib/status";
+import { useStillFor } from "../lib/stillFor";
+import { useTimer } from "../lib/timer";
 import { isPagePath, readIcon, writeIcon } from "../lib/iconMap";
 import { sigilDataUrl, useSigil } from "../lib/sigil";
 import { pageStorage } from "../lib/theme";

@@ -1,5 +1,5 @@
 // Ship records for tests: every key of the registry record, overridable.
-import type { ShipInfo } from "../lib/helpers";
+import type { ShipInfo } from "../lib/shipInfo";
 
 export function ship(overrides: Partial<ShipInfo> & { pierPath: string }): ShipInfo {
   const name = overrides.pierPath.split("/").pop() ?? "";

@@ -1,7 +1,7 @@
 // The foot of the key-file and existing-pier pages: the loom choice and the error, the way back
 // and the boot button, then the booting note while the ship starts, then the success box once it
 // runs.
-import type { LoomValue } from "../../lib/helpers";
+import type { LoomValue } from "../../lib/loom";
 import { LoomPicker } from "./LoomPicker";
 import { SuccessBox } from "./SuccessBox";
 import type { FlowRun } from "./types";

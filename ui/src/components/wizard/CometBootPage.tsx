@@ -1,5 +1,5 @@
 // The comet flow's last step: the loom choice and the boot, then the boot's progress and log.
-import type { LoomValue } from "../../lib/helpers";
+import type { LoomValue } from "../../lib/loom";
 import { LogTerminal } from "../LogTerminal";
 import { LoomPicker } from "./LoomPicker";
 import { SuccessBox } from "./SuccessBox";

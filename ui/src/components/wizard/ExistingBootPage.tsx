@@ -1,5 +1,5 @@
 // The existing-pier flow: the pier folder, the loom and the boot.
-import type { LoomValue } from "../../lib/helpers";
+import type { LoomValue } from "../../lib/loom";
 import { LogTerminal } from "../LogTerminal";
 import { BootControls } from "./BootControls";
 import { PathField } from "./PathField";

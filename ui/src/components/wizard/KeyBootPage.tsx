@@ -1,5 +1,5 @@
 // The key-file flow: the key file, the folder that receives the new pier, the loom and the boot.
-import type { LoomValue } from "../../lib/helpers";
+import type { LoomValue } from "../../lib/loom";
 import { joinPath } from "../../lib/paths";
 import { LogTerminal } from "../LogTerminal";
 import { BootControls } from "./BootControls";

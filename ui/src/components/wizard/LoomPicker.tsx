@@ -1,5 +1,5 @@
 // The loom size of a boot: one toggle button per offered size, the flow's choice highlighted.
-import type { LoomValue } from "../../lib/helpers";
+import type { LoomValue } from "../../lib/loom";
 import { LoomChoices } from "../LoomChoices";
 
 export interface LoomPickerProps {

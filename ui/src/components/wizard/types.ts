@@ -1,5 +1,5 @@
 // What the wizard's pages share.
-import type { LoomValue } from "../../lib/helpers";
+import type { LoomValue } from "../../lib/loom";
 
 // The answer of get_platform_info.
 export interface PlatformInfo {
