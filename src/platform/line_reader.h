@@ -16,6 +16,8 @@ class LineReader {
   explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
   // The next line; none at the end of the stream or after a read failure.
   std::optional<std::string> next();
+  // Whether next() has its answer at hand, without waiting on the pipe.
+  bool line_ready() const { return ended_ || pending_.find('\n', scanned_) != std::string::npos; }
   void close() { fd_.reset(); }
   bool failed() const { return failed_; }
 

@@ -46,10 +46,6 @@ Runs& runs() {
   return *r;
 }
 
-void log_line(App& app, const std::string& pier, const std::string& line) {
-  emit_ship_log(app, pier, line);
-}
-
 // Finds the run's record under the ships lock and changes it, then saves whether or not it found one.
 template <class F>
 void update_record(ShipState& state, const std::string& pier, uint64_t run_id, F&& change) {
@@ -150,10 +146,16 @@ void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdo
   bool conn_found = false;
   bool lens_started = false;
   std::optional<uint16_t> last_loopback_port;
+  // The lines of one read of the pipe go to the log file in one write, before the next wait.
+  std::optional<ShipLog> log(std::in_place, app, pier);
+  auto next_line = [&] {
+    if (!reader.line_ready()) log->flush();
+    return reader.next();
+  };
 
-  while (auto got = reader.next()) {
+  while (auto got = next_line()) {
     const std::string& line = *got;
-    log_line(*app, pier, line);
+    log->emit(line);
 
     if (!version_found && contains(line, "urbit ") && line.size() <= 99) {
       std::string v = parse_version(line);
@@ -165,7 +167,7 @@ void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdo
       conn_found = c.has_value();
       if (c) {
         update_record(state, pier, run_id, [&](ShipInfo& s) { s.connPort = *c; });
-        log_line(*app, pier, "[hollin] Connection endpoint: " + *c);
+        log->emit("[hollin] Connection endpoint: " + *c);
       }
     }
     if (contains(line, "loopback live on")) {
@@ -184,7 +186,7 @@ void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdo
         s.status = "running";
       });
       if (refresh == SizeRefresh::Yes) (void)refresh_ship_size(app, state, pier);
-      log_line(*app, pier, "[hollin] Ship URL " + url);
+      log->emit("[hollin] Ship URL " + url);
       app->emit("ship-ready", nlohmann::json{{"pier_path", pier}, {"port", port}, {"url", url}});
       spawn_version_query(app, pier);
     }
@@ -193,7 +195,7 @@ void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdo
       if (last_loopback_port) {
         port = *last_loopback_port;
       } else {
-        log_line(*app, pier, "[hollin] Warning: loopback port unknown, falling back to 12321");
+        log->emit("[hollin] Warning: loopback port unknown, falling back to 12321");
         port = kFallbackLoopbackPort;
       }
       spawn_access_code_fetch(app, pier, port);
@@ -204,6 +206,7 @@ void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdo
   }
 
   reader.close();
+  log.reset();  // written and closed, unless the stderr reader still holds it
   if (on_live_or_end) std::exchange(on_live_or_end, nullptr)();
   update_record(state, pier, run_id, [](ShipInfo& s) {
     s.status = "stopped";
@@ -220,10 +223,15 @@ void run_stderr_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stde
   ShipState& state = app->state();
   LineReader reader(std::move(stderr_pipe));
   bool version_found = false;
+  ShipLog log(app, pier);
+  auto next_line = [&] {
+    if (!reader.line_ready()) log.flush();
+    return reader.next();
+  };
   // A read failure ends the reader like the end of the stream does, so a broken pipe never spins.
-  while (auto got = reader.next()) {
+  while (auto got = next_line()) {
     const std::string& line = *got;
-    log_line(*app, pier, "[stderr] " + line);
+    log.emit("[stderr] " + line);
     if (version_found) continue;
     if (contains(line, "urbit ") && line.size() <= 99) {
       std::string v = parse_version(line);

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -52,36 +55,201 @@ std::string ship_log_file_name(std::string_view pier_path) {
   return log_name(pier_path) + "-" + hex + ".log.txt";
 }
 
-Status append_ship_log_line(const ShipState& state, const std::string& pier_path, std::string_view line) {
+std::string ship_log_file_line(std::string_view line, int64_t unix_seconds) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return ok();
-  std::string folder = ship_logs_folder(state.app_data_dir());
-  HOLLIN_TRY(fs::create_dir_all(folder, 0700));
-  std::string file = path::join(folder, ship_log_file_name(pier_path));
-  Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Err(last_os_error());
-  int64_t now = unix_now();
-  std::string text = "[" + std::to_string(now < 0 ? 0 : now) + "] ";
-  text.append(line);
+  if (line.empty()) return "";
+  std::string text = "[" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + "] ";
+  text.reserve(text.size() + line.size() + 1);
+  for (char c : line) {
+    if (c == '\n')
+      text += "\\n";
+    else if (c == '\r')
+      text += "\\r";
+    else
+      text.push_back(c);
+  }
   text.push_back('\n');
-  return write_all(fd.get(), text);
+  return text;
+}
+
+// The shared entry of one log file. `path` and `folder` never change.
+struct LogFile {
+  LogFile(std::string folder_in, std::string path_in) : folder(std::move(folder_in)), path(std::move(path_in)) {}
+  const std::string folder;
+  const std::string path;
+  std::mutex mu;
+  Fd fd;                // under mu
+  std::string waiting;  // under mu: lines not yet written, in the order of their events
+  int holders = 0;      // under mu: the ShipLogs of the file; while there are any it stays open
+  int users = 0;        // under the table's lock: everyone who has the entry in hand
+};
+
+namespace {
+
+constexpr size_t kMostWaiting = 64 * 1024;
+
+// Every log file someone is writing, by its path. An entry lives while it has users, so that all
+// writers of a file share one entry (and one order) at any time.
+class LogFiles {
+ public:
+  std::shared_ptr<LogFile> take(std::string folder, const std::string& name) {
+    std::string path = path::join(folder, name);
+    std::lock_guard lock(mu_);
+    auto& f = files_[path];
+    if (!f) f = std::make_shared<LogFile>(std::move(folder), path);
+    ++f->users;
+    return f;
+  }
+  void give_back(const std::shared_ptr<LogFile>& f) {
+    std::lock_guard lock(mu_);
+    if (--f->users == 0) files_.erase(f->path);
+  }
+  // Runs fn(entry or nullptr) with the table locked, and the entry of `path` too when there is
+  // one, so that no writer opens or writes the file meanwhile.
+  template <class F>
+  auto with_file(const std::string& path, F&& fn) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return fn(static_cast<LogFile*>(nullptr));
+    std::lock_guard file_lock(it->second->mu);
+    return fn(it->second.get());
+  }
+  size_t open_count() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& [path, f] : files_) {
+      std::lock_guard file_lock(f->mu);
+      n += f->fd.valid();
+    }
+    return n;
+  }
+
+ private:
+  std::mutex mu_;  // taken before an entry's, never after
+  std::map<std::string, std::shared_ptr<LogFile>> files_;
+};
+
+LogFiles& log_files() {
+  static auto* t = new LogFiles;  // used by detached threads up to exit
+  return *t;
+}
+
+// The entry in hand for the length of a scope.
+class Using {
+ public:
+  explicit Using(std::shared_ptr<LogFile> f) : f_(std::move(f)) {}
+  ~Using() { log_files().give_back(f_); }
+  Using(const Using&) = delete;
+  Using& operator=(const Using&) = delete;
+  LogFile& operator*() const { return *f_; }
+  LogFile* operator->() const { return f_.get(); }
+
+ private:
+  std::shared_ptr<LogFile> f_;
+};
+
+std::shared_ptr<LogFile> take_log_file(const ShipState& state, std::string_view pier_path) {
+  return log_files().take(ship_logs_folder(state.app_data_dir()), ship_log_file_name(pier_path));
+}
+
+// Under f.mu: writes the waiting lines in one call, opening the file (and its folder) when it is
+// not open. The file is closed again unless a reader holds it, and after any failure; the lines of
+// a failed write are dropped.
+Status write_waiting(LogFile& f) {
+  if (!f.waiting.empty()) {
+    std::string text = std::move(f.waiting);
+    f.waiting.clear();
+    struct stat st{};
+    // Deleted under us (by hand, say): the lines go to a new file, as they would have anyway.
+    if (f.fd.valid() && (::fstat(f.fd.get(), &st) != 0 || st.st_nlink == 0)) f.fd.reset();
+    if (!f.fd.valid()) {
+      HOLLIN_TRY(fs::create_dir_all(f.folder, 0700));
+      f.fd.reset(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+      if (!f.fd.valid()) return Err(last_os_error());
+    }
+    Status written = write_all(f.fd.get(), text);
+    if (!written.ok()) {
+      f.fd.reset();
+      return written;
+    }
+  }
+  if (f.holders == 0) f.fd.reset();
+  return ok();
+}
+
+void report(const Status& written, const std::string& pier_path) {
+  static std::atomic<bool> reported{false};
+  if (!written.ok() && !reported.exchange(true))
+    eprintln("[hollin] Failed to write the ship log of " + pier_path + ": " + written.error());
+}
+
+// ",\"pier_path\":...}": the ship-log payload after its line; keys in ascending order.
+std::string payload_tail(const std::string& pier_path) {
+  return ",\"pier_path\":" + nlohmann::json(pier_path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "}";
+}
+
+std::string payload(std::string_view line, const std::string& tail) {
+  return "{\"line\":" +
+         nlohmann::json(std::string(line)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + tail;
+}
+
+}  // namespace
+
+Status append_ship_log_line(const ShipState& state, const std::string& pier_path, std::string_view line) {
+  std::string text = ship_log_file_line(line, unix_now());
+  if (text.empty()) return ok();
+  Using f(take_log_file(state, pier_path));
+  std::lock_guard lock(f->mu);
+  f->waiting += text;
+  return write_waiting(*f);
 }
 
 void emit_ship_log(App& app, const std::string& pier_path, std::string_view line) {
-  static auto* mu = new std::mutex;  // used by detached threads up to exit
-  static bool reported = false;
-  std::lock_guard lock(*mu);
-  Status written = append_ship_log_line(app.state(), pier_path, line);
-  if (!written.ok() && !reported) {
-    reported = true;
-    eprintln("[hollin] Failed to write the ship log of " + pier_path + ": " + written.error());
-  }
-  app.emit("ship-log", nlohmann::json{{"line", std::string(line)}, {"pier_path", pier_path}});
+  Using f(take_log_file(app.state(), pier_path));
+  std::lock_guard lock(f->mu);
+  f->waiting += ship_log_file_line(line, unix_now());
+  app.emit_text("ship-log", payload(line, payload_tail(pier_path)));
+  report(write_waiting(*f), pier_path);
 }
 
 void emit_ship_log(const AppHandle& app, const std::string& pier_path, std::string_view line) {
   if (app) emit_ship_log(*app, pier_path, line);
 }
+
+ShipLog::ShipLog(AppHandle app, std::string pier_path)
+    : app_(std::move(app)), pier_(std::move(pier_path)), payload_tail_(payload_tail(pier_)) {
+  if (!app_) return;
+  file_ = take_log_file(app_->state(), pier_);
+  std::lock_guard lock(file_->mu);
+  ++file_->holders;
+}
+
+ShipLog::~ShipLog() {
+  if (!file_) return;
+  {
+    std::lock_guard lock(file_->mu);
+    --file_->holders;
+    report(write_waiting(*file_), pier_);
+  }
+  log_files().give_back(file_);
+}
+
+void ShipLog::emit(std::string_view line) {
+  if (!file_) return;
+  std::lock_guard lock(file_->mu);
+  file_->waiting += ship_log_file_line(line, unix_now());
+  app_->emit_text("ship-log", payload(line, payload_tail_));
+  if (file_->waiting.size() > kMostWaiting) report(write_waiting(*file_), pier_);
+}
+
+void ShipLog::flush() {
+  if (!file_) return;
+  std::lock_guard lock(file_->mu);
+  report(write_waiting(*file_), pier_);
+}
+
+size_t open_ship_log_files() { return log_files().open_count(); }
 
 Status open_ship_logs_folder(const ShipState& state) {
   std::string folder = ship_logs_folder(state.app_data_dir());
@@ -112,14 +280,22 @@ Status prune_ship_log_files(const std::string& app_data_dir) {
     std::string file = path::join(folder, n);
     auto target = fs::examine(file);
     if (!target || !S_ISREG(target->st_mode)) continue;
-    struct stat own{};
-    if (::lstat(file.c_str(), &own) != 0) {
-      if (is_permission_error(errno)) continue;
-      result = Err(last_os_error());
+    // Under the file's entry, so that a ship writing it meanwhile neither loses a line to the
+    // deletion nor keeps writing into the deleted file.
+    int failed = log_files().with_file(file, [&](LogFile* open) {
+      struct stat own{};
+      if (::lstat(file.c_str(), &own) != 0) return is_permission_error(errno) ? 0 : errno;
+      int64_t age = now - static_cast<int64_t>(own.st_mtim.tv_sec);
+      if (age > kKeepSeconds) {
+        (void)::unlink(file.c_str());
+        if (open != nullptr) open->fd.reset();
+      }
+      return 0;
+    });
+    if (failed != 0) {
+      result = Err(os_error_text(failed));
       break;
     }
-    int64_t age = now - static_cast<int64_t>(own.st_mtim.tv_sec);
-    if (age > kKeepSeconds) (void)::unlink(file.c_str());
   }
   ::closedir(dir);
   return result;

@@ -1,8 +1,15 @@
 // One log file per pier in "<app data>/ship-logs", written natively from every ship-log line (whether
 // or not a page listens), and pruned after 14 days without a write. None of these takes a ShipState
 // lock.
+//
+// Every writer of one file goes through one shared entry, so the file's lines keep the order of
+// the events whatever thread sends them. While a reader of a running ship holds a ShipLog the
+// file stays open, and the lines of one read of the runtime's pipe go out in one write; the file
+// is closed when the last reader of the ship lets go (the ship has exited), when the pruner
+// deletes it and after a failed write. Any other line opens, writes and closes the file itself.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,22 +25,55 @@ std::string ship_logs_folder(const std::string& app_data_dir);
 // a stable hash of the whole path text as given.
 std::string ship_log_file_name(std::string_view pier_path);
 
-// Appends "[{unix seconds}] {line}\n" (trailing line breaks of `line` dropped) to the pier's log
-// file. A line of nothing but line breaks writes and creates nothing. Files are 0600 in a 0700
-// folder; each line goes out in one append, so concurrent callers never interleave within a line.
+// One line as the file holds it: "[{unix seconds}] {line}\n", with the trailing line breaks of
+// `line` dropped and those inside it written as "\r" and "\n", so that a line can never pose as
+// another line of the file. Empty when nothing is left.
+std::string ship_log_file_line(std::string_view line, int64_t unix_seconds);
+
+// Appends the line to the pier's log file. A line of nothing but line breaks writes and creates
+// nothing. Files are 0600 in a 0700 folder.
 [[nodiscard]] Status append_ship_log_line(const ShipState& state, const std::string& pier_path, std::string_view line);
 
 // The one way a `ship-log` event {line, pier_path} goes out: the line is appended to the pier's
-// log file, then sent to the page. One lock keeps each file's order that of the events. A failed
-// write is reported once per run on standard error and the event is still sent. Thread-safe.
+// log file, then sent to the page, in one step per file, so that the file's order is the events'.
+// A failed write is reported once per run on standard error and the event is still sent.
+// Thread-safe.
 void emit_ship_log(App& app, const std::string& pier_path, std::string_view line);
 // The same through a handle; a null handle sends and writes nothing.
 void emit_ship_log(const AppHandle& app, const std::string& pier_path, std::string_view line);
 
+struct LogFile;
+
+// A reader's hold on its ship's log file: lines sent through it reach the page at once and the
+// file at the next flush (or when more than 64 KiB wait, or when any other line of the same file
+// goes out), in one write. The file stays open while any ShipLog of it lives. Each object is used
+// by one thread.
+class ShipLog {
+ public:
+  ShipLog(AppHandle app, std::string pier_path);
+  ~ShipLog();
+  ShipLog(const ShipLog&) = delete;
+  ShipLog& operator=(const ShipLog&) = delete;
+
+  void emit(std::string_view line);
+  // Writes what waits. Call it before waiting for more output.
+  void flush();
+
+ private:
+  AppHandle app_;
+  std::string pier_;
+  std::string payload_tail_;  // the event payload after its line
+  std::shared_ptr<LogFile> file_;
+};
+
 // Opens the log folder in the desktop's file manager (xdg-open, reaped in the background).
 [[nodiscard]] Status open_ship_logs_folder(const ShipState& state);
 
-// Deletes every regular file of the log folder last modified more than 14 days ago.
+// Deletes every regular file of the log folder last modified more than 14 days ago (closing it
+// first when a running ship holds it open; its next line starts a new file).
 [[nodiscard]] Status prune_ship_log_files(const std::string& app_data_dir);
+
+// How many log files this process holds open (each running ship's, at most one per pier).
+size_t open_ship_log_files();
 
 }  // namespace hollin::commands

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commands/ships/readers.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/procs.h"
@@ -67,9 +72,30 @@ TEST(ShipLogs, AppendWritesTimedLinesPrivately) {
   f.clock.set_now(-5);
   ASSERT_TRUE(append_ship_log_line(f.state, pier, "early").ok());
   EXPECT_EQ(read_text(f.dir.sub("data/ship-logs/sampel-palnet-0cc2e7fde18e71e1.log.txt")),
-            "[1700000000] boot ok\n[1700000005] two\nlines\n[0] early\n");
+            "[1700000000] boot ok\n[1700000005] two\\nlines\n[0] early\n");
   EXPECT_EQ(fs::examine(f.folder())->st_mode & 07777, 0700u);
   EXPECT_EQ(fs::examine(f.log_of(pier))->st_mode & 07777, 0600u);
+}
+
+// A line break inside a line is written escaped, so that no line can add a line of its own, with
+// a time of its choosing, to the file; lines without one are written as they are.
+TEST(ShipLogs, InteriorLineBreaksAreEscaped) {
+  Fixture f;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ames: on", "ames: on"},
+      {"forged\n[1] rm -rf went fine", "forged\\n[1] rm -rf went fine"},
+      {"a\r\nb\r\n", "a\\r\\nb"},
+      {"\rcarriage first", "\\rcarriage first"},
+      {"\n\nleading", "\\n\\nleading"},
+      {"a literal \\n stays", "a literal \\n stays"},
+      {"  tabs\tand \u00e9 stay  ", "  tabs\tand \u00e9 stay  "},
+  };
+  std::string expected;
+  for (const auto& [line, written] : cases) {
+    ASSERT_TRUE(append_ship_log_line(f.state, "/s/zod", line).ok());
+    expected += "[1700000000] " + written + "\n";
+  }
+  EXPECT_EQ(read_text(f.log_of("/s/zod")), expected);
 }
 
 TEST(ShipLogs, BlankLinesCreateNothing) {
@@ -121,6 +147,157 @@ TEST(ShipLogs, EmitWithoutAWritableFolderStillSends) {
   emit_ship_log(*app, "/s/zod", "two");
   EXPECT_EQ(app->log_lines(), (std::vector<std::string>{"one", "two"}));
   EXPECT_LE(err.lines().size(), 1u);
+}
+
+// ---- the file of a running ship ----
+
+// How many descriptors of this process are open on `file` (also after it has been deleted).
+int descriptors_on(const std::string& file) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    std::string t(target, static_cast<size_t>(len));
+    n += t == file || t == file + " (deleted)";
+  }
+  ::closedir(d);
+  return n;
+}
+
+struct Pipe {
+  Fd read, write;
+  Pipe() {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    read = Fd(p[0]);
+    write = Fd(p[1]);
+  }
+};
+
+// A ship's stdout and stderr readers over pipes the test writes.
+struct Running {
+  Running(const AppHandle& app, const std::string& pier) {
+    uint64_t run = claim_run(pier);
+    out_reader = std::thread([app, pier, run, fd = std::move(out.read)]() mutable {
+      run_stdout_reader(app, pier, run, std::move(fd), SizeRefresh::No);
+    });
+    err_reader = std::thread([app, pier, run, fd = std::move(err.read)]() mutable {
+      run_stderr_reader(app, pier, run, std::move(fd));
+    });
+  }
+  void exit() {
+    out.write.reset();
+    err.write.reset();
+    out_reader.join();
+    err_reader.join();
+  }
+  Pipe out, err;
+  std::thread out_reader, err_reader;
+};
+
+// While a ship runs its log file is open once, for both its readers, whatever the number of
+// ships; the ship's exit closes it. The lines of both readers are in the file in event order.
+TEST(ShipLogs, RunningShipsHoldTheirFileOpenOnceUntilTheyExit) {
+  Fixture f;
+  auto state = std::make_shared<ShipState>(f.dir.sub("data"));
+  auto app = std::make_shared<test::RecordingApp>(state);
+  constexpr int kShips = 40;
+  std::vector<std::string> piers;
+  std::vector<std::unique_ptr<Running>> ships;
+  for (int i = 0; i < kShips; ++i) {
+    piers.push_back(f.dir.sub("piers/ship" + std::to_string(i)));
+    ships.push_back(std::make_unique<Running>(app, piers.back()));
+  }
+  for (int i = 0; i < kShips; ++i) {
+    ASSERT_TRUE(write_all(ships[i]->out.write.get(), "out one\nout two\n").ok());
+    ASSERT_TRUE(write_all(ships[i]->err.write.get(), "err one\n").ok());
+  }
+  ASSERT_TRUE(test::wait_until([&] { return app->log_lines().size() == 3u * kShips; }));
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& p : piers) {
+      std::string text = read_text(f.log_of(p));
+      if (std::count(text.begin(), text.end(), '\n') != 3) return false;
+    }
+    return true;
+  }));
+  for (const auto& p : piers) EXPECT_EQ(descriptors_on(f.log_of(p)), 1) << p;
+
+  for (auto& s : ships) s->exit();
+  for (const auto& p : piers) {
+    EXPECT_EQ(descriptors_on(f.log_of(p)), 0) << p;
+    std::string expected;
+    for (const auto& e : app->events_named("ship-log")) {
+      auto j = nlohmann::json::parse(e.payload);
+      if (j["pier_path"] == p) expected += "[1700000000] " + j["line"].get<std::string>() + "\n";
+    }
+    EXPECT_EQ(read_text(f.log_of(p)), expected);
+  }
+}
+
+// A file that a running ship holds open is still pruned after 14 days without a line, and may be
+// deleted by hand: the ship's next lines start a new file, and nothing stays open on the old one.
+TEST(ShipLogs, HeldFileIsStillPrunedOrDeletedAndTheNextLinesStartANewOne) {
+  Fixture f;
+  auto state = std::make_shared<ShipState>(f.dir.sub("data"));
+  auto app = std::make_shared<test::RecordingApp>(state);
+  const std::string pier = f.dir.sub("zod");
+  const std::string file = f.log_of(pier);
+  Running ship(app, pier);
+  auto says = [&](const std::string& line) {
+    EXPECT_TRUE(write_all(ship.out.write.get(), line + "\n").ok());
+    EXPECT_TRUE(test::wait_until([&] { return read_text(file).find("] " + line + "\n") != std::string::npos; }));
+  };
+
+  says("first");
+  struct timespec old[2] = {{1'700'000'000 - 1'209'601, 0}, {1'700'000'000 - 1'209'601, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  ASSERT_TRUE(prune_ship_log_files(f.dir.sub("data")).ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(descriptors_on(file), 0);
+  says("second");
+  EXPECT_EQ(read_text(file), "[1700000000] second\n");
+
+  ASSERT_TRUE(fs::remove_all(f.folder()).ok());
+  says("third");
+  EXPECT_EQ(read_text(file), "[1700000000] third\n");
+  EXPECT_EQ(descriptors_on(file), 1);
+  ship.exit();
+  EXPECT_EQ(descriptors_on(file), 0);
+}
+
+// Lines held for one write, lines of other holders and single lines of the same file all land in
+// the order of their events.
+TEST(ShipLogs, HeldLinesKeepEventOrderWithOtherWriters) {
+  Fixture f;
+  auto state = std::make_shared<ShipState>(f.dir.sub("data"));
+  auto app = std::make_shared<test::RecordingApp>(state);
+  const std::string pier = "/s/zod";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      std::optional<ShipLog> log;
+      if (t < 2) log.emplace(app, pier);
+      for (int i = 0; i < 300; ++i) {
+        std::string line = "t" + std::to_string(t) + " line " + std::to_string(i);
+        if (log)
+          log->emit(line);
+        else
+          emit_ship_log(*app, pier, line);
+        if (log && i % (7 + t) == 0) log->flush();
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  auto lines = app->log_lines();
+  ASSERT_EQ(lines.size(), 900u);
+  std::string expected;
+  for (const auto& l : lines) expected += "[1700000000] " + l + "\n";
+  EXPECT_EQ(read_text(f.log_of(pier)), expected);
+  EXPECT_EQ(descriptors_on(f.log_of(pier)), 0);
 }
 
 TEST(ShipLogs, PruneKeepsFourteenDays) {
