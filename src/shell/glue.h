@@ -6,13 +6,14 @@ namespace hollin::shell {
 inline constexpr const char* kBridgeWorld = "hollin-bridge";
 inline constexpr const char* kHandlerName = "hollin";
 
-// Runs in the page's own world: window.__HOLLIN__ with invoke / listen / unlisten. It talks to the
-// isolated world below through DOM events that carry JSON texts only.
+// Runs in the page's own world: window.__HOLLIN__ with invoke / listen / unlisten / listenBatches.
+// It talks to the isolated world below through DOM events that carry JSON texts only.
 inline constexpr const char* kPageGlue = R"JS((() => {
   if (window.__HOLLIN__) return;
   let nextId = 1;
   const pending = new Map();
   const listeners = new Map();
+  const batchListeners = new Map();
   document.addEventListener("hollin:reply", (ev) => {
     let r;
     try { r = JSON.parse(ev.detail); } catch (e) { return; }
@@ -21,17 +22,33 @@ inline constexpr const char* kPageGlue = R"JS((() => {
     pending.delete(r.id);
     if (r.ok) p.resolve(r.value); else p.reject(r.error);
   });
+  const call = (fn, value, name) => {
+    try { fn(value, name); } catch (e) { console.error(e); }
+  };
   document.addEventListener("hollin:events", (ev) => {
     let batch;
     try { batch = JSON.parse(ev.detail); } catch (e) { return; }
+    const grouped = new Map();
     for (const [name, payload] of batch) {
       const set = listeners.get(name);
-      if (!set) continue;
-      for (const fn of [...set]) {
-        try { fn(payload, name); } catch (e) { console.error(e); }
+      if (set) for (const fn of [...set]) call(fn, payload, name);
+      if (batchListeners.has(name)) {
+        if (!grouped.has(name)) grouped.set(name, []);
+        grouped.get(name).push(payload);
       }
     }
+    // A batch listener hears each batch once, with the payloads of its event in order.
+    for (const [name, payloads] of grouped)
+      for (const fn of [...(batchListeners.get(name) || [])]) call(fn, payloads, name);
   });
+  const subscribe = (map, event, handler) => {
+    if (!map.has(event)) map.set(event, new Set());
+    map.get(event).add(handler);
+    return () => {
+      const set = map.get(event);
+      if (set) set.delete(handler);
+    };
+  };
   const api = {
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
@@ -42,13 +59,14 @@ inline constexpr const char* kPageGlue = R"JS((() => {
       });
     },
     listen(event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(handler);
-      return () => api.unlisten(event, handler);
+      return subscribe(listeners, event, handler);
     },
     unlisten(event, handler) {
       const set = listeners.get(event);
       if (set) set.delete(handler);
+    },
+    listenBatches(event, handler) {
+      return subscribe(batchListeners, event, handler);
     },
   };
   Object.defineProperty(window, "__HOLLIN__", { value: Object.freeze(api), writable: false, configurable: false });

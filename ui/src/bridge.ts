@@ -8,6 +8,10 @@ export interface BridgeBackend {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   // Calls `handler` with each event's payload until the returned function is called.
   listen(event: string, handler: (payload: unknown) => void): () => void;
+  // The same a batch at a time: the native side delivers events in batches (at most one a frame),
+  // and `handler` gets the payloads of the event in each batch, in order, after the listeners of
+  // single events have had the batch.
+  listenBatches(event: string, handler: (payloads: unknown[]) => void): () => void;
 }
 
 interface InjectedBridge extends BridgeBackend {
@@ -56,6 +60,22 @@ export function listen<P = Record<string, unknown>>(event: string, handler: (pay
   let stop: (() => void) | null;
   try {
     stop = backend().listen(event, (payload) => handler(payload as P));
+  } catch (e) {
+    console.error(`listen ${event} failed:`, errorText(e));
+    stop = null;
+  }
+  return () => {
+    if (stop) stop();
+    stop = null;
+  };
+}
+
+// Subscribes to a native event a batch at a time (see BridgeBackend.listenBatches), for listeners
+// that would otherwise do the same work once per event of a flood.
+export function listenBatches<P = Record<string, unknown>>(event: string, handler: (payloads: P[]) => void): () => void {
+  let stop: (() => void) | null;
+  try {
+    stop = backend().listenBatches(event, (payloads) => handler(payloads as P[]));
   } catch (e) {
     console.error(`listen ${event} failed:`, errorText(e));
     stop = null;

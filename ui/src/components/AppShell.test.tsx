@@ -173,6 +173,33 @@ describe("log buffers", () => {
     expect(within(card("~zod")).getByRole("log").textContent).toBe("zod 1");
   });
 
+  it("takes a batch of lines at once, routed by pier, and the box keeps the rows of lines that stay", async () => {
+    await open();
+    fireEvent.click(button(/Terminal/, card("Home")));
+    const batch = (from: number, n: number) =>
+      Array.from({ length: n }, (_, i) => ["ship-log", { pier_path: A.pierPath, line: `line ${from + i}` }] as const);
+    fake.emitBatch([
+      ...batch(1, 200),
+      ["ship-log", { pier_path: B.pierPath, line: "zod 1" }],
+      ["ship-log", { line: "no pier" }],
+      ["ship-exited", { pier_path: "/elsewhere" }],
+      ...batch(201, 200),
+    ]);
+    const log = within(card("Home")).getByRole("log");
+    const rows = () => [...log.querySelectorAll(".log-line")];
+    expect(rows().map((r) => r.textContent)).toEqual(batch(100, 301).map(([, p]) => p.line));
+    const kept = rows()[250];
+
+    fake.emitBatch(batch(401, 100));
+    expect(rows()).toHaveLength(301);
+    expect(rows()[0].textContent).toBe("line 200");
+    expect(rows()[300].textContent).toBe("line 500");
+    expect(rows()[150]).toBe(kept);
+    expect(kept.textContent).toBe("line 350");
+    fireEvent.click(button(/Terminal/, card("~zod")));
+    expect(within(card("~zod")).getByRole("log").textContent).toBe("zod 1");
+  });
+
   it("starts empty: a new page has no lines", async () => {
     await open();
     fireEvent.click(button(/Terminal/, card("Home")));

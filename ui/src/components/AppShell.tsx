@@ -2,8 +2,8 @@
 // the boot modal, the update checks, and the ship actions the views ask for.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
-import { appVersion, errorText, invoke, listen } from "../bridge";
-import { appendLogLine } from "../lib/logBuffer";
+import { appVersion, errorText, invoke, listen, listenBatches } from "../bridge";
+import { appendLogBatch, type LogBuffer } from "../lib/logBuffer";
 import type { LoomValue } from "../lib/loom";
 import type { ShipInfo } from "../lib/shipInfo";
 import { LOGO_DATA_URL } from "../lib/logo";
@@ -52,7 +52,7 @@ export function AppShell() {
   const [storage] = useState(pageStorage);
   const [ships, setShips] = useState<ShipInfo[]>([]);
   // Keyed by pier path; a Map, since a pier path is outside text and may be any string.
-  const [logs, setLogs] = useState<Map<string, string[]>>(() => new Map());
+  const [logs, setLogs] = useState<Map<string, LogBuffer>>(() => new Map());
   const [bootOpen, setBootOpen] = useState(false);
   const [view, setView] = useState<View>("ships");
   const [available, setAvailable] = useState<AvailableUpdate | null>(null);
@@ -105,13 +105,20 @@ export function AppShell() {
     void fetchShips();
     const interval = setInterval(() => void fetchShips(), REFRESH_MS);
     const stops = REFRESH_EVENTS.map((name) => listen(name, () => void fetchShips()));
-    // The ship log file is written natively for every line; the page only keeps what it shows.
+    // The ship log file is written natively for every line; the page only keeps what it shows,
+    // taking the lines of each batch in one update.
     stops.push(
-      listen<ShipLogPayload>("ship-log", (payload) => {
-        const pier = payload?.pier_path;
-        if (typeof pier !== "string" || pier === "") return;
-        const line = typeof payload.line === "string" ? payload.line : String(payload.line ?? "");
-        setLogs((prev) => new Map(prev).set(pier, appendLogLine(prev.get(pier) ?? NO_LINES, line)));
+      listenBatches<ShipLogPayload>("ship-log", (payloads) => {
+        const arrived = new Map<string, string[]>();
+        for (const payload of payloads) {
+          const pier = payload?.pier_path;
+          if (typeof pier !== "string" || pier === "") continue;
+          const line = typeof payload.line === "string" ? payload.line : String(payload.line ?? "");
+          const lines = arrived.get(pier);
+          if (lines) lines.push(line);
+          else arrived.set(pier, [line]);
+        }
+        if (arrived.size > 0) setLogs((prev) => appendLogBatch(prev, arrived));
       }),
     );
     return () => {
@@ -312,7 +319,8 @@ export function AppShell() {
                 <ShipCard
                   key={ship.pierPath}
                   ship={ship}
-                  logs={logs.get(ship.pierPath) ?? NO_LINES}
+                  logs={logs.get(ship.pierPath)?.lines ?? NO_LINES}
+                  firstLine={logs.get(ship.pierPath)?.first}
                   onStop={() => stopShip(ship.pierPath)}
                   onRestart={(loom) => restartShip(ship.pierPath, loom)}
                 />

@@ -19,6 +19,23 @@ describe("LogTerminal", () => {
     expect(rows.map((r) => r.classList.contains("log-line-own"))).toEqual([true, true, false, false, false]);
   });
 
+  it("keeps the rows of the lines that stay when the buffer slides on, and changes no text in them", () => {
+    const numbered = (first: number, n: number) => Array.from({ length: n }, (_, i) => `line ${first + i}`);
+    const { rerender } = render(<LogTerminal lines={numbered(0, 301)} first={0} />);
+    const box = screen.getByRole("log");
+    const rowOf = (text: string) => [...box.querySelectorAll(".log-line")].find((r) => r.textContent === text);
+    const kept = rowOf("line 200")!;
+    const texts = new Map([...box.querySelectorAll(".log-line")].map((r) => [r, r.firstChild]));
+
+    // A batch of 150 lines: the oldest 150 go, the new 150 come, the other rows are left as they were.
+    rerender(<LogTerminal lines={numbered(150, 301)} first={150} />);
+    const rows = [...box.querySelectorAll(".log-line")];
+    expect(rows.map((r) => r.textContent)).toEqual(numbered(150, 301));
+    expect(rowOf("line 200")).toBe(kept);
+    expect(rows.slice(0, 151).every((r) => texts.has(r) && texts.get(r) === r.firstChild)).toBe(true);
+    expect(rows.slice(151).some((r) => texts.has(r))).toBe(false);
+  });
+
   it("shows markup in a line as text", () => {
     render(<LogTerminal lines={['<img src=x onerror="alert(1)">']} />);
     const box = screen.getByRole("log");

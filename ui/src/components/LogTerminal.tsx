@@ -7,9 +7,13 @@ const BOTTOM_SLACK_PX = 4;
 
 export interface LogTerminalProps {
   lines: readonly string[];
+  // The number of lines[0] among all the lines of its log (0 when not told). Rows are keyed by
+  // these numbers, so when the buffer slides on, the rows of lines that stay are kept as they are
+  // and only the dropped and the new lines change the box.
+  first?: number;
 }
 
-export function LogTerminal({ lines }: LogTerminalProps) {
+export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
   const box = useRef<HTMLDivElement>(null);
   // Whether the box follows new lines: it does until the reader scrolls up, and again once they
   // are back at the bottom. Our own scrolling only ever goes down, so it never unsticks it.
@@ -33,7 +37,7 @@ export function LogTerminal({ lines }: LogTerminalProps) {
   return (
     <div class="log-terminal" ref={box} onScroll={onScroll} role="log" aria-label="Ship log">
       {lines.map((line, i) => (
-        <div key={i} class={line.startsWith("[hollin]") ? "log-line log-line-own" : "log-line"}>
+        <div key={first + i} class={line.startsWith("[hollin]") ? "log-line log-line-own" : "log-line"}>
           {line}
         </div>
       ))}

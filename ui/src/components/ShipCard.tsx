@@ -31,6 +31,8 @@ export interface ShipCardProps {
   ship: ShipInfo;
   // This ship's log buffer.
   logs: readonly string[];
+  // The number of the first of `logs` among the ship's lines, so rows stay as the buffer slides.
+  firstLine?: number;
   // Each answers the command's error text, or null when it succeeded.
   onStop(): Promise<string | null>;
   onRestart(loom: LoomValue): Promise<string | null>;
@@ -49,7 +51,7 @@ interface SizePayload {
   pierSizeBytes?: unknown;
 }
 
-export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
+export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardProps) {
   const pierPath = ship.pierPath;
   const azimuthName = ship.azimuthName ?? "";
   const accessCode = ship.accessCode ?? "";
@@ -410,7 +412,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
           </button>
         ))}
       </div>
-      {panel === "terminal" && <LogTerminal lines={logs} />}
+      {panel === "terminal" && <LogTerminal lines={logs} first={firstLine} />}
       {panel === "memoryManager" && <MemoryOpsPanel ship={ship} />}
       {panel === "memoryScheduler" && (
         <div class="scheduler-panel">

@@ -59,6 +59,7 @@ type Responder = (args: Record<string, unknown>) => unknown;
 export class FakeBridge implements BridgeBackend {
   readonly calls: FakeCall[] = [];
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
+  private readonly batchListeners = new Map<string, Set<(payloads: unknown[]) => void>>();
   private readonly responders = new Map<string, { ok: boolean; fn: Responder }>();
 
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
@@ -88,6 +89,15 @@ export class FakeBridge implements BridgeBackend {
     this.listeners.get(event)!.add(entry);
     return () => {
       this.listeners.get(event)?.delete(entry);
+    };
+  }
+
+  listenBatches(event: string, handler: (payloads: unknown[]) => void): () => void {
+    const entry = (payloads: unknown[]) => handler(payloads);
+    if (!this.batchListeners.has(event)) this.batchListeners.set(event, new Set());
+    this.batchListeners.get(event)!.add(entry);
+    return () => {
+      this.batchListeners.get(event)?.delete(entry);
     };
   }
 
@@ -131,19 +141,35 @@ export class FakeBridge implements BridgeBackend {
     this.responders.set(cmd, { ok: false, fn: () => error });
   }
 
-  // Delivers an event to every live listener of its name, inside act().
+  // Delivers an event to every live listener of its name, inside act(), as a batch of its own.
   emit(event: string, payload: unknown): void {
+    this.emitBatch([[event, payload]]);
+  }
+
+  // Delivers events as the native side does, in one batch inside one act(): each to the listeners
+  // of its name in order, then to the batch listeners their payloads of the batch.
+  emitBatch(events: ReadonlyArray<readonly [string, unknown]>): void {
     act(() => {
-      for (const fn of [...(this.listeners.get(event) ?? [])]) fn(payload);
+      const grouped = new Map<string, unknown[]>();
+      for (const [event, payload] of events) {
+        for (const fn of [...(this.listeners.get(event) ?? [])]) fn(payload);
+        if (!grouped.has(event)) grouped.set(event, []);
+        grouped.get(event)!.push(payload);
+      }
+      for (const [event, payloads] of grouped)
+        for (const fn of [...(this.batchListeners.get(event) ?? [])]) fn(payloads);
     });
   }
 
-  // How many subscriptions are live, of one event or of all.
+  // How many subscriptions are live, of one event or of all (batch subscriptions included).
   liveSubscriptions(event?: string): number {
-    if (event !== undefined) return this.listeners.get(event)?.size ?? 0;
-    let n = 0;
-    for (const set of this.listeners.values()) n += set.size;
-    return n;
+    const count = (map: Map<string, Set<unknown>>) => {
+      if (event !== undefined) return map.get(event)?.size ?? 0;
+      let n = 0;
+      for (const set of map.values()) n += set.size;
+      return n;
+    };
+    return count(this.listeners) + count(this.batchListeners);
   }
 }
 
