@@ -7,6 +7,7 @@ import { appendLogBatch, type LogBuffer } from "../lib/logBuffer";
 import type { LoomValue } from "../lib/loom";
 import type { ShipInfo } from "../lib/shipInfo";
 import { LOGO_DATA_URL } from "../lib/logo";
+import { steady } from "../lib/steady";
 import { initialTheme, pageStorage, storeTheme, toggledTheme } from "../lib/theme";
 import { BootWizard } from "./BootWizard";
 import { SchedulerView } from "./SchedulerView";
@@ -42,6 +43,14 @@ const NO_LINES: readonly string[] = [];
 interface ShipLogPayload {
   pier_path?: unknown;
   line?: unknown;
+}
+
+// A batch of log lines for one ship draws that ship's card again, not every card.
+const SteadyShipCard = steady(ShipCard);
+
+interface CardActions {
+  stop(): Promise<string | null>;
+  restart(loom: LoomValue): Promise<string | null>;
 }
 
 export function countText(n: number): string {
@@ -247,6 +256,23 @@ export function AppShell() {
     }
   };
 
+  // Each card's stop and restart stay the same functions from one update to the next (calling the
+  // frame's current ones), so that the card is only drawn again when its own props change.
+  const current = useRef({ stopShip, restartShip });
+  current.current = { stopShip, restartShip };
+  const cardActions = useRef(new Map<string, CardActions>());
+  const actionsFor = (pierPath: string): CardActions => {
+    let actions = cardActions.current.get(pierPath);
+    if (!actions) {
+      actions = {
+        stop: () => current.current.stopShip(pierPath),
+        restart: (loom) => current.current.restartShip(pierPath, loom),
+      };
+      cardActions.current.set(pierPath, actions);
+    }
+    return actions;
+  };
+
   const closeBoot = () => setBootOpen(false);
   const nextTheme = toggledTheme(theme);
 
@@ -316,13 +342,13 @@ export function AppShell() {
           ) : (
             <div class="ship-grid">
               {ships.map((ship) => (
-                <ShipCard
+                <SteadyShipCard
                   key={ship.pierPath}
                   ship={ship}
                   logs={logs.get(ship.pierPath)?.lines ?? NO_LINES}
                   firstLine={logs.get(ship.pierPath)?.first}
-                  onStop={() => stopShip(ship.pierPath)}
-                  onRestart={(loom) => restartShip(ship.pierPath, loom)}
+                  onStop={actionsFor(ship.pierPath).stop}
+                  onRestart={actionsFor(ship.pierPath).restart}
                 />
               ))}
             </div>
