@@ -259,11 +259,17 @@ void ShellApp::emit_text(std::string_view event, std::string payload_json) {
 
 void ShellApp::schedule_flush() {
   // A lone event goes at once; within a frame of the last batch it waits for the frame's end.
+  // While events flood in (the last batch was a big one), a batch waits a tenth of a second: the
+  // page then takes in the flood in ten updates a second, each as dear as one of a frame's, and
+  // keeps its frames for drawing.
   constexpr int64_t kFrameUs = 16000;
+  constexpr int64_t kFloodUs = 100000;
+  constexpr size_t kFloodEvents = 64;
   // The page has not taken the last batch yet: the next goes once it has (see flush), so a page
   // that renders slower than events come gets bigger batches, never a growing backlog.
   if (in_flight_) return;
-  int64_t wait_us = last_flush_us_ + kFrameUs - g_get_monotonic_time();
+  int64_t gap_us = last_batch_size_ >= kFloodEvents ? kFloodUs : kFrameUs;
+  int64_t wait_us = last_flush_us_ + gap_us - g_get_monotonic_time();
   if (wait_us <= 0) {
     flush();
     return;
@@ -285,6 +291,7 @@ void ShellApp::flush() {
   }
   if (batch.empty()) return;
   last_flush_us_ = g_get_monotonic_time();
+  last_batch_size_ = batch.size();
   if (shell_ == nullptr || shell_->view == nullptr) return;
   if (!starts_with(webkit_web_view_get_uri(shell_->view), kOrigin)) return;
   // The payloads are JSON already: the batch is [[name, payload], ...] passed as a string

@@ -30,9 +30,9 @@ class ShellApp final : public App {
       : state_(std::move(state)), exe_(std::move(exe)), resources_(std::move(resources)) {}
 
   // Any thread. Events are queued in call order and handed to the page in batches on the main
-  // thread, each batch one script call, at most one batch per frame and only once the page has
-  // taken the one before: a flood of events then costs the page one render per batch, and
-  // batches never pile up in front of a slow page.
+  // thread, each batch one script call, at most one batch per frame (ten a second while a flood
+  // lasts) and only once the page has taken the one before: a flood of events then costs the
+  // page one render per batch, and batches never pile up in front of a slow page.
   void emit_text(std::string_view event, std::string payload_json) override;
   // Main thread: hands the queued events to the page now. Every answer to the page goes after
   // it, so an event sent before a command answered still reaches the page first.
@@ -55,6 +55,7 @@ class ShellApp final : public App {
   std::deque<std::pair<std::string, std::string>> queue_;
   bool flush_posted_ = false;
   int64_t last_flush_us_ = 0;  // main thread
+  size_t last_batch_size_ = 0;  // main thread
   bool in_flight_ = false;     // main thread: a batch is on its way to the page
 };
 
