@@ -1,13 +1,17 @@
-// The window against the engine's own small browser opening a blank local page, in the same run,
-// rounds taken in turn (ours, the reference, ours, ...):
-//  - start: from the spawn until the page says it has painted (the frame; for us also the ship
-//    list), then the total PSS of the program and every process under it 5 s later;
-//  - flood: ship-log lines at a steady rate into an open log box, every line checked in the ship
-//    log file and the page's buffer, and the 99th percentile of the gaps between animation frames
-//    (the reference's gaps are those of its blank page over the same time).
+// The window against the engine's own small browser and against itself idle, in the same run, rounds
+// taken in turn (ours, the reference, ours, ...):
+//  - start: the program as a person starts it against MiniBrowser opening a local page of the
+//    same background, both without GPU compositing (as the window runs): the time from the spawn
+//    until the window shows the page (for us also the ship list), seen from outside through the X
+//    server's damage reports and the window's pixels; how often the window is drawn in the 5 s
+//    after; then the total PSS of the program and every process under it;
+//  - flood: the card's Restart starts a fake runtime that prints numbered lines at a steady rate
+//    into the open log box of its card, through the runtime's own pipe, against the same window
+//    idle just before: gaps between animation frames, window draws, CPU time of the program and of
+//    its web process; every line checked in the ship log file and the newest in the box.
 // Everything runs under an X server of its own when DISPLAY is unset, with private data folders.
 //
-//   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood]
+//   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood] [--program PATH]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../bench_support.h"
+#include "paint_watch.h"
 #include "commands/ships/ship_logs.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -38,21 +43,25 @@
 namespace {
 
 using hollin::Child;
+using hollin::Result;
+using hollin::Status;
 using hollin::Fd;
 using hollin::SpawnOptions;
 using hollin::Stdio;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+
+// The program measured: this build's, or another build of it given with --program (an older one,
+// measured with the same harness).
+std::string g_program = HOLLIN_BENCH_BINARY;
 
 constexpr auto kSettle = std::chrono::seconds(5);  // from the paint to the memory reading
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr unsigned kFloodPerSecond = 10000;
-constexpr unsigned kFloodSeconds = 10;  // also in frames.html
+constexpr unsigned kFloodSeconds = 10;
 
 const char* const kNames[] = {"zod", "nec", "bud", "wes", "sev", "per", "sut", "let", "ful", "pen",
                               "syt", "dur", "wep", "ser", "wyl", "sun", "ryp", "syx", "dyr", "nup"};
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // ---- the X server ----
 
@@ -118,28 +127,40 @@ class Sandbox {
   std::string log_file(const std::string& pier) const {
     return hollin::commands::ship_logs_folder(data_dir()) + "/" + hollin::commands::ship_log_file_name(pier);
   }
-  void write_registry(unsigned ships) const {
+  // `ships` stopped ships; with a flood script the first one's runtime is the fake one, which
+  // plays the script when the card restarts it.
+  void write_registry(unsigned ships, const std::string& flood_script = "") const {
     std::vector<hollin::ShipInfo> list;
     for (unsigned i = 0; i < ships; ++i) {
       hollin::ShipInfo s;
-      s.name = "~" + std::string(kNames[i % 20]);
-      s.azimuthName = s.name;
       s.pierPath = pier(i);
+      s.name = s.pierPath.substr(s.pierPath.rfind('/') + 1);  // a restart boots "<parent>/<name>"
+      s.azimuthName = "~" + std::string(kNames[i % 20]);
+      s.status = "stopped";
       s.binaryPath = "/nonexistent/urbit";
+      (void)hollin::fs::remove_all(s.pierPath);
       (void)hollin::fs::create_dir_all(s.pierPath);
+      if (i == 0 && !flood_script.empty()) {
+        s.binaryPath = s.pierPath + "/.run";
+        (void)::symlink(HOLLIN_BENCH_FAKE_URBIT, s.binaryPath.c_str());
+        (void)hollin::fs::write_file_atomic(s.binaryPath + ".script", flood_script);
+      }
       list.push_back(std::move(s));
     }
     (void)hollin::fs::write_file_atomic(data_dir() + "/hollin_ships.json", hollin::registry_to_pretty(list));
     (void)hollin::fs::remove_all(hollin::commands::ship_logs_folder(data_dir()));
   }
-  std::map<std::string, std::string> env(const std::string& display) const {
+  std::map<std::string, std::string> env(const std::string& display, bool reference = false) const {
     const char* path = std::getenv("PATH");
-    return {{"DISPLAY", display},
+    std::map<std::string, std::string> e = {{"DISPLAY", display},
             {"XDG_DATA_HOME", sub_("data")},
             {"XDG_CACHE_HOME", sub_("cache")},
             {"XDG_CONFIG_HOME", sub_("config")},
             {"MESA_SHADER_CACHE_DISABLE", "true"},
             {"PATH", sub_("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
+    // The window draws without GPU compositing (its own setting); the reference is told the same.
+    if (reference) e["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    return e;
   }
 
  private:
@@ -239,15 +260,28 @@ Memory memory_of_tree(pid_t root) {
   return m;
 }
 
-// ---- a started program and its standard output ----
+// CPU seconds (user and system) that a process has used so far; 0 when it is gone.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) rest >> field;  // state ... cmajflt
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ---- a started program ----
 
 class Started {
  public:
   Started(const Started&) = delete;
   Started& operator=(const Started&) = delete;
   Started(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : t0_(Clock::now()) {
-    // The engine writes the page's console to standard error.
-    SpawnOptions o{Stdio::Null, Stdio::Null, Stdio::Pipe};
+    SpawnOptions o{Stdio::Null, Stdio::Null, Stdio::Null};
     o.env_set = env;
     o.own_process_group = true;
     auto c = hollin::spawn(argv, o);
@@ -256,7 +290,6 @@ class Started {
       return;
     }
     child_ = std::move(c.value());
-    out_ = child_.take_stderr();
   }
   ~Started() {
     if (child_.pid() > 0 && !child_.reaped()) {
@@ -266,90 +299,16 @@ class Started {
   }
   const std::string& error() const { return error_; }
   pid_t pid() const { return child_.pid(); }
-
-  // Seconds from the spawn until a line holding `needle` came out on standard error (that line in `*line`), or
-  // none by `limit`. Reads (and drops) everything else meanwhile, so the program never blocks
-  // on a full pipe.
-  std::optional<double> wait_for(const std::string& needle, Clock::duration limit, std::string* line = nullptr) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (!needle.empty() && l.find(needle) != std::string::npos) {
-          if (line) *line = l;
-          return since(t0_);
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || !out_.valid()) return std::nullopt;
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[8192];
-      ssize_t n = ::read(out_.get(), buf, sizeof buf);
-      if (n <= 0) {
-        out_.reset();
-        return std::nullopt;
-      }
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Keeps reading for `d`.
-  void drain(Clock::duration d) { (void)wait_for("", d); }
+  // Seconds from the spawn to `t`.
+  double at(Clock::time_point t) const { return std::chrono::duration<double>(t - t0_).count(); }
 
  private:
   Clock::time_point t0_;
   Child child_;
-  Fd out_;
-  std::string buffer_;
   std::string error_;
 };
 
-// ---- start: time to paint and memory ----
-
-struct StartRound {
-  double frame = -1, ships = -1;  // seconds; -1 when not seen
-  Memory memory;
-};
-
-StartRound start_ours(const Sandbox& box, const std::string& display, unsigned ships) {
-  box.write_registry(ships);
-  Started p({HOLLIN_BENCH_BINARY, "--automation"}, box.env(display));
-  StartRound r;
-  if (!p.error().empty()) {
-    std::printf("  (ours did not start: %s)\n", p.error().c_str());
-    return r;
-  }
-  if (auto t = p.wait_for("[hollin] painted frame", kStartLimit)) r.frame = *t;
-  if (auto t = p.wait_for("[hollin] painted ships", kStartLimit)) r.ships = *t;
-  if (r.frame < 0) {
-    std::printf("  (ours never said it had painted)\n");
-    return r;
-  }
-  p.drain(kSettle);
-  r.memory = memory_of_tree(p.pid());
-  return r;
-}
-
-std::vector<std::string> reference_argv(const std::string& page) {
-  return {HOLLIN_BENCH_MINIBROWSER, "--enable-write-console-messages-to-stdout=true",
-          "file://" HOLLIN_BENCH_WINDOW_DIR "/" + page};
-}
-
-StartRound start_reference(const Sandbox& box, const std::string& display) {
-  Started p(reference_argv("blank.html"), box.env(display));
-  StartRound r;
-  if (!p.error().empty()) {
-    std::printf("  (reference did not start: %s)\n", p.error().c_str());
-    return r;
-  }
-  if (auto t = p.wait_for("[bench] painted", kStartLimit)) r.frame = *t;
-  if (r.frame < 0) return r;
-  p.drain(kSettle);
-  r.memory = memory_of_tree(p.pid());
-  return r;
-}
+// ---- figures ----
 
 std::string spread_text(const std::vector<double>& v, const char* unit, double scale, int digits = 0) {
   if (v.empty()) return "-";
@@ -360,125 +319,206 @@ std::string spread_text(const std::vector<double>& v, const char* unit, double s
   return buf;
 }
 
-// Ours over the reference: the ratio of the medians, and the range of the rounds' own ratios.
+// Ours over the reference, below 1 when ours is quicker or smaller: the ratio of the medians, and
+// the range of the rounds' own ratios.
 std::string over_text(const std::vector<double>& ours, const std::vector<double>& ref) {
   if (ours.empty() || ref.empty()) return "ratio not measured";
   std::vector<double> per;
-  for (size_t i = 0; i < ours.size() && i < ref.size(); ++i) per.push_back(ours[i] / ref[i]);
+  for (size_t i = 0; i < ours.size() && i < ref.size(); ++i)
+    if (ref[i] > 0) per.push_back(ours[i] / ref[i]);
   bench::Spread r = bench::spread_of(per);
+  double ref_median = bench::spread_of(ref).median;
+  if (ref_median <= 0) return "ratio not measured";
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%.2fx [%.2f-%.2f]", bench::spread_of(ours).median / bench::spread_of(ref).median,
-                r.low, r.high);
+  std::snprintf(buf, sizeof buf, "%.2fx [%.2f-%.2f]", bench::spread_of(ours).median / ref_median, r.low, r.high);
   return buf;
 }
 
-void line(const std::string& what, const std::string& ours, const std::string& ref, const std::string& ratio) {
-  std::printf("  %-34s ours %-26s MiniBrowser %-26s ours/ref %s\n", what.c_str(), ours.c_str(), ref.c_str(),
+void line(const std::string& what, const std::string& ours, const char* ref_name, const std::string& ref,
+          const std::string& ratio) {
+  std::printf("  %-38s ours %-26s %s %-26s ours/ref %s\n", what.c_str(), ours.c_str(), ref_name, ref.c_str(),
               ratio.c_str());
   std::fflush(stdout);
 }
 
-void bench_start(const Sandbox& box, const std::string& display, unsigned ships, int rounds) {
-  std::vector<double> frame, list, pss, ref_frame, ref_pss, priv, ref_priv;
-  std::map<std::string, std::vector<double>> parts, ref_parts;
-  for (int i = 0; i < rounds; ++i) {
-    StartRound o = start_ours(box, display, ships);
-    if (o.frame >= 0) {
-      frame.push_back(o.frame);
-      pss.push_back(o.memory.total_mib);
-      priv.push_back(o.memory.private_mib);
-      for (const auto& [name, mib] : o.memory.by_name) parts[name].push_back(mib);
-    }
-    if (o.ships >= 0) list.push_back(o.ships);
-    StartRound r = start_reference(box, display);
-    if (r.frame >= 0) {
-      ref_frame.push_back(r.frame);
-      ref_pss.push_back(r.memory.total_mib);
-      ref_priv.push_back(r.memory.private_mib);
-      for (const auto& [name, mib] : r.memory.by_name) ref_parts[name].push_back(mib);
-    }
+double median(const std::vector<double>& v) { return bench::spread_of(v).median; }
+
+// ---- start: time to paint, repaints and memory ----
+
+// The page's background (the reference's page has the same) and the colour of the header and
+// the ship cards, in the dark theme a new profile starts with.
+constexpr uint32_t kPageColour = 0x060b14;
+constexpr uint32_t kCardColour = 0x0a1120;
+
+// The page is shown: its background fills most of the window below the top third (above it are
+// our header and the reference's tool bar).
+bool page_shown(const bench::Pixels& p) { return p.share(kPageColour, p.height / 3) >= 0.5; }
+// The ship list is shown: ship cards cover a good part of the window below the header.
+bool ships_shown(const bench::Pixels& p) { return p.share(kCardColour, p.height / 3) >= 0.3; }
+
+struct StartRound {
+  double mapped = -1, page = -1, ships = -1;  // seconds after the spawn; -1 when not seen
+  double repaints = 0;                        // window draws in the 5 s after the page
+  Memory memory;
+};
+
+StartRound start_one(bench::PaintWatch& watch, const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env, bool ours) {
+  StartRound r;
+  Started p(argv, env);
+  if (!p.error().empty()) {
+    std::printf("  (did not start: %s)\n", p.error().c_str());
+    return r;
   }
+  std::vector<std::function<bool(const bench::Pixels&)>> probes = {page_shown};
+  if (ours) probes.push_back(ships_shown);
+  watch.follow(p.pid(), probes);
+  watch.run(Clock::now() + kStartLimit, [&] {
+    for (const auto& probe : watch.probes())
+      if (!probe.at) return false;
+    return true;
+  });
+  if (watch.mapped()) r.mapped = p.at(*watch.mapped());
+  if (const auto& t = watch.probes()[0].at) r.page = p.at(*t);
+  if (ours)
+    if (const auto& t = watch.probes()[1].at) r.ships = p.at(*t);
+  if (r.page < 0) {
+    std::printf("  (%s never showed its page)\n", argv[0].c_str());
+    return r;
+  }
+  watch.count_repaints();
+  watch.run(Clock::now() + kSettle);
+  r.repaints = watch.repaints();
+  r.memory = memory_of_tree(p.pid());
+  return r;
+}
+
+std::vector<std::string> reference_argv(const std::string& page) {
+  return {HOLLIN_BENCH_MINIBROWSER, "file://" HOLLIN_BENCH_WINDOW_DIR "/" + page};
+}
+
+struct StartFigures {
+  std::vector<double> mapped, page, ships, pss, priv, repaints;
+  std::map<std::string, std::vector<double>> parts;
+  void add(const StartRound& r) {
+    if (r.mapped >= 0) mapped.push_back(r.mapped);
+    if (r.page < 0) return;
+    page.push_back(r.page);
+    if (r.ships >= 0) ships.push_back(r.ships);
+    pss.push_back(r.memory.total_mib);
+    priv.push_back(r.memory.private_mib);
+    repaints.push_back(r.repaints);
+    for (const auto& [name, mib] : r.memory.by_name) parts[name].push_back(mib);
+  }
+};
+
+void bench_start(const Sandbox& box, const std::string& display, unsigned ships, int rounds) {
+  bench::PaintWatch watch(display);
+  if (!watch.ok()) {
+    std::printf("  (start not measured: %s)\n", watch.error().c_str());
+    return;
+  }
+  StartFigures ours, ref;
+  for (int i = 0; i < rounds; ++i) {
+    box.write_registry(ships);
+    ours.add(start_one(watch, {g_program}, box.env(display), true));
+    ref.add(start_one(watch, reference_argv("blank.html"), box.env(display, true), false));
+  }
+  const char* mb = "MiniBrowser";
   std::string n = std::to_string(ships) + " ships";
-  line("start to painted frame, " + n, spread_text(frame, "ms", 1e3), spread_text(ref_frame, "ms", 1e3),
-       over_text(frame, ref_frame));
-  line("start to painted ship list, " + n, spread_text(list, "ms", 1e3), spread_text(ref_frame, "ms", 1e3),
-       over_text(list, ref_frame));
-  line("total PSS 5 s after, " + n, spread_text(pss, "MiB", 1), spread_text(ref_pss, "MiB", 1), over_text(pss, ref_pss));
-  line("private memory 5 s after, " + n, spread_text(priv, "MiB", 1), spread_text(ref_priv, "MiB", 1),
-       over_text(priv, ref_priv));
-  auto median = [](const std::vector<double>& v) { return bench::spread_of(v).median; };
-  std::string ours_parts, ref_text;
-  for (const auto& [name, v] : parts) ours_parts += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
-  for (const auto& [name, v] : ref_parts) ref_text += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
-  std::printf("    PSS by process, MiB (medians): ours%s; MiniBrowser%s\n", ours_parts.c_str(), ref_text.c_str());
+  line("start to the window mapped, " + n, spread_text(ours.mapped, "ms", 1e3), mb, spread_text(ref.mapped, "ms", 1e3),
+       over_text(ours.mapped, ref.mapped));
+  line("start to the page shown, " + n, spread_text(ours.page, "ms", 1e3), mb, spread_text(ref.page, "ms", 1e3),
+       over_text(ours.page, ref.page));
+  line("start to the ship list shown, " + n, spread_text(ours.ships, "ms", 1e3), mb, spread_text(ref.page, "ms", 1e3),
+       over_text(ours.ships, ref.page));
+  line("total PSS 5 s after, " + n, spread_text(ours.pss, "MiB", 1), mb, spread_text(ref.pss, "MiB", 1),
+       over_text(ours.pss, ref.pss));
+  line("private memory 5 s after, " + n, spread_text(ours.priv, "MiB", 1), mb, spread_text(ref.priv, "MiB", 1),
+       over_text(ours.priv, ref.priv));
+  line("window draws in the 5 s after, " + n, spread_text(ours.repaints, "", 1), mb,
+       spread_text(ref.repaints, "", 1), over_text(ours.repaints, ref.repaints));
+  std::string ours_parts, ref_parts;
+  for (const auto& [name, v] : ours.parts) ours_parts += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
+  for (const auto& [name, v] : ref.parts) ref_parts += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
+  std::printf("    PSS by process, MiB (medians): ours%s; MiniBrowser%s\n", ours_parts.c_str(), ref_parts.c_str());
   std::fflush(stdout);
 }
 
 // ---- flood ----
 
-const char* kOpenLog = R"JS(
+constexpr const char* kFloodText = "flood {} the quick brown fox jumps over the lazy dog";
+
+std::string flood_line(unsigned n) {
+  std::string t = kFloodText;
+  return t.replace(t.find("{}"), 2, std::to_string(n));
+}
+
+// The runtime comes up, waits for "go" on its standard input, then prints the numbered lines.
+std::string flood_script(unsigned total) {
+  return "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\nstdin-until go\n"
+         "out-rate 0 " +
+         std::to_string(total - 1) + " " + std::to_string(kFloodPerSecond) + " " + kFloodText + "\nwait-stdin\n";
+}
+
+// A button of the card of `arguments[0]` whose text starts with `arguments[1]`.
+const char* kCardButton = R"JS(
   const card = [...document.querySelectorAll("article")].find((a) => a.getAttribute("aria-label") === arguments[0]);
   if (!card) return null;
-  return [...card.querySelectorAll("button")].find((b) => b.textContent.trim().startsWith("Terminal")) || null;
+  return [...card.querySelectorAll("button")].find((b) => b.textContent.trim().startsWith(arguments[1])) || null;
 )JS";
 
-// Hands the lines to the program, which sends them at the given rate after a short pause, and
-// records the gaps between animation frames from then until the last line is in the log box.
-// The result lands in window.__benchFlood.
-const char* kFlood = R"JS(
-  const [pier, total, perSecond, done] = arguments;
-  const text = (i) => "flood " + i + " the quick brown fox jumps over the lazy dog";
-  const lines = [];
-  for (let i = 0; i < total; i++) lines.push(text(i));
+const char* kCardShows = R"JS(
+  const card = [...document.querySelectorAll("article")].find((a) => a.getAttribute("aria-label") === arguments[0]);
+  return !!card && card.textContent.includes(arguments[1]);
+)JS";
+
+// Records the gaps between animation frames until the log box ends with `arguments[0]` (or, when
+// that is null, for `arguments[1]` seconds); the figures land in window.__bench.result.
+const char* kWatchFrames = R"JS(
+  const [lastText, seconds] = arguments;
   const box = document.querySelector(".log-terminal");
-  const lastText = text(total - 1);
-  const limit = (total / perSecond) * 1000 + 30000;
-  const gaps = [];
-  let measuring = true, last = null;
+  const limitMs = (seconds + 40) * 1000;
+  const state = { gaps: [], last: null, on: true, t0: performance.now(), result: null };
+  window.__bench = state;
   const tick = (t) => {
-    if (!measuring) return;
-    if (last !== null) gaps.push(t - last);
-    last = t;
+    if (!state.on) return;
+    if (state.last !== null) state.gaps.push(t - state.last);
+    state.last = t;
     requestAnimationFrame(tick);
   };
-  window.__benchFlood = null;
-  // In chunks of a second each (a call has a size cap), each due a second after the one before.
-  const sent = performance.now();
-  const chunks = [];
-  for (let at = 0; at < total; at += perSecond) chunks.push(lines.slice(at, at + perSecond));
-  const send = async () => {
-    for (let k = 0; k < chunks.length; k++) {
-      const delayMs = Math.max(0, Math.round(500 + k * 1000 - (performance.now() - sent)));
-      await window.__HOLLIN__.invoke("plugin:automation|ship_log", { pierPath: pier, lines: chunks[k], delayMs, perSecond });
-    }
+  requestAnimationFrame(tick);
+  const check = () => {
+    const elapsed = performance.now() - state.t0;
+    const end = box && box.lastElementChild && box.lastElementChild.previousElementSibling;
+    const finished = lastText === null ? elapsed >= seconds * 1000 : !!end && end.textContent === lastText;
+    if (!finished && elapsed < limitMs) return setTimeout(check, 50);
+    state.on = false;
+    const gaps = state.gaps.slice().sort((a, b) => a - b);
+    state.result = {
+      finished,
+      seconds: elapsed / 1000,
+      p99: gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * 0.99))],
+      max: gaps[gaps.length - 1],
+      frames: gaps.length,
+      shown: box ? [...box.querySelectorAll(".log-line")].map((e) => e.textContent) : [],
+    };
   };
-  send().then(
-    () => {
-      done(true);
-      const t0 = sent + 500;
-      setTimeout(() => requestAnimationFrame(tick), Math.max(0, t0 - performance.now()));
-      const poll = () => {
-        const end = box.lastElementChild && box.lastElementChild.previousElementSibling;
-        const finished = end && end.textContent === lastText;
-        if (!finished && performance.now() - t0 < limit) return setTimeout(poll, 50);
-        measuring = false;
-        gaps.sort((a, b) => a - b);
-        window.__benchFlood = {
-          finished: !!finished,
-          seconds: (performance.now() - t0) / 1000,
-          p99: gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * 0.99))],
-          max: gaps[gaps.length - 1],
-          frames: gaps.length,
-          shown: [...box.querySelectorAll(".log-line")].map((e) => e.textContent),
-        };
-      };
-      setTimeout(poll, 500);
-    },
-    (e) => done(String(e)));
+  setTimeout(check, 50);
+  return true;
 )JS";
 
+// One watched stretch of the window: frame gaps and the CPU time of the program and its web
+// process.
+struct Stretch {
+  double p99_ms = -1, max_ms = -1, seconds = 0, ui_cpu = -1, web_cpu = -1;
+  double frames = 0, repaints = 0;  // animation frames of the page; draws of the window on the X server
+  bool finished = false;
+  std::vector<std::string> shown;
+};
+
 struct FloodRound {
-  double p99_ms = -1, max_ms = -1, seconds = 0;
+  Stretch idle, flood;
   bool file_ok = false, box_ok = false;
   unsigned late = 0;  // lines of the file after a later one
   std::string problem;
@@ -516,9 +556,67 @@ void end_driven_program() {
       for (const auto& [child, child_name] : tree_of(pid)) ::kill(child, SIGKILL);
 }
 
-FloodRound flood_ours(const Sandbox& box, const std::string& display, unsigned ships) {
+// The program the driver started and its web process.
+std::pair<pid_t, pid_t> driven_pids() {
+  pid_t ui = -1, web = -1;
+  for (const auto& [pid, name] : tree_of(::getpid()))
+    if (name == "hollin") ui = pid;
+  if (ui > 0)
+    for (const auto& [pid, name] : tree_of(ui))
+      if (role_of(name) == "web") web = pid;
+  return {ui, web};
+}
+
+template <class Pred>
+bool poll_until(Pred&& pred, Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+// Watches the window from `start()` until the page has its figures (the box shows `last_text`, or
+// `seconds` have passed when that is null); the same polling in both stretches.
+Result<Stretch> watch_stretch(hollin::e2e::WebDriver& d, bench::PaintWatch& watch, const json& last_text,
+                              unsigned seconds, const std::function<Status()>& start) {
+  auto [ui, web] = driven_pids();
+  if (ui <= 0 || web <= 0) return hollin::Err(std::string("no program or web process to measure"));
+  auto watching = d.execute(kWatchFrames, json::array({last_text, seconds}));
+  if (!watching.ok()) return std::move(watching).take_error();
+  watch.attach(ui);
+  watch.count_repaints();
+  double ui0 = cpu_seconds(ui), web0 = cpu_seconds(web);
+  if (start) HOLLIN_TRY(start());
+  json result;
+  bool got = poll_until(
+      [&] {
+        watch.run(Clock::now());
+        auto r = d.execute("return window.__bench && window.__bench.result;");
+        if (r.ok() && r->is_object()) result = *r;
+        return result.is_object();
+      },
+      std::chrono::seconds(seconds + 45));
+  if (!got) return hollin::Err(std::string("the page had not taken in the flood 40 s after its end"));
+  Stretch s;
+  s.repaints = watch.repaints();
+  s.frames = result.value("frames", 0.0);
+  s.ui_cpu = cpu_seconds(ui) - ui0;
+  s.web_cpu = cpu_seconds(web) - web0;
+  s.p99_ms = result.value("p99", -1.0);
+  s.max_ms = result.value("max", -1.0);
+  s.seconds = result.value("seconds", 0.0);
+  s.finished = result.value("finished", false);
+  s.shown = result.value("shown", std::vector<std::string>{});
+  return s;
+}
+
+FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned ships) {
   FloodRound r;
-  box.write_registry(ships);
+  bench::PaintWatch watch(display);
+  const unsigned total = kFloodPerSecond * kFloodSeconds;
+  box.write_registry(ships, flood_script(total));
   // The program's own messages (the driver passes its standard error on) are not wanted here.
   int saved = ::dup(2);
   if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
@@ -536,91 +634,111 @@ FloodRound flood_ours(const Sandbox& box, const std::string& display, unsigned s
   struct Ender {
     ~Ender() { end_driven_program(); }
   } ender;
-  if (auto s = d.new_session(HOLLIN_BENCH_BINARY, "Hollin"); !s.ok()) {
+  if (auto s = d.new_session(g_program, "Hollin"); !s.ok()) {
     r.problem = s.error();
     return r;
   }
-  std::string pier = box.pier(0);
-  std::optional<hollin::e2e::Element> button;
-  for (int i = 0; i < 200 && !button; ++i) {
-    auto b = d.execute(kOpenLog, json::array({"~" + std::string(kNames[0])}));
-    if (b.ok()) button = hollin::e2e::Element::from(*b);
-    if (!button) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string pier = box.pier(0);
+  const std::string name = "~" + std::string(kNames[0]);
+  // The card's Terminal, then its Restart: the runtime comes up with the box open.
+  for (const char* label : {"Terminal", "Restart"}) {
+    std::optional<hollin::e2e::Element> button;
+    poll_until(
+        [&] {
+          auto b = d.execute(kCardButton, json::array({name, label}));
+          if (b.ok()) button = hollin::e2e::Element::from(*b);
+          return button.has_value();
+        },
+        std::chrono::seconds(20));
+    if (!button || !d.click(*button).ok()) {
+      r.problem = std::string("no ") + label + " button on the card";
+      return r;
+    }
   }
-  if (!button || !d.click(*button).ok()) {
-    r.problem = "no log box to open";
+  if (!poll_until([&] {
+        auto shows = d.execute(kCardShows, json::array({name, "● Running"}));
+        return shows.ok() && *shows == true;
+      },
+      std::chrono::seconds(30))) {
+    r.problem = "the ship never came up";
     return r;
   }
-  unsigned total = kFloodPerSecond * kFloodSeconds;
-  auto started = d.execute_async(kFlood, json::array({pier, total, kFloodPerSecond}));
-  if (!started.ok() || *started != true) {
-    r.problem = started.ok() ? started->dump() : started.error();
+  auto idle = watch_stretch(d, watch, nullptr, kFloodSeconds, nullptr);
+  if (!idle.ok()) {
+    r.problem = "idle: " + idle.error();
     return r;
   }
-  // A page that cannot keep up may not even answer scripts: it gets the flood's time and 40 s.
-  json result;
-  auto deadline = Clock::now() + std::chrono::seconds(kFloodSeconds + 40);
-  while (!result.is_object() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto got = d.execute("return window.__benchFlood;");
-    if (got.ok()) result = *got;
-  }
-  if (!result.is_object()) {
-    r.problem = "the page had not taken in the flood 40 s after its end";
+  r.idle = *idle;
+  auto flood = watch_stretch(d, watch, flood_line(total - 1), kFloodSeconds, [&]() -> Status {
+    auto go = d.invoke("send_dojo", {{"pierPath", pier}, {"command", "go"}});
+    if (!go.ok()) return std::move(go).take_error();
+    if (go->value("ok", false) != true) return hollin::Err(go->dump());
+    return hollin::ok();
+  });
+  if (!flood.ok()) {
+    r.problem = "flood: " + flood.error();
     return r;
   }
-  r.p99_ms = result.value("p99", -1.0);
-  r.max_ms = result.value("max", -1.0);
-  r.seconds = result.value("seconds", 0.0);
-  std::vector<std::string> shown = result.value("shown", std::vector<std::string>{});
+  r.flood = *flood;
   // The box keeps the newest lines: they must be the flood's last ones, in order.
-  r.box_ok = result.value("finished", false) && !shown.empty();
-  for (size_t i = 0; r.box_ok && i < shown.size(); ++i) {
-    unsigned n = total - static_cast<unsigned>(shown.size()) + static_cast<unsigned>(i);
-    r.box_ok = shown[i] == "flood " + std::to_string(n) + " the quick brown fox jumps over the lazy dog";
-  }
+  const auto& shown = r.flood.shown;
+  r.box_ok = r.flood.finished && !shown.empty();
+  for (size_t i = 0; r.box_ok && i < shown.size(); ++i)
+    r.box_ok = shown[i] == flood_line(total - static_cast<unsigned>(shown.size()) + static_cast<unsigned>(i));
   if (!r.box_ok) r.problem = "the log box does not end with the flood's last lines";
   std::string why;
-  bool in_file = false;
-  for (int i = 0; i < 100 && !in_file; ++i) {
-    in_file = file_holds_all(box.log_file(pier), total, &why, &r.late);
-    if (!in_file) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  r.file_ok = in_file;
-  if (!in_file) r.problem += (r.problem.empty() ? "" : "; ") + why;
+  r.file_ok = poll_until([&] { return file_holds_all(box.log_file(pier), total, &why, &r.late); },
+                         std::chrono::seconds(10));
+  if (!r.file_ok) r.problem += (r.problem.empty() ? "" : "; ") + why;
   return r;
 }
 
-double flood_reference(const Sandbox& box, const std::string& display) {
-  Started p(reference_argv("frames.html"), box.env(display));
-  std::string l;
-  if (!p.wait_for("[bench] gaps ", kStartLimit + std::chrono::seconds(kFloodSeconds), &l)) return -1;
-  return std::strtod(l.c_str() + l.find("[bench] gaps ") + 13, nullptr);
-}
-
 void bench_flood(const Sandbox& box, const std::string& display, unsigned ships, int rounds) {
-  std::vector<double> p99, ref_p99, worst, taken, late;
+  std::vector<double> p99, idle_p99, worst, idle_worst, web, idle_web, ui, idle_ui, taken, late, frames, idle_frames,
+      draws, idle_draws;
   int file_ok = 0, box_ok = 0;
   for (int i = 0; i < rounds; ++i) {
-    FloodRound o = flood_ours(box, display, ships);
+    FloodRound o = flood_round(box, display, ships);
     if (!o.problem.empty()) std::printf("  (flood round %d: %s)\n", i + 1, o.problem.c_str());
-    if (o.p99_ms >= 0) {
-      p99.push_back(o.p99_ms / 1e3);
-      worst.push_back(o.max_ms / 1e3);
-    }
-    if (o.seconds > 0) taken.push_back(o.seconds);
+    if (o.flood.p99_ms < 0 || o.idle.p99_ms < 0) continue;
+    p99.push_back(o.flood.p99_ms / 1e3);
+    idle_p99.push_back(o.idle.p99_ms / 1e3);
+    worst.push_back(o.flood.max_ms / 1e3);
+    idle_worst.push_back(o.idle.max_ms / 1e3);
+    web.push_back(o.flood.web_cpu);
+    idle_web.push_back(o.idle.web_cpu);
+    ui.push_back(o.flood.ui_cpu);
+    idle_ui.push_back(o.idle.ui_cpu);
+    taken.push_back(o.flood.seconds);
+    // Per second, as the flood's stretch lasts until its last line is in the box.
+    frames.push_back(o.flood.frames / std::max(0.1, o.flood.seconds));
+    idle_frames.push_back(o.idle.frames / std::max(0.1, o.idle.seconds));
+    draws.push_back(o.flood.repaints / std::max(0.1, o.flood.seconds));
+    idle_draws.push_back(o.idle.repaints / std::max(0.1, o.idle.seconds));
     late.push_back(o.late);
     file_ok += o.file_ok;
     box_ok += o.box_ok;
-    double r = flood_reference(box, display);
-    if (r >= 0) ref_p99.push_back(r / 1e3);
   }
-  std::string what = std::to_string(kFloodPerSecond) + " lines/s for " + std::to_string(kFloodSeconds) + " s, p99 frame gap";
-  line(what, spread_text(p99, "ms", 1e3, 1), spread_text(ref_p99, "ms", 1e3, 1), over_text(p99, ref_p99));
-  std::printf("    longest frame gap %s; every line in the file: %d of %d rounds; log box ends with the last lines: %d of %d rounds\n",
-              spread_text(worst, "ms", 1e3, 1).c_str(), file_ok, rounds, box_ok, rounds);
-  std::printf("    last line in the box after %s; lines after a later one in the file %s\n",
-              spread_text(taken, "s", 1, 2).c_str(), spread_text(late, "", 1).c_str());
+  const char* idle = "idle";
+  std::printf("  flood: %u lines/s for %u s from the card's runtime into its open log box, %zu of %d rounds;"
+              " reference: the same window idle for %u s just before\n",
+              kFloodPerSecond, kFloodSeconds, p99.size(), rounds, kFloodSeconds);
+  line("p99 frame gap", spread_text(p99, "ms", 1e3, 1), idle, spread_text(idle_p99, "ms", 1e3, 1),
+       over_text(p99, idle_p99));
+  line("longest frame gap", spread_text(worst, "ms", 1e3, 1), idle, spread_text(idle_worst, "ms", 1e3, 1),
+       over_text(worst, idle_worst));
+  line("animation frames per second", spread_text(frames, "/s", 1), idle, spread_text(idle_frames, "/s", 1),
+       over_text(frames, idle_frames));
+  line("window draws per second", spread_text(draws, "/s", 1), idle, spread_text(idle_draws, "/s", 1),
+       over_text(draws, idle_draws));
+  line("CPU of the web process", spread_text(web, "s", 1, 2), idle, spread_text(idle_web, "s", 1, 2),
+       over_text(web, idle_web));
+  line("CPU of the program (UI process)", spread_text(ui, "s", 1, 2), idle, spread_text(idle_ui, "s", 1, 2),
+       over_text(ui, idle_ui));
+  std::printf("    every line in the file: %d of %zu rounds; lines after a later one in the file %s;"
+              " log box ends with the last lines: %d of %zu rounds; last line in the box after %s\n",
+              file_ok, p99.size(), spread_text(late, "", 1).c_str(), box_ok, p99.size(),
+              spread_text(taken, "s", 1, 2).c_str());
   std::fflush(stdout);
 }
 
@@ -628,18 +746,20 @@ void bench_flood(const Sandbox& box, const std::string& display, unsigned ships,
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  std::vector<unsigned> ship_counts = {20, 10};
+  std::vector<unsigned> ship_counts = {20};
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
     if (a == "--only") only = v;
+    if (a == "--program") g_program = v;
     if (a == "--ships") {
       ship_counts.clear();
       std::stringstream ss(v);
       for (std::string n; std::getline(ss, n, ',');) ship_counts.push_back(static_cast<unsigned>(std::atoi(n.c_str())));
     }
   }
+  if (ship_counts.empty()) ship_counts = {20};
   hollin::ignore_sigpipe();
   Display x;
   auto display = x.open();
@@ -650,10 +770,12 @@ int main(int argc, char** argv) {
   if (::access(HOLLIN_BENCH_MINIBROWSER, X_OK) != 0)
     std::printf("  (reference missing: %s; its figures are left out)\n", HOLLIN_BENCH_MINIBROWSER);
   Sandbox box;
-  std::printf("window: %d rounds, ours and MiniBrowser (blank local page) in turn\n", rounds);
+  std::printf("window: %d rounds; start: ours as a person starts it and MiniBrowser (a local page of the same"
+              " background, WEBKIT_DISABLE_COMPOSITING_MODE=1 as the window) in turn\n",
+              rounds);
   std::fflush(stdout);
   if (only.empty() || only == "start")
     for (unsigned n : ship_counts) bench_start(box, *display, n, rounds);
-  if (only.empty() || only == "flood") bench_flood(box, *display, ship_counts.front(), std::max(1, rounds / 2));
+  if (only.empty() || only == "flood") bench_flood(box, *display, ship_counts.front(), rounds);
   return 0;
 }

@@ -1,0 +1,201 @@
+#include "paint_watch.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace bench {
+
+namespace {
+
+// A window that went away between two requests is no failure here.
+int ignore_errors(::Display*, XErrorEvent*) { return 0; }
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(s.substr(close + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+bool is_under(pid_t pid, pid_t root) {
+  for (int hops = 0; pid > 1 && hops < 16; ++hops, pid = parent_of(pid))
+    if (pid == root) return true;
+  return false;
+}
+
+}  // namespace
+
+double Pixels::share(uint32_t colour, int top, int bottom, int step) const {
+  if (bottom < 0 || bottom > height) bottom = height;
+  unsigned seen = 0, same = 0;
+  for (int y = std::max(0, top); y < bottom; y += step)
+    for (int x = 0; x < width; x += step) {
+      ++seen;
+      same += at(x, y) == colour;
+    }
+  return seen == 0 ? 0 : static_cast<double>(same) / seen;
+}
+
+struct PaintWatch::X {
+  ::Display* dpy = nullptr;
+  int damage_event = 0;
+  Atom wm_pid = 0;
+  Window window = 0;
+  Damage damage = 0;
+  int width = 0, height = 0;
+};
+
+PaintWatch::PaintWatch(const std::string& display) : x_(std::make_unique<X>()) {
+  XSetErrorHandler(ignore_errors);
+  x_->dpy = XOpenDisplay(display.c_str());
+  if (x_->dpy == nullptr) {
+    error_ = "cannot open the display " + display;
+    return;
+  }
+  int damage_error = 0;
+  if (!XDamageQueryExtension(x_->dpy, &x_->damage_event, &damage_error)) {
+    error_ = "the X server has no damage extension";
+    XCloseDisplay(x_->dpy);
+    x_->dpy = nullptr;
+    return;
+  }
+  x_->wm_pid = XInternAtom(x_->dpy, "_NET_WM_PID", False);
+  XSelectInput(x_->dpy, DefaultRootWindow(x_->dpy), SubstructureNotifyMask);
+  XSync(x_->dpy, False);
+}
+
+PaintWatch::~PaintWatch() {
+  if (x_->dpy != nullptr) XCloseDisplay(x_->dpy);
+}
+
+bool PaintWatch::ok() const { return x_->dpy != nullptr; }
+
+void PaintWatch::follow(pid_t pid, std::vector<std::function<bool(const Pixels&)>> probes) {
+  if (x_->damage != 0) XDamageDestroy(x_->dpy, x_->damage);
+  x_->damage = 0;
+  x_->window = 0;
+  pid_ = pid;
+  probes_.clear();
+  for (auto& p : probes) probes_.push_back({std::move(p), std::nullopt});
+  mapped_.reset();
+  counting_ = false;
+  repaints_ = 0;
+}
+
+void PaintWatch::attach(pid_t pid) {
+  follow(pid, {});
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(x_->dpy, DefaultRootWindow(x_->dpy), &root, &parent, &children, &n)) return;
+  for (unsigned i = 0; i < n && x_->window == 0; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(x_->dpy, children[i], &a) && a.map_state == IsViewable) handle_map(children[i]);
+  }
+  if (children != nullptr) XFree(children);
+}
+
+void PaintWatch::count_repaints() {
+  counting_ = true;
+  repaints_ = 0;
+}
+
+void PaintWatch::handle_map(unsigned long window) {
+  if (x_->window != 0 || pid_ <= 0) return;
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(x_->dpy, window, &a) || a.override_redirect || a.width < 200 || a.height < 200) return;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t owner = -1;
+  if (XGetWindowProperty(x_->dpy, window, x_->wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+          Success &&
+      data != nullptr && n == 1 && format == 32)
+    owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  if (data != nullptr) XFree(data);
+  if (owner <= 0 || !is_under(owner, pid_)) return;
+  mapped_ = Clock::now();
+  x_->window = window;
+  x_->width = a.width;
+  x_->height = a.height;
+  XSelectInput(x_->dpy, window, StructureNotifyMask);
+  x_->damage = XDamageCreate(x_->dpy, window, XDamageReportNonEmpty);
+  handle_damage();
+}
+
+std::optional<Pixels> PaintWatch::grab() {
+  if (x_->window == 0) return std::nullopt;
+  XImage* img = XGetImage(x_->dpy, x_->window, 0, 0, static_cast<unsigned>(x_->width),
+                          static_cast<unsigned>(x_->height), AllPlanes, ZPixmap);
+  if (img == nullptr) return std::nullopt;
+  Pixels p;
+  p.width = img->width;
+  p.height = img->height;
+  p.rgb.resize(static_cast<size_t>(p.width) * static_cast<size_t>(p.height));
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      unsigned long px = img->bits_per_pixel == 32
+                             ? reinterpret_cast<uint32_t*>(img->data + static_cast<ptrdiff_t>(y) * img->bytes_per_line)[x]
+                             : XGetPixel(img, x, y);
+      p.rgb[static_cast<size_t>(y) * static_cast<size_t>(p.width) + static_cast<size_t>(x)] =
+          static_cast<uint32_t>(px & 0xffffff);
+    }
+  XDestroyImage(img);
+  return p;
+}
+
+void PaintWatch::handle_damage() {
+  if (x_->damage != 0) XDamageSubtract(x_->dpy, x_->damage, 0, 0);
+  if (counting_) ++repaints_;
+  bool waiting = std::any_of(probes_.begin(), probes_.end(), [](const Probe& p) { return !p.at; });
+  if (!waiting) return;
+  auto now = Clock::now();
+  auto pixels = grab();
+  if (!pixels) return;
+  for (auto& p : probes_)
+    if (!p.at && p.holds(*pixels)) p.at = now;
+}
+
+void PaintWatch::run(Clock::time_point deadline, const std::function<bool()>& until) {
+  if (!ok()) return;
+  for (;;) {
+    while (XPending(x_->dpy) > 0) {
+      XEvent e;
+      XNextEvent(x_->dpy, &e);
+      if (e.type == MapNotify) {
+        handle_map(e.xmap.window);
+      } else if (e.type == ConfigureNotify && e.xconfigure.window == x_->window) {
+        x_->width = e.xconfigure.width;
+        x_->height = e.xconfigure.height;
+      } else if (e.type == DestroyNotify && e.xdestroywindow.window == x_->window) {
+        x_->window = 0;
+        x_->damage = 0;
+      } else if (e.type == x_->damage_event + XDamageNotify) {
+        auto* d = reinterpret_cast<XDamageNotifyEvent*>(&e);
+        if (d->drawable == x_->window) handle_damage();
+      }
+      if (until && until()) return;
+    }
+    if (until && until()) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{ConnectionNumber(x_->dpy), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+  }
+}
+
+}  // namespace bench
