@@ -11,7 +11,7 @@
 //    its web process; every line checked in the ship log file and the newest in the box.
 // Everything runs under an X server of its own when DISPLAY is unset, with private data folders.
 //
-//   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood] [--program PATH]
+//   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood] [--program PATH] [--against PATH]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -51,9 +51,11 @@ using hollin::Stdio;
 using nlohmann::json;
 using bench::Clock;
 
-// The program measured: this build's, or another build of it given with --program (an older one,
-// measured with the same harness).
+// The program measured: this build's, or another build of it given with --program. With --against
+// another build (an older one, say) is measured in turn with it, round by round, with the same
+// harness, and each figure is also given as ours over that build's.
 std::string g_program = HOLLIN_BENCH_BINARY;
+std::string g_against;
 
 constexpr auto kSettle = std::chrono::seconds(5);  // from the paint to the memory reading
 constexpr auto kStartLimit = std::chrono::seconds(60);
@@ -418,11 +420,12 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
     std::printf("  (start not measured: %s)\n", watch.error().c_str());
     return;
   }
-  StartFigures ours, ref;
+  StartFigures ours, ref, other;
   for (int i = 0; i < rounds; ++i) {
     box.write_registry(ships);
     ours.add(start_one(watch, {g_program}, box.env(display), true));
     ref.add(start_one(watch, reference_argv("blank.html"), box.env(display, true), false));
+    if (!g_against.empty()) other.add(start_one(watch, {g_against}, box.env(display), true));
   }
   const char* mb = "MiniBrowser";
   std::string n = std::to_string(ships) + " ships";
@@ -442,6 +445,15 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
   for (const auto& [name, v] : ours.parts) ours_parts += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
   for (const auto& [name, v] : ref.parts) ref_parts += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
   std::printf("    PSS by process, MiB (medians): ours%s; MiniBrowser%s\n", ours_parts.c_str(), ref_parts.c_str());
+  if (!g_against.empty()) {
+    const char* o = "other build";
+    line("  against: start to the page shown", spread_text(ours.page, "ms", 1e3), o, spread_text(other.page, "ms", 1e3),
+         over_text(ours.page, other.page));
+    line("  against: start to the ship list shown", spread_text(ours.ships, "ms", 1e3), o,
+         spread_text(other.ships, "ms", 1e3), over_text(ours.ships, other.ships));
+    line("  against: total PSS 5 s after", spread_text(ours.pss, "MiB", 1), o, spread_text(other.pss, "MiB", 1),
+         over_text(ours.pss, other.pss));
+  }
   std::fflush(stdout);
 }
 
@@ -612,7 +624,7 @@ Result<Stretch> watch_stretch(hollin::e2e::WebDriver& d, bench::PaintWatch& watc
   return s;
 }
 
-FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned ships) {
+FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned ships, const std::string& program) {
   FloodRound r;
   bench::PaintWatch watch(display);
   const unsigned total = kFloodPerSecond * kFloodSeconds;
@@ -634,7 +646,7 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
   struct Ender {
     ~Ender() { end_driven_program(); }
   } ender;
-  if (auto s = d.new_session(g_program, "Hollin"); !s.ok()) {
+  if (auto s = d.new_session(program, "Hollin"); !s.ok()) {
     r.problem = s.error();
     return r;
   }
@@ -693,14 +705,12 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
   return r;
 }
 
-void bench_flood(const Sandbox& box, const std::string& display, unsigned ships, int rounds) {
+struct FloodFigures {
   std::vector<double> p99, idle_p99, worst, idle_worst, web, idle_web, ui, idle_ui, taken, late, frames, idle_frames,
       draws, idle_draws;
   int file_ok = 0, box_ok = 0;
-  for (int i = 0; i < rounds; ++i) {
-    FloodRound o = flood_round(box, display, ships);
-    if (!o.problem.empty()) std::printf("  (flood round %d: %s)\n", i + 1, o.problem.c_str());
-    if (o.flood.p99_ms < 0 || o.idle.p99_ms < 0) continue;
+  void add(const FloodRound& o) {
+    if (o.flood.p99_ms < 0 || o.idle.p99_ms < 0) return;
     p99.push_back(o.flood.p99_ms / 1e3);
     idle_p99.push_back(o.idle.p99_ms / 1e3);
     worst.push_back(o.flood.max_ms / 1e3);
@@ -719,26 +729,52 @@ void bench_flood(const Sandbox& box, const std::string& display, unsigned ships,
     file_ok += o.file_ok;
     box_ok += o.box_ok;
   }
+};
+
+void bench_flood(const Sandbox& box, const std::string& display, unsigned ships, int rounds) {
+  FloodFigures f, other;
+  for (int i = 0; i < rounds; ++i) {
+    FloodRound o = flood_round(box, display, ships, g_program);
+    if (!o.problem.empty()) std::printf("  (flood round %d: %s)\n", i + 1, o.problem.c_str());
+    f.add(o);
+    if (g_against.empty()) continue;
+    FloodRound a = flood_round(box, display, ships, g_against);
+    if (!a.problem.empty()) std::printf("  (flood round %d of the other build: %s)\n", i + 1, a.problem.c_str());
+    other.add(a);
+  }
   const char* idle = "idle";
   std::printf("  flood: %u lines/s for %u s from the card's runtime into its open log box, %zu of %d rounds;"
               " reference: the same window idle for %u s just before\n",
-              kFloodPerSecond, kFloodSeconds, p99.size(), rounds, kFloodSeconds);
-  line("p99 frame gap", spread_text(p99, "ms", 1e3, 1), idle, spread_text(idle_p99, "ms", 1e3, 1),
-       over_text(p99, idle_p99));
-  line("longest frame gap", spread_text(worst, "ms", 1e3, 1), idle, spread_text(idle_worst, "ms", 1e3, 1),
-       over_text(worst, idle_worst));
-  line("animation frames per second", spread_text(frames, "/s", 1), idle, spread_text(idle_frames, "/s", 1),
-       over_text(frames, idle_frames));
-  line("window draws per second", spread_text(draws, "/s", 1), idle, spread_text(idle_draws, "/s", 1),
-       over_text(draws, idle_draws));
-  line("CPU of the web process", spread_text(web, "s", 1, 2), idle, spread_text(idle_web, "s", 1, 2),
-       over_text(web, idle_web));
-  line("CPU of the program (UI process)", spread_text(ui, "s", 1, 2), idle, spread_text(idle_ui, "s", 1, 2),
-       over_text(ui, idle_ui));
+              kFloodPerSecond, kFloodSeconds, f.p99.size(), rounds, kFloodSeconds);
+  line("p99 frame gap", spread_text(f.p99, "ms", 1e3, 1), idle, spread_text(f.idle_p99, "ms", 1e3, 1),
+       over_text(f.p99, f.idle_p99));
+  line("longest frame gap", spread_text(f.worst, "ms", 1e3, 1), idle, spread_text(f.idle_worst, "ms", 1e3, 1),
+       over_text(f.worst, f.idle_worst));
+  line("animation frames per second", spread_text(f.frames, "/s", 1), idle, spread_text(f.idle_frames, "/s", 1),
+       over_text(f.frames, f.idle_frames));
+  line("window draws per second", spread_text(f.draws, "/s", 1), idle, spread_text(f.idle_draws, "/s", 1),
+       over_text(f.draws, f.idle_draws));
+  line("CPU of the web process", spread_text(f.web, "s", 1, 2), idle, spread_text(f.idle_web, "s", 1, 2),
+       over_text(f.web, f.idle_web));
+  line("CPU of the program (UI process)", spread_text(f.ui, "s", 1, 2), idle, spread_text(f.idle_ui, "s", 1, 2),
+       over_text(f.ui, f.idle_ui));
   std::printf("    every line in the file: %d of %zu rounds; lines after a later one in the file %s;"
               " log box ends with the last lines: %d of %zu rounds; last line in the box after %s\n",
-              file_ok, p99.size(), spread_text(late, "", 1).c_str(), box_ok, p99.size(),
-              spread_text(taken, "s", 1, 2).c_str());
+              f.file_ok, f.p99.size(), spread_text(f.late, "", 1).c_str(), f.box_ok, f.p99.size(),
+              spread_text(f.taken, "s", 1, 2).c_str());
+  if (!g_against.empty()) {
+    const char* o = "other build";
+    line("  against: p99 frame gap", spread_text(f.p99, "ms", 1e3, 1), o, spread_text(other.p99, "ms", 1e3, 1),
+         over_text(f.p99, other.p99));
+    line("  against: longest frame gap", spread_text(f.worst, "ms", 1e3, 1), o, spread_text(other.worst, "ms", 1e3, 1),
+         over_text(f.worst, other.worst));
+    line("  against: CPU of the web process", spread_text(f.web, "s", 1, 2), o, spread_text(other.web, "s", 1, 2),
+         over_text(f.web, other.web));
+    line("  against: CPU of the program", spread_text(f.ui, "s", 1, 2), o, spread_text(other.ui, "s", 1, 2),
+         over_text(f.ui, other.ui));
+    std::printf("    other build: every line in the file %d, box ends with the last lines %d, of %zu rounds\n",
+                other.file_ok, other.box_ok, other.p99.size());
+  }
   std::fflush(stdout);
 }
 
@@ -753,6 +789,7 @@ int main(int argc, char** argv) {
     if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
     if (a == "--only") only = v;
     if (a == "--program") g_program = v;
+    if (a == "--against") g_against = v;
     if (a == "--ships") {
       ship_counts.clear();
       std::stringstream ss(v);

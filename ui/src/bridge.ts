@@ -54,12 +54,12 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   }
 }
 
-// Subscribes to a native event; the answer releases the subscription (safe to call twice).
-// Without a native side (the page opened elsewhere) nothing ever arrives.
-export function listen<P = Record<string, unknown>>(event: string, handler: (payload: P) => void): () => void {
+// A subscription made through the backend, released by the answer (safe to call twice). Without
+// a native side (the page opened elsewhere) nothing ever arrives.
+function subscribe(event: string, start: (b: BridgeBackend) => () => void): () => void {
   let stop: (() => void) | null;
   try {
-    stop = backend().listen(event, (payload) => handler(payload as P));
+    stop = start(backend());
   } catch (e) {
     console.error(`listen ${event} failed:`, errorText(e));
     stop = null;
@@ -70,20 +70,15 @@ export function listen<P = Record<string, unknown>>(event: string, handler: (pay
   };
 }
 
+// Subscribes to a native event; the answer releases the subscription.
+export function listen<P = Record<string, unknown>>(event: string, handler: (payload: P) => void): () => void {
+  return subscribe(event, (b) => b.listen(event, (payload) => handler(payload as P)));
+}
+
 // Subscribes to a native event a batch at a time (see BridgeBackend.listenBatches), for listeners
 // that would otherwise do the same work once per event of a flood.
 export function listenBatches<P = Record<string, unknown>>(event: string, handler: (payloads: P[]) => void): () => void {
-  let stop: (() => void) | null;
-  try {
-    stop = backend().listenBatches(event, (payloads) => handler(payloads as P[]));
-  } catch (e) {
-    console.error(`listen ${event} failed:`, errorText(e));
-    stop = null;
-  }
-  return () => {
-    if (stop) stop();
-    stop = null;
-  };
+  return subscribe(event, (b) => b.listenBatches(event, (payloads) => handler(payloads as P[])));
 }
 
 // ---- shell services ----
