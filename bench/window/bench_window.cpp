@@ -174,9 +174,11 @@ class Sandbox {
 
 struct Memory {
   double total_mib = 0;  // PSS
-  // Pages of these processes alone: unlike PSS it does not depend on what else on the machine
-  // maps the same libraries.
+  // Pages of these processes alone (unlike PSS it does not depend on how many others map the same
+  // library pages right now, though a page stops counting while another process shares it).
   double private_mib = 0;
+  // Anonymous pages (heaps, stacks, buffers): what the programs made themselves, whatever else runs.
+  double anon_mib = 0;
   std::map<std::string, double> by_name;  // MiB per process role (ui, web, network)
 };
 
@@ -192,23 +194,29 @@ std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
   return std::make_pair(ppid, s.substr(open + 1, close - open - 1));
 }
 
-// Pss and the private part (Private_Clean + Private_Dirty) of a process, in KiB.
-std::pair<double, double> pss_and_private_kib(pid_t pid) {
+struct Pages {
+  double pss = 0, priv = 0, anon = 0;  // KiB
+};
+
+// Pss, the private part (Private_Clean + Private_Dirty) and the anonymous pages of a process.
+Pages pages_of(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
-  double pss = 0, priv = 0;
+  Pages p;
   while (f >> key) {
     double kib = 0;
     if (key == "Pss:") {
-      f >> pss;
+      f >> p.pss;
+    } else if (key == "Anonymous:") {
+      f >> p.anon;
     } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
       f >> kib;
-      priv += kib;
+      p.priv += kib;
     }
     std::string rest;
     std::getline(f, rest);
   }
-  return {pss, priv};
+  return p;
 }
 
 // The engine's helpers by their (cut short) program names; the rest is the program itself.
@@ -253,10 +261,11 @@ std::map<pid_t, std::string> tree_of(pid_t root) {
 Memory memory_of_tree(pid_t root) {
   Memory m;
   for (const auto& [pid, name] : tree_of(root)) {
-    auto [pss, priv] = pss_and_private_kib(pid);
-    double mib = pss / 1024.0;
+    Pages p = pages_of(pid);
+    double mib = p.pss / 1024.0;
     m.total_mib += mib;
-    m.private_mib += priv / 1024.0;
+    m.private_mib += p.priv / 1024.0;
+    m.anon_mib += p.anon / 1024.0;
     m.by_name[role_of(name)] += mib;
   }
   return m;
@@ -400,7 +409,7 @@ std::vector<std::string> reference_argv(const std::string& page) {
 }
 
 struct StartFigures {
-  std::vector<double> mapped, page, ships, pss, priv, repaints;
+  std::vector<double> mapped, page, ships, pss, priv, anon, repaints;
   std::map<std::string, std::vector<double>> parts;
   void add(const StartRound& r) {
     if (r.mapped >= 0) mapped.push_back(r.mapped);
@@ -409,6 +418,7 @@ struct StartFigures {
     if (r.ships >= 0) ships.push_back(r.ships);
     pss.push_back(r.memory.total_mib);
     priv.push_back(r.memory.private_mib);
+    anon.push_back(r.memory.anon_mib);
     repaints.push_back(r.repaints);
     for (const auto& [name, mib] : r.memory.by_name) parts[name].push_back(mib);
   }
@@ -439,6 +449,8 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
        over_text(ours.pss, ref.pss));
   line("private memory 5 s after, " + n, spread_text(ours.priv, "MiB", 1), mb, spread_text(ref.priv, "MiB", 1),
        over_text(ours.priv, ref.priv));
+  line("anonymous memory 5 s after, " + n, spread_text(ours.anon, "MiB", 1), mb, spread_text(ref.anon, "MiB", 1),
+       over_text(ours.anon, ref.anon));
   line("window draws in the 5 s after, " + n, spread_text(ours.repaints, "", 1), mb,
        spread_text(ref.repaints, "", 1), over_text(ours.repaints, ref.repaints));
   std::string ours_parts, ref_parts;
@@ -453,6 +465,8 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
          spread_text(other.ships, "ms", 1e3), over_text(ours.ships, other.ships));
     line("  against: total PSS 5 s after", spread_text(ours.pss, "MiB", 1), o, spread_text(other.pss, "MiB", 1),
          over_text(ours.pss, other.pss));
+    line("  against: anonymous memory 5 s after", spread_text(ours.anon, "MiB", 1), o, spread_text(other.anon, "MiB", 1),
+         over_text(ours.anon, other.anon));
   }
   std::fflush(stdout);
 }

@@ -114,15 +114,6 @@ class LogFiles {
     std::lock_guard file_lock(it->second->mu);
     return fn(it->second.get());
   }
-  size_t open_count() {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (auto& [path, f] : files_) {
-      std::lock_guard file_lock(f->mu);
-      n += f->fd.valid();
-    }
-    return n;
-  }
 
  private:
   std::mutex mu_;  // taken before an entry's, never after
@@ -248,8 +239,6 @@ void ShipLog::flush() {
   std::lock_guard lock(file_->mu);
   report(write_waiting(*file_), pier_);
 }
-
-size_t open_ship_log_files() { return log_files().open_count(); }
 
 Status open_ship_logs_folder(const ShipState& state) {
   std::string folder = ship_logs_folder(state.app_data_dir());

@@ -73,7 +73,4 @@ class ShipLog {
 // first when a running ship holds it open; its next line starts a new file).
 [[nodiscard]] Status prune_ship_log_files(const std::string& app_data_dir);
 
-// How many log files this process holds open (each running ship's, at most one per pier).
-size_t open_ship_log_files();
-
 }  // namespace hollin::commands
