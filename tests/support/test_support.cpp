@@ -1,11 +1,15 @@
 #include "support/test_support.h"
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -75,6 +79,32 @@ pid_t gone_pid() {
   if (pid == 0) ::_exit(0);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+std::string fake_appimage(const std::string& rest) {
+  std::string head("\x7f" "ELF\x02\x01\x01\x00" "AI\x02\x00\x00\x00\x00\x00", 16);
+  return head + rest;
+}
+
+TestMount::TestMount(Kind kind, const std::string& target, const std::string& source) : target_(target) {
+  // Once per thread: a namespace of its own whose mounts do not reach the rest of the system.
+  static thread_local std::string private_ns = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("making the mounts private: ") + std::strerror(errno);
+    return std::string();
+  }();
+  if (!private_ns.empty()) {
+    error_ = private_ns;
+    return;
+  }
+  int r = kind == Kind::Tmpfs ? ::mount("hollin-test", target.c_str(), "tmpfs", 0, "size=1m")
+                              : ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+  if (r != 0) error_ = std::string("mount: ") + std::strerror(errno);
+}
+
+TestMount::~TestMount() {
+  if (ok()) ::umount2(target_.c_str(), MNT_DETACH);
 }
 
 ScopedTmpDir::ScopedTmpDir() {

@@ -127,6 +127,28 @@ std::string read_text(const std::string& path);
 // The pid of a child that has already ended and been reaped: no process has it (for now).
 pid_t gone_pid();
 
+// The bytes of a stand-in AppImage: an ELF identification with the type-2 AppImage mark ("AI", 2
+// at offset 8), then `rest`.
+std::string fake_appimage(const std::string& rest);
+
+// A file system mounted for one test in a mount namespace of the calling thread's own (nothing of
+// it is seen outside), unmounted when the object goes. `ok()` is false (with the reason in
+// `error()`) where the test may not mount.
+class TestMount {
+ public:
+  enum class Kind { Tmpfs, Bind };
+  TestMount(Kind kind, const std::string& target, const std::string& source = "");
+  ~TestMount();
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string target_;
+  std::string error_;
+};
+
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
