@@ -65,6 +65,10 @@ std::string size_cap_text(uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+std::vector<std::string> remove_leftover_downloads(const std::string& dest_dir) {
+  return fs::remove_leftover_temporaries(dest_dir, kDownloadTempStem);
+}
+
 bool is_runtime_entry_name(std::string_view n) {
   return n == "urbit" || n == "urbit.exe" || n.substr(0, 6) == "urbit-" || n.substr(0, 5) == "vere-";
 }
@@ -147,10 +151,12 @@ Result<std::string> unpack_runtime(archive* a, const std::string& dest_dir, uint
   if (size > max_bytes) return Err(too_large);
 
   // Written beside the old runtime and renamed over it, so a running old runtime keeps its file.
-  std::string tmp = path::join(dest_dir, ".urbit-download-XXXXXX");
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) return Err(last_os_error());
-  Fd fd(raw);
+  // A download killed while it unpacked left its temporary here.
+  (void)remove_leftover_downloads(dest_dir);
+  auto made = fs::create_temporary(path::join(dest_dir, kDownloadTempStem), 0600);
+  if (!made) return std::move(made).take_error();
+  Fd fd = std::move(made.value().fd);
+  const std::string tmp = std::move(made.value().path);
   auto fail = [&](std::string text) -> Result<std::string> {
     fd.reset();
     ::unlink(tmp.c_str());

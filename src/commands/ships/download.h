@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/fd.h"
@@ -58,6 +59,11 @@ void set_download_source(DownloadSource source);
 // The same for an archive held in memory.
 [[nodiscard]] Result<std::string> extract_urbit(std::string_view archive, const std::string& dest_dir,
                                                 uint64_t max_bytes = kMaxRuntimeBytes);
+
+// The runtime is unpacked into "<dest_dir>/.urbit-download-<pid>-<n>" and renamed into place.
+inline constexpr std::string_view kDownloadTempStem = ".urbit-download-";
+// Removes such temporaries of downloads whose process is gone; gives their names.
+std::vector<std::string> remove_leftover_downloads(const std::string& dest_dir);
 
 // Whether an archive entry's name marks the runtime.
 bool is_runtime_entry_name(std::string_view name);

@@ -286,5 +286,20 @@ TEST(ExtractUrbit, ReplacesARunningRuntime) {
   (void)running->wait();
 }
 
+TEST(ExtractUrbit, RemovesWhatKilledDownloadsLeftThere) {
+  TempDir dir;
+  const std::string dead = std::to_string(test::gone_pid());
+  const std::string self = std::to_string(::getpid());
+  test::write_text(dir.sub(".urbit-download-" + dead + "-0"), "a runtime half unpacked");
+  const std::vector<std::string> kept = {".urbit-download-" + self + "-7", ".urbit-download-1-0",
+                                         ".urbit-download-Ab12Cd", "urbit-download-" + dead + "-0"};
+  for (const auto& n : kept) test::write_text(dir.sub(n), "x");
+  auto r = extract_urbit(make_tar({{"urbit", "new"}}), dir.path());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_text(dir.sub("urbit")), "new");
+  EXPECT_FALSE(fs::exists(dir.sub(".urbit-download-" + dead + "-0")));
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir.sub(n))) << n;
+}
+
 }  // namespace
 }  // namespace hollin
