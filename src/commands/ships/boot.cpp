@@ -73,6 +73,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   const std::string& pier = plan.pier_path;
 
   bool appended = false;
+  bool replaced = false;
   uint64_t run_id;
   {
     auto ships = state.ships.lock();
@@ -84,6 +85,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
         break;
       }
     if (rec && plan.replace_found) {
+      replaced = true;
       *rec = std::move(plan.new_record);
       rec->pierPath = pier;
       rec->status = "booting";
@@ -106,7 +108,11 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
       appended = true;
     }
   }
-  (void)state.save();
+  // A new record that is not on disk is forgotten at the next start: the answer says so, but the
+  // run goes on and stays listed, so that the ship can still be stopped. A known ship's file record
+  // still names it; only what every start resets differs.
+  Status saved = state.save();
+  if (!appended && !replaced) saved = ok();
   if (plan.after_save) plan.after_save(appended);
 
   auto [sender, receiver] = make_channel<std::string>();
@@ -133,7 +139,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   }
 
   state.running.lock()->push_back({pier, std::move(child), run_id});
-  return ok();
+  return saved;
 }
 
 Status check_comet_name(const std::string& comet_name) {

@@ -26,7 +26,7 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 
 // Starts (or restarts an existing pier named) pierDir/cometName. Null on success; the error texts
 // are "Invalid loom size: {}", the folder name's (check_comet_name), "{cometName} is already
-// running", "Failed to launch urbit: {}".
+// running", "Failed to launch urbit: {}", and the registry's when a new record was not saved.
 // The restart (also the one after maintenance, which holds the pier) calls this.
 [[nodiscard]] Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::string& binary_path,
                                          const std::string& pier_dir, const std::string& comet_name,
@@ -68,7 +68,9 @@ struct LaunchPlan {
 
 // Starts the runtime with all three streams piped, records the run as "booting" (a found record
 // keeps its identity; a new one is appended), saves, opens the stdin channel, starts the three I/O
-// threads and lists the child. "Failed to launch urbit: {}" when the program cannot be started.
+// threads and lists the child. "Failed to launch urbit: {}" when the program cannot be started;
+// the save's error when a new record could not be saved (the run is started and listed all the
+// same, so that it can be stopped).
 [[nodiscard]] Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan);
 
 // A new record with every text empty and every optional none, for the given name and pier path.
