@@ -115,18 +115,25 @@ void dialog_open(Shell& shell, const json& args, PluginResponder respond) {
 }
 
 void process_restart(Shell& shell, const json&, PluginResponder respond) {
+  // A maintenance run or a runtime update would lose its child and its result: the restart is
+  // refused while one runs, before any ship is stopped.
+  if (auto idle = bridge::refuse_restart_while_maintenance(shell.app->state()); !idle)
+    return respond(Answer::error(idle.error()));
   // The runtimes are children of this process and stay children of the new image, whose start-up
   // would kill them without a word: they are stopped properly first, off the main thread.
   Shell* sh = &shell;  // lives for the whole run
   bridge::stop_running_ships(*shell.dispatcher, shell.app->state(), [sh, respond](std::vector<std::string> failed) {
     for (const auto& f : failed) eprintln("[hollin] Could not stop " + f + " before the restart");
     post_to_main([sh, respond] {
-      std::vector<char*> argv;
-      for (auto& a : sh->options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::string image = restart_image();
-      ::execv(image.c_str(), argv.data());
-      respond(Answer::error("restart failed: " + std::string(g_strerror(errno))));
+      auto replaced = bridge::replace_unless_maintenance(sh->app->state(), [sh] {
+        std::vector<char*> argv;
+        for (auto& a : sh->options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::string image = restart_image();
+        ::execv(image.c_str(), argv.data());
+        return "restart failed: " + std::string(g_strerror(errno));
+      });
+      respond(Answer::error(replaced.error()));
     });
   });
 }
