@@ -16,7 +16,10 @@ namespace hollin::shell {
 // plugin:automation|dialog_requests answers the arguments of every call it answered so.
 // In test builds the runtime download also goes where HOLLIN_TEST_DOWNLOAD_HOST says, trusting
 // the certificate file HOLLIN_TEST_DOWNLOAD_CA, and HOLLIN_TEST_SCHEDULER_PAUSE_MS shortens the
-// maintenance scheduler's pause between passes. Main thread.
+// maintenance scheduler's pause between passes. plugin:automation|script_dialogs {native: bool}
+// has the page's alerts shown as the program's own dialogs (answered by the program itself), and
+// plugin:automation|last_script_dialog answers what the last of them showed;
+// plugin:automation|window_picture answers the web view as drawn, a Base64 PNG. Main thread.
 void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins);
 
 // The page's console goes to standard output, and the page logs "[hollin] painted frame" once the

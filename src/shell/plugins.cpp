@@ -12,6 +12,7 @@
 #include "platform/appimage.h"
 #include "commands/ships/ship_logs.h"
 #include "platform/log.h"
+#include "platform/opener.h"
 #include "shell/automation_hooks.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
@@ -214,13 +215,7 @@ std::map<std::string, Plugin, std::less<>> make_plugins(bool automation) {
 
 Status open_with_desktop(const std::string& url) {
   HOLLIN_TRY(bridge::check_open_url(url, std::nullopt));
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::string text = err != nullptr ? err->message : "cannot open " + url;
-    g_clear_error(&err);
-    return Err(std::move(text));
-  }
-  return ok();
+  return open_with_opener(url);
 }
 
 }  // namespace hollin::shell

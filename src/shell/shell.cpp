@@ -16,6 +16,7 @@
 #include "shell/automation_hooks.h"
 #include "shell/glue.h"
 #include "shell/main_thread.h"
+#include "shell/script_dialogs.h"
 #include "shell/shell_internal.h"
 #include "shell/web_tuning.h"
 
@@ -387,6 +388,7 @@ int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> s
   if (shell->options.automation) add_paint_marker(content, settings);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(shell->view, "create", G_CALLBACK(on_create), shell);
+  add_script_dialogs(*shell);
 
   shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const auto& w = ctx->window;

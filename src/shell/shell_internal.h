@@ -77,7 +77,7 @@ struct Shell {
 
 std::map<std::string, Plugin, std::less<>> make_plugins(bool automation);
 
-// Opens an address with the desktop's default handler, after the opener's scope check.
+// Opens an address with the desktop's opener program, after the opener's scope check.
 Status open_with_desktop(const std::string& url);
 
 }  // namespace hollin::shell

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "state/ship_info.h"
+#include "support/test_support.h"
 #include "window.h"
 
 namespace hollin::e2e {
@@ -90,6 +91,40 @@ TEST_F(EndToEnd, GetRunningShipsAnswersTheRegistry) {
   for (int i = 0; i < 100 && !listed; ++i)
     listed = run("return document.querySelectorAll('.ship-card').length;") == 2;
   EXPECT_TRUE(listed);
+}
+
+// A failed manual update check (the test build has no update key) ends in an alert of the page.
+const char* kUpdatesNotConfigured = "Couldn't check for updates: updates are not configured for this build";
+
+TEST_F(EndToEnd, PageAlertIsAMessageDialogOfTheProgramsOwnWindow) {
+  EXPECT_EQ(invoke("plugin:automation|script_dialogs", {{"native", true}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke("plugin:automation|last_script_dialog"), json({{"ok", true}, {"value", nullptr}}));
+  click_button("Check for Updates");
+  json shown;
+  ASSERT_TRUE(test::wait_until([&] {
+    shown = invoke("plugin:automation|last_script_dialog");
+    return shown["value"].is_object();
+  })) << shown.dump();
+  EXPECT_EQ(shown["value"], json({{"title", "Hollin"},
+                                  {"text", kUpdatesNotConfigured},
+                                  {"type", "alert"},
+                                  {"transient", true},
+                                  {"modal", true}}));
+  // Once it is answered the page goes on: the check is over.
+  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("button", "Check for Updates").ok(); }));
+}
+
+TEST_F(EndToEnd, WebDriverStillAnswersThePagesAlerts) {
+  click_button("Check for Updates");
+  Result<std::string> text = Err("no alert");
+  ASSERT_TRUE(test::wait_until([&] {
+    text = window_->driver().alert_text();
+    return text.ok();
+  })) << text.error();
+  EXPECT_EQ(*text, kUpdatesNotConfigured);
+  ASSERT_TRUE(window_->driver().accept_alert().ok());
+  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("button", "Check for Updates").ok(); }));
+  EXPECT_EQ(invoke("plugin:automation|last_script_dialog"), json({{"ok", true}, {"value", nullptr}}));
 }
 
 TEST_F(EndToEnd, ThousandEventsFromAWorkerArriveInOrder) {
