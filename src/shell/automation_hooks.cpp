@@ -143,6 +143,9 @@ void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins) {
   plugins["plugin:automation|last_script_dialog"] = [](Shell&, const json&, PluginResponder respond) {
     respond(Answer::value_json(last_script_dialog().dump(-1, ' ', false, json::error_handler_t::replace)));
   };
+  plugins["plugin:automation|call_bytes_taken"] = [](Shell& shell, const json&, PluginResponder respond) {
+    respond(Answer::value_json(std::to_string(shell.call_bytes_taken)));
+  };
 }
 
 }  // namespace hollin::shell

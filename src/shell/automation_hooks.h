@@ -14,6 +14,8 @@ namespace hollin::shell {
 // plugin:automation|dialog_answer {answer: a path or null} is what the next plugin:dialog|open
 // answers in place of showing the chooser (the real chooser shows when nothing is queued), and
 // plugin:automation|dialog_requests answers the arguments of every call it answered so.
+// plugin:automation|call_bytes_taken answers how many bytes of the page's calls the main thread has
+// converted so far.
 // In test builds the runtime download also goes where HOLLIN_TEST_DOWNLOAD_HOST says, trusting
 // the certificate file HOLLIN_TEST_DOWNLOAD_CA, and HOLLIN_TEST_SCHEDULER_PAUSE_MS shortens the
 // maintenance scheduler's pause between passes. plugin:automation|script_dialogs {native: bool}

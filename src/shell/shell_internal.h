@@ -71,6 +71,7 @@ struct Shell {
   std::map<std::string, Plugin, std::less<>> plugins;
   Options options;
   std::string key;  // per-run key of the injected bridge script
+  uint64_t call_bytes_taken = 0;  // of the page's messages, converted on this thread (tests read it)
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };

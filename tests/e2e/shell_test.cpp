@@ -2,6 +2,7 @@
 // folder and the fake runtime on PATH.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -186,22 +187,31 @@ TEST_F(EndToEnd, ACallWhoseArgumentsCannotBeReadIsStillAnswered) {
 }
 
 TEST_F(EndToEnd, AnOversizedCallIsRefusedAndTheOthersGoOn) {
+  auto taken = [&] { return invoke("plugin:automation|call_bytes_taken")["value"].get<uint64_t>(); };
+  const uint64_t before = taken();
   auto r = window_->run_async(R"JS(
     const done = arguments[arguments.length - 1];
     const big = 'x'.repeat(32 * 1024 * 1024);
     const answers = [];
     const note = (name) => [(v) => answers.push([name, true, v]), (e) => answers.push([name, false, e])];
+    // Shorter than the limit in characters, longer in UTF-8 bytes (three to a character).
+    const wide = '\u20ac'.repeat(1500 * 1000);
     Promise.all([
       window.__HOLLIN__.invoke('send_dojo', { pierPath: '/nowhere', command: big }).then(...note('big')),
+      window.__HOLLIN__.invoke('send_dojo', { pierPath: '/nowhere', command: wide }).then(...note('wide')),
       window.__HOLLIN__.invoke('get_platform_info').then(...note('small')),
     ]).then(() => done(answers));
   )JS");
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(r->size(), 2u) << r->dump();
-  json big, small;
-  for (const auto& a : *r) (a[0] == "big" ? big : small) = a;
-  EXPECT_EQ(big, json({"big", false, "invalid args for command `send_dojo`: the call is larger than 4194304 bytes"}));
-  EXPECT_EQ(small[1], true) << small.dump();
+  ASSERT_EQ(r->size(), 3u) << r->dump();
+  std::map<std::string, json> by_name;
+  for (const auto& a : *r) by_name[a[0].get<std::string>()] = a;
+  const std::string refused = "invalid args for command `send_dojo`: the call is larger than 4194304 bytes";
+  EXPECT_EQ(by_name["big"], json({"big", false, refused}));
+  EXPECT_EQ(by_name["wide"], json({"wide", false, refused}));
+  EXPECT_EQ(by_name["small"][1], true) << by_name["small"].dump();
+  // The page measured the big calls and sent only their heads: the main thread never took them.
+  EXPECT_LT(taken() - before, 64u << 10);
 }
 
 }  // namespace

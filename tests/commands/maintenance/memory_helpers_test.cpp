@@ -69,6 +69,8 @@ TEST_F(Helpers, PumpsCarryEveryLineToTheShipLog) {
       {"stderr lines, an empty one too", "printf 'x\\n\\nz\\n' >&2", {"[stderr] x", "[stderr] ", "[stderr] z"}},
       {"bytes that are not UTF-8 are replaced", "printf 'ok\\n\\377\\376\\nafter\\n'",
        {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD", "after"}},
+      {"an endless line comes in parts", "head -c 150000 /dev/zero | tr '\\0' x",
+       {std::string(65536, 'x'), std::string(65536, 'x'), std::string(18928, 'x')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
