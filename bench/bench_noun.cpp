@@ -9,8 +9,8 @@
 // with size); the repeated figure against the JavaScript codec (@urbit/nockjs under node), which
 // builds the shape itself and whose jam must give the very bytes of ours; and the first call in a
 // fresh process against the repeated call and against a memcpy of as many bytes into fresh pages
-// placed the way the codec places its large buffers. Rounds are taken in turn (A B A B); figures are
-// medians with the range of the rounds; every ratio is ours over the reference (below 1, ours is
+// placed the way the codec places its large buffers. Rounds are taken in turn (A B A B); figures
+// are medians with the range of the rounds; every ratio is ours over the reference (below 1, ours is
 // faster). No timed region includes the destruction of its result.
 // Goal: the first call at most twice the time of the repeated one, for every shape.
 #include <sys/mman.h>
@@ -288,9 +288,7 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
   Settings st;
-  char self[4096];
-  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  st.exe = len > 0 ? std::string(self, static_cast<size_t>(len)) : argv[0];
+  st.exe = bench::own_program(argv[0]);
   std::string which = argc > 1 ? argv[1] : "abc";
   auto dir = hollin::fs::make_private_temp_dir("hollin-bench-");
   if (!dir) {

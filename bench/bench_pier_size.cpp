@@ -97,12 +97,6 @@ double timed_run(const std::vector<std::string>& argv, std::string* total) {
   return t;
 }
 
-std::string self_path(const char* argv0) {
-  char self[4096];
-  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  return len > 0 ? std::string(self, static_cast<size_t>(len)) : argv0;
-}
-
 }  // namespace
 
 // bench_pier_size --walk <path> is the walk's own process.
@@ -128,7 +122,7 @@ int main(int argc, char** argv) {
   Tree tree = make_tree(pier);
   measure_folders(pier, tree);
 
-  const std::vector<std::string> ours{self_path(argv[0]), "--walk", pier};
+  const std::vector<std::string> ours{bench::own_program(argv[0]), "--walk", pier};
   const std::vector<std::string> du{"du", "-sb", pier};
   std::string walk_total, du_total;
   // Warm the caches for both.

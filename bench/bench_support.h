@@ -30,10 +30,17 @@ double seconds_keeping(Make&& make) {
   double t;
   {
     auto t0 = std::chrono::steady_clock::now();
-    auto result = make();
+    [[maybe_unused]] auto result = make();
     t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   return t;
+}
+
+// The path of this very program, for the child processes of a benchmark.
+inline std::string own_program(const char* argv0) {
+  char self[4096];
+  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return len > 0 ? std::string(self, static_cast<size_t>(len)) : argv0;
 }
 
 struct Spread {
@@ -93,8 +100,8 @@ inline std::string ratio_text(const Pairs& p) {
   return buf;
 }
 
-// One line: what was measured, ours, the reference, ours over the reference. `per_round` turns a time into the
-// figure that the line shows beside it (MB/s, sigils/s), or is empty.
+// One line: what was measured, ours, the reference, ours over the reference. `per_round` turns a
+// time into the figure that the line shows beside it (MB/s, sigils/s), or is empty.
 inline void print_pairs(const std::string& what, const std::string& ref_name, const Pairs& p,
                         const std::function<std::string(double)>& per_round = {}) {
   Spread o = spread_of(p.ours);
