@@ -106,7 +106,8 @@ const Shape* shape_of(char key) {
 
 std::string mbs(size_t bytes, double t) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4g MB/s", bytes / t / 1e6);
+  double rate = bytes / t / 1e6;
+  std::snprintf(buf, sizeof buf, rate >= 1000 ? "%.0f MB/s" : "%.4g MB/s", rate);
   return buf;
 }
 
