@@ -10,12 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/channel.h"
 #include "platform/process.h"
+#include "platform/procs.h"
 #include "platform/result.h"
 #include "state/memory_schedule.h"
 #include "state/ship_info.h"
@@ -76,7 +77,9 @@ class ShipState {
   Guarded<std::vector<StdinSender>> stdin_senders;
   Guarded<std::vector<ShipInfo>> ships;
   Guarded<std::vector<MemorySchedule>> schedules;
-  Guarded<std::set<std::string>> busy_piers;
+  // The claimed piers: each pier path as its claim gave it, with its pier key (platform/paths.h),
+  // against which every other spelling of the pier is compared.
+  Guarded<std::map<std::string, std::string>> busy_piers;
 
   // A copy of the first record with this pier path.
   std::optional<ShipInfo> find_ship(const std::string& pier_path);
@@ -100,20 +103,14 @@ class ShipState {
 
 // Data files (the registry, the schedules) are read only up to this size.
 inline constexpr uint64_t kMaxDataFileBytes = 64ull << 20;
-// A lock file holds one process id.
-inline constexpr uint64_t kMaxLockFileBytes = 4096;
-
-// The text of the pier's .urb/lock: a regular file of at most kMaxLockFileBytes, else the error.
-Result<std::string> read_lock_file(const std::string& pier_path);
+// The pier's lock file (platform/procs.h).
+using procs::kMaxLockFileBytes;
+using procs::parse_lock_pid;
+using procs::read_lock_file;
+using procs::read_lock_pid;
 
 // Reaps pid when it is a child of this process (waiting a few seconds at most for it to end);
 // does nothing for any other process.
 void reap_if_own_child(pid_t pid);
-
-// Reads a lock file's process id: decimal digits with an optional leading "+", trimmed of white
-// space, at most 4294967295.
-std::optional<uint32_t> parse_lock_pid(std::string_view text);
-// The pid in "<pier>/.urb/lock", when the file is there and reads as one.
-std::optional<uint32_t> read_lock_pid(const std::string& pier_path);
 
 }  // namespace hollin
