@@ -387,7 +387,7 @@ TEST_F(DispatcherTest, SpellingsOfOnePierShareItsLane) {
     return gate.order;
   };
   // Once the other pier's restart has run, the stop still holds every spelling of its pier.
-  ASSERT_TRUE(test::wait_until([&] { return order().size() == 2; }));
+  EXPECT_TRUE(test::wait_until([&] { return order().size() >= 2; }));
   EXPECT_EQ(order(), (std::vector<std::string>{"stop /s/zod", "quick /s/zod2"}));
   gate.release();
   d.wait_idle();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commands/maintenance/maintenance_fixtures.h"
 #include "commands/maintenance/memory_op.h"
 #include "commands/maintenance/memory_stop.h"
@@ -54,13 +56,6 @@ struct HandStarted {
   bool gone() const { return test::wait_until([&] { return !alive(pid); }, std::chrono::seconds(2)); }
 };
 
-// Its record keeps the pid of the runtime, which this program does not list.
-void add_record(MaintenanceSandbox& s, pid_t pid) {
-  s.add_ship();
-  s.state->ships.lock()->front().pid = static_cast<uint32_t>(pid);
-  s.state->ships.lock()->front().status = "running";
-}
-
 // The table: a copy of the fake runtime under each name, started by hand; the last rows name
 // another pier, or one whose path only begins with this pier's, and their pid is in this pier's
 // stale lock file.
@@ -90,12 +85,28 @@ test::TempDir* UnlistedRuntime::bin = nullptr;
 
 const char* kNotSignalled = "a process that does not name the pier was signalled";
 
-TEST_F(UnlistedRuntime, StopShipMainStopsIt) {
+// Runs `check` for every row, each in a sandbox of its own with the row's runtime started and the
+// ship registered; with `pid_recorded`, its record holds the runtime's pid, which this program
+// does not list.
+void for_each_row(const test::TempDir& bin, bool pid_recorded,
+                  const std::function<void(const Row&, MaintenanceSandbox&, const HandStarted&)>& check,
+                  const char* click = test::kClickFails) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(label(row));
-    MaintenanceSandbox s;
-    HandStarted rt(s, *bin, row);
-    add_record(s, rt.pid);
+    MaintenanceSandbox s(click);
+    HandStarted rt(s, bin, row);
+    s.add_ship();
+    if (pid_recorded) {
+      auto ships = s.state->ships.lock();
+      ships->front().pid = static_cast<uint32_t>(rt.pid);
+      ships->front().status = "running";
+    }
+    check(row, s, rt);
+  }
+}
+
+TEST_F(UnlistedRuntime, StopShipMainStopsIt) {
+  for_each_row(*bin, true, [](const Row& row, MaintenanceSandbox& s, const HandStarted& rt) {
     ASSERT_TRUE(stop_ship_main(s.pier, s.app, *s.state).ok());
     EXPECT_EQ(s.ship()->status, "stopped");
     if (row.is_runtime()) {
@@ -104,35 +115,30 @@ TEST_F(UnlistedRuntime, StopShipMainStopsIt) {
     } else {
       EXPECT_TRUE(alive(rt.pid)) << kNotSignalled;
     }
-  }
+  });
 }
 
 TEST_F(UnlistedRuntime, TheStopBeforeMaintenanceStopsIt) {
-  for (const Row& row : rows()) {
-    SCOPED_TRACE(label(row));
-    // Asked through click, it ends (and leaves its lock file behind, as a killed runtime does).
-    MaintenanceSandbox s(test::kClickStopsTheRuntime);
-    HandStarted rt(s, *bin, row);
-    s.add_ship();
-    EXPECT_TRUE(stop_for_maintenance(s.pier, s.app, *s.state));
-    if (row.is_runtime()) {
-      EXPECT_TRUE(rt.gone());
-      EXPECT_TRUE(s.logged("[hollin] Starting shutdown for maintenance…"));
-      EXPECT_TRUE(s.logged("[hollin] Shutdown signal sent using click"));
-    } else {
-      EXPECT_TRUE(alive(rt.pid)) << kNotSignalled;
-      // The lock file names a live process: it stays.
-      EXPECT_TRUE(fs::exists(s.pier + "/.urb/lock"));
-    }
-  }
+  // Asked through click, it ends (and leaves its lock file behind, as a killed runtime does).
+  for_each_row(
+      *bin, false,
+      [](const Row& row, MaintenanceSandbox& s, const HandStarted& rt) {
+        EXPECT_TRUE(stop_for_maintenance(s.pier, s.app, *s.state));
+        if (row.is_runtime()) {
+          EXPECT_TRUE(rt.gone());
+          EXPECT_TRUE(s.logged("[hollin] Starting shutdown for maintenance…"));
+          EXPECT_TRUE(s.logged("[hollin] Shutdown signal sent using click"));
+        } else {
+          EXPECT_TRUE(alive(rt.pid)) << kNotSignalled;
+          // The lock file names a live process: it stays.
+          EXPECT_TRUE(fs::exists(s.pier + "/.urb/lock"));
+        }
+      },
+      test::kClickStopsTheRuntime);
 }
 
 TEST_F(UnlistedRuntime, ARollStopsItBeforeItsOfflineRun) {
-  for (const Row& row : rows()) {
-    SCOPED_TRACE(label(row));
-    MaintenanceSandbox s;
-    HandStarted rt(s, *bin, row);
-    add_record(s, rt.pid);
+  for_each_row(*bin, true, [](const Row& row, MaintenanceSandbox& s, const HandStarted& rt) {
     MemoryOpStart start = run_memory_op("roll", s.pier, s.app, *s.state);
     ASSERT_TRUE(start.started()) << start.error;
     // The stop has run by now, before the offline run's preflight.
@@ -151,22 +157,17 @@ TEST_F(UnlistedRuntime, ARollStopsItBeforeItsOfflineRun) {
       EXPECT_FALSE(done.at("success").get<bool>());
       EXPECT_TRUE(s.runs().empty());
     }
-  }
+  });
 }
 
 TEST_F(UnlistedRuntime, TheStartUpOrphanCheckEndsIt) {
-  for (const Row& row : rows()) {
-    SCOPED_TRACE(label(row));
-    MaintenanceSandbox s;
-    HandStarted rt(s, *bin, row);
-    s.add_ship();
+  for_each_row(*bin, false, [](const Row& row, MaintenanceSandbox& s, const HandStarted& rt) {
     ASSERT_TRUE(s.state->save().ok());
     test::StderrCapture err;
     auto loaded = ShipState::create(s.state->app_data_dir());
-    const std::string found =
-        "[hollin] Found orphaned process " + std::to_string(rt.pid) + " for pier zod, terminating...";
     if (row.is_runtime()) {
-      EXPECT_EQ(err.lines(), std::vector<std::string>{found});
+      EXPECT_EQ(err.lines(), std::vector<std::string>{"[hollin] Found orphaned process " + std::to_string(rt.pid) +
+                                                      " for pier zod, terminating..."});
       EXPECT_TRUE(rt.gone());
       EXPECT_FALSE(fs::exists(s.pier + "/.urb/lock"));
     } else {
@@ -174,7 +175,7 @@ TEST_F(UnlistedRuntime, TheStartUpOrphanCheckEndsIt) {
       EXPECT_TRUE(alive(rt.pid)) << kNotSignalled;
       EXPECT_TRUE(fs::exists(s.pier + "/.urb/lock"));
     }
-  }
+  });
 }
 
 }  // namespace
