@@ -128,8 +128,6 @@ std::string pier_key(std::string_view p) {
   return lexically_normal(abs);
 }
 
-bool same_pier(std::string_view a, std::string_view b) { return a == b || pier_key(a) == pier_key(b); }
-
 std::optional<std::string> file_stem(std::string_view p) {
   auto name = file_name(p);
   if (!name) return std::nullopt;

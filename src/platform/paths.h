@@ -34,9 +34,6 @@ std::string lexically_normal(std::string_view p);
 // file system; never call it with a lock held or on the window's thread.
 std::string pier_key(std::string_view p);
 
-// Whether two pier paths name the same pier: equal texts, or equal pier keys.
-bool same_pier(std::string_view a, std::string_view b);
-
 // file_name without its final extension (the part from the last "." on, unless that "." is the
 // first character). "a/zod.key" -> "zod", ".key" -> ".key", "a.b.c" -> "a.b".
 std::optional<std::string> file_stem(std::string_view p);

@@ -74,7 +74,6 @@ TEST(Paths, PierKey) {
                                          {zod + "/x", false},
                                          {piers, false}}) {
     EXPECT_EQ(pier_key(c.p) == key, c.same) << c.p;
-    EXPECT_EQ(same_pier(c.p, zod), c.same) << c.p;
   }
   // Not there (yet): the folders that are there are resolved, the rest is the text's.
   EXPECT_EQ(pier_key(dir.sub("link/new//one/")), pier_key(piers) + "/new/one");

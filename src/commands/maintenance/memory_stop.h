@@ -1,7 +1,8 @@
 // Bringing a pier's runtime down before offline maintenance or a runtime update, and back up
 // afterwards. Processes of a pier are only ever found and signalled through the matcher of
-// platform/procs.h, so another pier whose path merely begins with this one is never touched. Blocking; every wait goes through the clock. Thread-safe: the lists of ShipState are
-// taken one at a time and none is held across a wait, a signal or a click run.
+// platform/procs.h, so another pier whose path merely begins with this one is never touched.
+// Blocking; every wait goes through the clock. Thread-safe: the lists of ShipState are taken one
+// at a time and none is held across a wait, a signal or a click run.
 #pragma once
 
 #include <string>

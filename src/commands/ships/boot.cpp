@@ -37,29 +37,41 @@ ShipInfo blank_record(const std::string& name, const std::string& pier_path, con
   return s;
 }
 
-std::string registered_pier_path(ShipState& state, const std::string& pier_path) {
-  std::vector<std::string> texts;
-  for (const auto& s : *state.ships.lock()) {
-    if (s.pierPath == pier_path) return pier_path;
-    texts.push_back(s.pierPath);
-  }
-  // Compared with no lock held: the keys look at the file system.
+namespace {
+
+// The texts among `texts` that spell the pier of `pier_path`, in their order. Called with no lock
+// held: the keys look at the file system.
+std::vector<std::string> spellings_among(const std::vector<std::string>& texts, const std::string& pier_path) {
+  std::vector<std::string> out;
   const std::string key = path::pier_key(pier_path);
   for (const auto& t : texts)
-    if (path::pier_key(t) == key) return t;
-  return pier_path;
+    if (t == pier_path || path::pier_key(t) == key) out.push_back(t);
+  return out;
+}
+
+}  // namespace
+
+std::string registered_pier_path(ShipState& state, const std::string& pier_path) {
+  std::vector<std::string> texts;
+  {
+    auto ships = state.ships.lock();
+    for (const auto& s : *ships) {
+      if (s.pierPath == pier_path) return pier_path;
+      texts.push_back(s.pierPath);
+    }
+  }
+  auto same = spellings_among(texts, pier_path);
+  return same.empty() ? pier_path : same.front();
 }
 
 Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name) {
-  // The running list's pier paths that spell this pier, found with no lock held.
-  std::set<std::string> spellings{pier_path};
+  std::vector<std::string> texts;
   {
-    std::vector<std::string> texts;
-    for (const auto& p : *state.running.lock()) texts.push_back(p.pierPath);
-    const std::string key = path::pier_key(pier_path);
-    for (const auto& t : texts)
-      if (path::pier_key(t) == key) spellings.insert(t);
+    auto running = state.running.lock();
+    for (const auto& p : *running) texts.push_back(p.pierPath);
   }
+  auto found = spellings_among(texts, pier_path);
+  const std::set<std::string> spellings(found.begin(), found.end());
   std::set<std::string> dropped;
   {
     auto running = state.running.lock();
