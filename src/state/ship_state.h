@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,35 @@ struct StdinSender {
   Sender<std::string> sender;
 };
 
+// The piers claimed by maintenance or a runtime update: each pier path as its claim spelled it,
+// with its pier key (platform/paths.h), against which every other spelling of the pier is
+// compared. Reads as the set of the claimed texts.
+class BusyPiers {
+ public:
+  bool holds_key(const std::string& key) const {
+    for (const auto& [text, k] : keys_)
+      if (k == key) return true;
+    return false;
+  }
+  void insert(const std::string& text, std::string key) {
+    texts_.insert(text);
+    keys_.emplace(text, std::move(key));
+  }
+  void erase(const std::string& text) {
+    texts_.erase(text);
+    keys_.erase(text);
+  }
+  const std::set<std::string>& texts() const { return texts_; }
+  operator const std::set<std::string>&() const { return texts_; }
+  size_t count(const std::string& text) const { return texts_.count(text); }
+  size_t size() const { return texts_.size(); }
+  bool empty() const { return texts_.empty(); }
+
+ private:
+  std::set<std::string> texts_;
+  std::map<std::string, std::string> keys_;  // text -> pier key
+};
+
 class ShipState {
  public:
   // Reads the registry from `app_data_dir`, kills orphaned runtimes named by lock files (only when
@@ -77,9 +107,7 @@ class ShipState {
   Guarded<std::vector<StdinSender>> stdin_senders;
   Guarded<std::vector<ShipInfo>> ships;
   Guarded<std::vector<MemorySchedule>> schedules;
-  // The claimed piers: each pier path as its claim gave it, with its pier key (platform/paths.h),
-  // against which every other spelling of the pier is compared.
-  Guarded<std::map<std::string, std::string>> busy_piers;
+  Guarded<BusyPiers> busy_piers;
 
   // A copy of the first record with this pier path.
   std::optional<ShipInfo> find_ship(const std::string& pier_path);
