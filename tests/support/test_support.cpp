@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@
 #include "commands/channels/channel_threads.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/procs.h"
 
 namespace hollin::test {
 
@@ -176,6 +179,28 @@ void install_fake_urbit(const std::string& dest, const std::string& script) {
   ::unlink(dest.c_str());
   if (::symlink(fake_urbit_binary().c_str(), dest.c_str()) != 0) throw std::runtime_error("symlink " + dest);
   if (!script.empty()) write_text(dest + ".script", script);
+}
+
+void copy_fake_urbit(const std::string& dest, const std::string& script) {
+  auto bytes = fs::read_file(fake_urbit_binary());
+  if (!bytes || !fs::write_file_atomic(dest, bytes.value(), 0755)) throw std::runtime_error("copy to " + dest);
+  if (!script.empty()) write_text(dest + ".script", script);
+}
+
+void start_by_hand(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::vector<std::string> sh{"/bin/sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 &", "sh"};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  SpawnOptions opts;
+  opts.in = opts.out = opts.err = Stdio::Null;
+  if (!cwd.empty()) opts.cwd = cwd;
+  auto shell = spawn(sh, opts);
+  if (!shell) throw std::runtime_error("start " + argv[0] + ": " + shell.error());
+  (void)shell->wait();
+}
+
+void end_started_by_hand(pid_t pid, const std::string& argv0) {
+  auto argv = procs::cmdline_of(pid);
+  if (!argv.empty() && argv[0] == argv0) ::kill(pid, SIGKILL);
 }
 
 void write_text(const std::string& path, const std::string& text) {

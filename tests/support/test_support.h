@@ -121,6 +121,17 @@ std::string fake_urbit_binary();
 // script beside it as "<dest>.script".
 void install_fake_urbit(const std::string& dest, const std::string& script = "");
 
+// Copies the fake runtime to `dest` (a file of its own, so its name and its inode are its own) and,
+// when given, the script beside it as "<dest>.script".
+void copy_fake_urbit(const std::string& dest, const std::string& script = "");
+
+// Starts argv as someone would by hand, in `cwd` when given: not a child of this program (the shell
+// that starts it exits at once), with no standard streams. The caller finds it by what it does
+// (the lock file it writes) and ends it with end_started_by_hand.
+void start_by_hand(const std::vector<std::string>& argv, const std::string& cwd = "");
+// SIGKILL to pid while it is still the program `argv0`.
+void end_started_by_hand(pid_t pid, const std::string& argv0);
+
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 

@@ -386,14 +386,17 @@ TEST_F(Restart, Failures) {
   EXPECT_TRUE(clock.sleeps().empty()) << "nothing killed, no pause";
 }
 
-TEST_F(Restart, TrailingSlashPierBootsAsAnotherPier) {
+// The restart boots the folder and name of the record; the run stays under the record's own text.
+TEST_F(Restart, TrailingSlashPierKeepsItsOneRecord) {
   std::string slashed = pier + "/";
   env.state->ships.lock()->push_back(blank_record("zod", slashed, env.urbit));
   ASSERT_TRUE(restart_ship(env.app, *env.state, slashed, std::nullopt).ok());
   auto ships = *env.state->ships.lock();
-  ASSERT_EQ(ships.size(), 2u);
-  EXPECT_EQ(ships[1].pierPath, pier);
-  EXPECT_EQ(ships[1].status, "booting");
+  ASSERT_EQ(ships.size(), 1u);
+  EXPECT_EQ(ships[0].pierPath, slashed);
+  EXPECT_EQ(ships[0].status, "booting");
+  ASSERT_EQ(env.state->running.lock()->size(), 1u);
+  EXPECT_EQ(env.state->running.lock()->front().pierPath, slashed);
 }
 
 }  // namespace
