@@ -101,9 +101,12 @@ void remove_leftovers_of_installs_and_downloads(ShipState& state) {
       eprintln("[hollin] Removed the temporary file " + removed + " of an unfinished update");
   // Runtimes are downloaded beside the piers and into the folders of the recorded runtimes.
   std::set<std::string> folders;
-  for (const auto& ship : *state.ships.lock())
-    for (const auto& p : {ship.pierPath, ship.binaryPath})
-      if (auto dir = path::parent(p); dir && !dir->empty()) folders.insert(*dir);
+  {
+    auto ships = state.ships.lock();
+    for (const auto& ship : *ships)
+      for (const auto& p : {ship.pierPath, ship.binaryPath})
+        if (auto dir = path::parent(p); dir && !dir->empty()) folders.insert(*dir);
+  }
   for (const auto& dir : folders)
     for (const auto& n : services::remove_leftover_downloads(dir))
       eprintln("[hollin] Removed the temporary file " + path::join(dir, n) + " of an unfinished runtime download");
