@@ -1,6 +1,7 @@
 // What the benchmarks share: rounds of ours and a reference taken in turn (A B A B) in the same
-// run, each figure as its median with the range of the rounds, and a reference program under node
-// that stays up between rounds, so that it is measured warm and without its start-up.
+// run, each figure as its median with the range of the rounds, every ratio as ours over the
+// reference (below 1, ours is faster), and a reference program under node that stays up between
+// rounds, so that it is measured warm and without its start-up.
 #pragma once
 
 #include <unistd.h>
@@ -21,6 +22,25 @@ inline double seconds_of(const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The seconds that make() takes; what it gives back is destroyed after the clock has stopped.
+template <typename Make>
+double seconds_keeping(Make&& make) {
+  double t;
+  {
+    auto t0 = std::chrono::steady_clock::now();
+    [[maybe_unused]] auto result = make();
+    t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return t;
+}
+
+// The path of this very program, for the child processes of a benchmark.
+inline std::string own_program(const char* argv0) {
+  char self[4096];
+  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return len > 0 ? std::string(self, static_cast<size_t>(len)) : argv0;
 }
 
 struct Spread {
@@ -63,25 +83,25 @@ inline std::string time_text(const Spread& s) {
   double scale = s.median >= 1 ? 1 : s.median >= 1e-3 ? 1e3 : 1e6;
   const char* unit = s.median >= 1 ? "s" : s.median >= 1e-3 ? "ms" : "us";
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%.3g %s [%.3g-%.3g]", s.median * scale, unit, s.low * scale, s.high * scale);
+  std::snprintf(buf, sizeof buf, "%.4g %s [%.4g-%.4g]", s.median * scale, unit, s.low * scale, s.high * scale);
   return buf;
 }
 
-// Our speed as a multiple of the reference's (its time over ours): the ratio of the medians, and
-// the range of the rounds' own ratios.
+// Ours over the reference, the one direction of every ratio (below 1, ours is faster): the ratio
+// of the medians, and the range of the rounds' own ratios.
 inline std::string ratio_text(const Pairs& p) {
-  if (p.ref.empty()) return "reference not measured";
+  if (p.ref.empty() || p.ours.empty()) return "not measured";
   std::vector<double> per;
-  for (size_t i = 0; i < p.ref.size() && i < p.ours.size(); ++i) per.push_back(p.ref[i] / p.ours[i]);
+  for (size_t i = 0; i < p.ref.size() && i < p.ours.size(); ++i) per.push_back(p.ours[i] / p.ref[i]);
   Spread r = spread_of(per);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%.2fx [%.2f-%.2f]", spread_of(p.ref).median / spread_of(p.ours).median, r.low,
+  std::snprintf(buf, sizeof buf, "%.3g [%.3g-%.3g]", spread_of(p.ours).median / spread_of(p.ref).median, r.low,
                 r.high);
   return buf;
 }
 
-// One line: what was measured, ours, the reference, the ratio. `per_round` turns a time into the
-// figure that the line shows beside it (MB/s, sigils/s), or is empty.
+// One line: what was measured, ours, the reference, ours over the reference. `per_round` turns a
+// time into the figure that the line shows beside it (MB/s, sigils/s), or is empty.
 inline void print_pairs(const std::string& what, const std::string& ref_name, const Pairs& p,
                         const std::function<std::string(double)>& per_round = {}) {
   Spread o = spread_of(p.ours);
@@ -93,8 +113,8 @@ inline void print_pairs(const std::string& what, const std::string& ref_name, co
     ref = time_text(r);
     if (per_round) ref += " = " + per_round(r.median);
   }
-  std::printf("  %-30s ours %-34s %s %-34s speed %s\n", what.c_str(), ours.c_str(), ref_name.c_str(), ref.c_str(),
-              ratio_text(p).c_str());
+  std::printf("  %-30s ours %-34s %s %-34s ours/%s %s\n", what.c_str(), ours.c_str(), ref_name.c_str(), ref.c_str(),
+              ref_name.c_str(), ratio_text(p).c_str());
   std::fflush(stdout);
 }
 
@@ -120,7 +140,8 @@ class NodeReference {
       std::printf("  (reference not measured: %s/node_modules is missing; `make bench` installs it)\n", dir.c_str());
       return false;
     }
-    std::vector<std::string> argv{"node", dir + "/" + script};
+    // --expose-gc: a reference collects the last round's garbage before its clock starts.
+    std::vector<std::string> argv{"node", "--expose-gc", dir + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     hollin::SpawnOptions o{hollin::Stdio::Pipe, hollin::Stdio::Pipe, hollin::Stdio::Inherit};
     o.env_set["NODE_ENV"] = "production";

@@ -3,12 +3,17 @@
 
 #include "commands/maintenance/schedule_store.h"
 #include "commands/maintenance/scheduler.h"
+#include "commands/ships/download.h"
 #include "commands/ships/ship_logs.h"
 #include "commands/maintenance/ship_stats.h"
 
 namespace hollin::app::services {
 
 void load_schedules(ShipState& state) { commands::load_schedules_file(state); }
+
+std::vector<std::string> remove_leftover_downloads(const std::string& dir) {
+  return commands::remove_leftover_downloads(dir);
+}
 
 void start_memory_scheduler_loop(AppHandle app) { commands::start_memory_scheduler_loop(std::move(app)); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/result.h"
@@ -13,6 +14,9 @@ namespace hollin::app::services {
 // Reads the schedules file, normalises each schedule and puts the kept ones into the schedules
 // list; a missing or bad file gives an empty list, silently.
 void load_schedules(ShipState& state);
+
+// Removes the temporaries that killed runtime downloads left in `dir`; gives their names.
+std::vector<std::string> remove_leftover_downloads(const std::string& dir);
 
 // Starts the scheduler thread (a pass at once, then every 30 s) and returns at once.
 void start_memory_scheduler_loop(AppHandle app);

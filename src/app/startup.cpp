@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <set>
 
 #include "app/services.h"
+#include "platform/appimage.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
@@ -80,12 +82,43 @@ void copy_forward_legacy(const DataDirs& dirs) {
   }
 }
 
+namespace {
+
+// A kill or a crash in the middle of a save, an install or a runtime download leaves its temporary
+// behind; nothing else would remove it. Only files named as this program names them, and only of
+// processes that are gone, are removed.
+void remove_leftovers_of_saves(const DataDirs& dirs) {
+  std::set<std::string> files;
+  for (const auto& row : kLegacyRows) files.insert(path::join(dirs.app, row.target));
+  for (const auto& file : files)
+    for (const auto& removed : fs::remove_leftover_saves(file))
+      eprintln("[hollin] Removed the temporary file " + removed + " of an unfinished save");
+}
+
+void remove_leftovers_of_installs_and_downloads(ShipState& state) {
+  if (auto program = update_target(); program.ok())
+    for (const auto& removed : remove_leftover_installs(*program))
+      eprintln("[hollin] Removed the temporary file " + removed + " of an unfinished update");
+  // Runtimes are downloaded beside the piers and into the folders of the recorded runtimes.
+  std::set<std::string> folders;
+  {
+    auto ships = state.ships.lock();
+    for (const auto& ship : *ships)
+      for (const auto& p : {ship.pierPath, ship.binaryPath})
+        if (auto dir = path::parent(p); dir && !dir->empty()) folders.insert(*dir);
+  }
+  for (const auto& dir : folders)
+    for (const auto& n : services::remove_leftover_downloads(dir))
+      eprintln("[hollin] Removed the temporary file " + path::join(dir, n) + " of an unfinished runtime download");
+}
+
+}  // namespace
+
 std::shared_ptr<ShipState> prepare_state(const DataDirs& dirs) {
-  // Saves cut short by a kill or a crash leave their temporaries behind; nothing else removes them.
-  for (const auto& name : fs::remove_stale_temporaries(dirs.app))
-    eprintln("[hollin] Removed the temporary file " + name + " of an unfinished save");
+  remove_leftovers_of_saves(dirs);
   copy_forward_legacy(dirs);
   auto state = ShipState::create(dirs.app);
+  remove_leftovers_of_installs_and_downloads(*state);
   services::load_schedules(*state);
   return state;
 }

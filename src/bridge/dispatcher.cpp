@@ -24,16 +24,19 @@ std::optional<std::string> lane_key(const Lane& lane, const Invocation& inv) {
       return std::nullopt;
     case Lane::Log:
       return std::string("log");
+    // Spellings of one pier share its lane. Only the text is looked at (this runs on the main
+    // thread): a link to a pier gets a lane of its own, and the claim and running checks of the
+    // commands themselves still see through it.
     case Lane::Pier: {
       auto p = text_at(inv.payload, lane.key);
       if (!p) return std::nullopt;
-      return "pier:" + *p;
+      return "pier:" + path::lexically_normal(*p);
     }
     case Lane::PierJoin: {
       auto dir = text_at(inv.payload, lane.key);
       auto name = text_at(inv.payload, lane.name_key);
       if (!dir || !name) return std::nullopt;
-      return "pier:" + path::join(*dir, *name);
+      return "pier:" + path::lexically_normal(path::join(*dir, *name));
     }
   }
   return std::nullopt;

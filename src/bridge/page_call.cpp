@@ -68,8 +68,9 @@ std::string refused(const PageCall& call, const std::string& why) {
 
 PageCall read_page_call(std::string_view text, size_t max_bytes) {
   PageCall call;
-  if (text.size() > max_bytes) {
-    read_head(text, call);
+  bool marked = !text.empty() && text.front() == kOversizedCallMark;
+  if (marked || text.size() > max_bytes) {
+    read_head(marked ? text.substr(1) : text, call);
     call.error = refused(call, "the call is larger than " + std::to_string(max_bytes) + " bytes");
     return call;
   }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include "commands/maintenance/memory_helpers.h"
+
 namespace hollin::bridge {
 namespace {
 
@@ -49,6 +51,24 @@ void stop_running_ships(Dispatcher& dispatcher, ShipState& state,
     });
     if (!known) tally->finish(pier, command_not_found("stop_ship_main"));
   }
+}
+
+namespace {
+
+Status refuse_if_claimed(const std::set<std::string>& busy) {
+  if (busy.empty()) return ok();
+  return Err(commands::maintenance_running_text(*busy.begin()));
+}
+
+}  // namespace
+
+Status refuse_restart_while_maintenance(ShipState& state) { return refuse_if_claimed(*state.busy_piers.lock()); }
+
+Status replace_unless_maintenance(ShipState& state, const std::function<std::string()>& replace) {
+  auto busy = state.busy_piers.lock();
+  HOLLIN_TRY(refuse_if_claimed(*busy));
+  // Held across the replacement: a claim waits for it, and is gone with the old image.
+  return Err(replace());
 }
 
 }  // namespace hollin::bridge

@@ -1,14 +1,20 @@
 #include "noun/noun.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
-
-#include "noun/big_memory.h"
 #include <mutex>
+#include <new>
 #include <random>
 #include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include "noun/big_memory.h"
 
 namespace hollin::noun {
 
@@ -245,91 +251,215 @@ namespace detail {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-#define HOLLIN_NODE_POOL 0
+#define HOLLIN_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define HOLLIN_NODE_POOL 0
+#define HOLLIN_SANITIZED 1
 #endif
-#endif
-#ifndef HOLLIN_NODE_POOL
-#define HOLLIN_NODE_POOL 1
 #endif
 
-#if HOLLIN_NODE_POOL
 // Nodes come from per-thread free lists carved out of large blocks, so building and dropping big
 // nouns costs no allocator call per node and reuses memory that is already mapped. A thread that
-// ends hands its free nodes to a shared list that other threads draw on. Blocks are kept for the
-// life of the process.
+// ends hands its free nodes to a shared list that other threads draw on. A block whose every node
+// has become free goes back to the system when a cue ends and when a thread ends, but for a few
+// kept for the next nouns.
+//
+// Under a sanitizer nodes come one by one from the allocator, so that it can check each, unless a
+// test of the pool asks for it.
 static_assert(sizeof(Node) == 64, "a node fills one cache line");
 union Slot {
   Slot* next;
   alignas(Node) unsigned char bytes[sizeof(Node)];
 };
 
+// Blocks are one huge page, aligned to their size, so that a node never straddles two cache lines,
+// a fresh block costs one page fault, and a slot's block is found from its address. The first
+// slot of a block holds the block's own counts, used only while a list is trimmed.
+constexpr size_t kBlockBytes = kHugePage;
+constexpr size_t kSlotsPerBlock = kBlockBytes / sizeof(Slot);
+constexpr uint32_t kNodesPerBlock = kSlotsPerBlock - 1;
+struct BlockHeader {
+  uint64_t round;  // the trim that the counts below belong to
+  uint32_t seen;   // this block's slots met in the list being trimmed
+  bool decided;
+  bool release;
+};
+static_assert(sizeof(BlockHeader) <= sizeof(Slot));
+inline BlockHeader* header_of(const Slot* s) {
+  return reinterpret_cast<BlockHeader*>(reinterpret_cast<uintptr_t>(s) & ~uintptr_t(kBlockBytes - 1));
+}
+
+// Blocks are mapped from the system and unmapped again, so that what goes back really leaves the
+// process (freed heap memory would stay with the allocator).
+void* map_block() {
+  const size_t len = 2 * kBlockBytes;
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t block = (start + kBlockBytes - 1) & ~uintptr_t(kBlockBytes - 1);
+  if (block > start) ::munmap(p, block - start);
+  if (start + len > block + kBlockBytes) ::munmap(reinterpret_cast<void*>(block + kBlockBytes), start + len - block - kBlockBytes);
+  ::madvise(reinterpret_cast<void*>(block), kBlockBytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(block);
+}
+void unmap_block(void* block) { ::munmap(block, kBlockBytes); }
+
+// What a list may hold free after a cue: a trim starts past this many free nodes (8 MiB), and
+// keeps at most kKeptBlocks wholly free blocks.
+constexpr size_t kTrimAbove = 4 * size_t(kNodesPerBlock);
+constexpr size_t kKeptBlocks = 2;
+
+struct FreeList {
+  Slot* head = nullptr;
+  size_t count = 0;
+  // Free nodes that the last trim could not give back (their blocks hold nodes in use). The next
+  // trim waits until the list has grown well past them, so that walking it stays cheap overall.
+  size_t left = 0;
+};
+
 struct SharedPool {
-  std::mutex mu;
-  Slot* free = nullptr;
-  std::vector<void*> blocks;  // every block ever made (they stay reachable)
+  std::mutex mu;  // held for the shared list, the block list and every trim
+  FreeList free;
+  std::vector<void*> blocks;  // every block held, sorted (they stay reachable)
+  uint64_t round = 0;
 };
 SharedPool& shared_pool() {
   static auto* p = new SharedPool;
   return *p;
 }
 
+// Gives back the blocks whose every node is free in `list`, but for `keep` of them. Under sp.mu:
+// block counts are touched by trims only, one at a time.
+void trim_locked(SharedPool& sp, FreeList& list, size_t keep) {
+  const uint64_t round = ++sp.round;
+  size_t whole = 0;
+  for (Slot* s = list.head; s; s = s->next) {
+    BlockHeader* h = header_of(s);
+    if (h->round != round) *h = BlockHeader{round, 0, false, false};
+    if (++h->seen == kNodesPerBlock) ++whole;
+  }
+  list.left = list.count;
+  if (whole <= keep) return;
+  std::vector<void*> gone;
+  try {
+    gone.reserve(whole - keep);
+  } catch (const std::bad_alloc&) {
+    return;  // nothing changed; a later trim tries again
+  }
+  size_t kept = 0, count = 0;
+  Slot* head = nullptr;
+  Slot** tail = &head;
+  for (Slot* s = list.head; s;) {
+    Slot* next = s->next;
+    BlockHeader* h = header_of(s);
+    if (h->seen == kNodesPerBlock && !h->decided) {
+      h->decided = true;
+      h->release = kept == keep;
+      if (h->release) gone.push_back(h);
+      else ++kept;
+    }
+    if (!(h->seen == kNodesPerBlock && h->release)) {
+      *tail = s;
+      tail = &s->next;
+      ++count;
+    }
+    s = next;
+  }
+  *tail = nullptr;
+  list.head = head;
+  list.count = list.left = count;
+  std::sort(gone.begin(), gone.end());
+  std::erase_if(sp.blocks, [&](void* b) { return std::binary_search(gone.begin(), gone.end(), b); });
+  for (void* b : gone) unmap_block(b);
+}
+
+// Trims when the list has grown past what it may keep.
+void maybe_trim_locked(SharedPool& sp, FreeList& list, size_t keep) {
+  if (list.left > list.count) list.left = list.count;
+  if (list.count > std::max(kTrimAbove, 2 * list.left)) trim_locked(sp, list, keep);
+}
+
 struct LocalPool {
-  Slot* free = nullptr;
+  FreeList list;
   ~LocalPool() {
-    if (!free) return;
-    Slot* last = free;
-    while (last->next) last = last->next;
+    if (!list.head) return;
     SharedPool& sp = shared_pool();
     std::lock_guard<std::mutex> g(sp.mu);
-    last->next = sp.free;
-    sp.free = free;
+    trim_locked(sp, list, 0);
+    if (list.head) {
+      Slot* last = list.head;
+      while (last->next) last = last->next;
+      last->next = sp.free.head;
+      sp.free.head = list.head;
+      sp.free.count += list.count;
+      list = FreeList{};
+    }
+    maybe_trim_locked(sp, sp.free, kKeptBlocks);
   }
 };
 thread_local LocalPool local_pool;
 
-void* refill() {
+[[gnu::noinline]] void* refill() {
   SharedPool& sp = shared_pool();
   std::lock_guard<std::mutex> g(sp.mu);
-  if (sp.free) {
-    local_pool.free = sp.free;
-    sp.free = nullptr;
+  FreeList& list = local_pool.list;
+  if (sp.free.head) {
+    list = sp.free;
+    sp.free = FreeList{};
   } else {
-    // One huge page of nodes, line-aligned, so that a node never straddles two cache lines and a
-    // fresh block costs one page fault.
-    constexpr size_t kPerBlock = kHugePage / sizeof(Slot);
-    Slot* block = static_cast<Slot*>(alloc_large(kHugePage));
-    sp.blocks.push_back(block);
-    for (size_t i = 0; i + 1 < kPerBlock; ++i) block[i].next = &block[i + 1];
-    block[kPerBlock - 1].next = nullptr;
-    local_pool.free = block;
+    Slot* block = static_cast<Slot*>(map_block());
+    try {
+      sp.blocks.insert(std::upper_bound(sp.blocks.begin(), sp.blocks.end(), static_cast<void*>(block)), block);
+    } catch (...) {
+      unmap_block(block);
+      throw;
+    }
+    *reinterpret_cast<BlockHeader*>(block) = BlockHeader{0, 0, false, false};  // no trim has counted it
+    for (size_t i = 1; i + 1 < kSlotsPerBlock; ++i) block[i].next = &block[i + 1];
+    block[kSlotsPerBlock - 1].next = nullptr;
+    list.head = &block[1];
+    list.count = kNodesPerBlock;
   }
-  Slot* s = local_pool.free;
-  local_pool.free = s->next;
+  Slot* s = list.head;
+  list.head = s->next;
+  --list.count;
   return s;
 }
 
+#if HOLLIN_SANITIZED
+std::atomic<bool> g_pool_on{false};
+std::atomic<bool> g_nodes_made{false};
+inline bool pool_on() { return g_pool_on.load(std::memory_order_relaxed); }
+#else
+constexpr bool pool_on() { return true; }
+#endif
+
 inline void* alloc_node() {
-  Slot* s = local_pool.free;
-  if (!s) return refill();
-  local_pool.free = s->next;
+  if (!pool_on()) {
+#if HOLLIN_SANITIZED
+    g_nodes_made.store(true, std::memory_order_relaxed);
+#endif
+    return ::operator new(sizeof(Node));
+  }
+  FreeList& list = local_pool.list;
+  Slot* s = list.head;
+  if (!s) [[unlikely]] return refill();
+  list.head = s->next;
+  --list.count;
   return s;
 }
 inline void free_node(Node* n) {
   n->~Node();
+  if (!pool_on()) {
+    ::operator delete(n);
+    return;
+  }
+  FreeList& list = local_pool.list;
   Slot* s = reinterpret_cast<Slot*>(n);
-  s->next = local_pool.free;
-  local_pool.free = s;
+  s->next = list.head;
+  list.head = s;
+  ++list.count;
 }
-#else
-inline void* alloc_node() { return ::operator new(sizeof(Node)); }
-inline void free_node(Node* n) {
-  n->~Node();
-  ::operator delete(n);
-}
-#endif
 
 }  // namespace
 
@@ -414,7 +544,31 @@ uint64_t hash_node(Node* root, size_t* computed) {
   return root->hash;
 }
 
+bool use_node_pool() {
+#if HOLLIN_SANITIZED
+  if (g_nodes_made.load()) return g_pool_on.load();
+  g_pool_on.store(true);
+#endif
+  return true;
+}
+
 }  // namespace detail
+
+void release_spare_node_memory() {
+  if (!detail::pool_on()) return;
+  detail::FreeList& list = detail::local_pool.list;
+  if (list.left > list.count) list.left = list.count;
+  if (list.count <= std::max(detail::kTrimAbove, 2 * list.left)) return;
+  detail::SharedPool& sp = detail::shared_pool();
+  std::lock_guard<std::mutex> g(sp.mu);
+  detail::trim_locked(sp, list, detail::kKeptBlocks);
+}
+
+NodeMemory node_memory() {
+  detail::SharedPool& sp = detail::shared_pool();
+  std::lock_guard<std::mutex> g(sp.mu);
+  return NodeMemory{sp.blocks.size(), detail::kBlockBytes};
+}
 
 // ---- Noun ----
 

@@ -138,7 +138,24 @@ struct Cell {
   operator Noun() && { return Noun::cell(std::move(head), std::move(tail)); }  // NOLINT
 };
 
+// Node memory. Nodes live in blocks of a few MiB that each thread draws on; a block goes back to
+// the system once every node in it is free, but for a few kept per thread for the next nouns.
+//
+// Gives back what the calling thread holds free above that small bound. cue does it when it ends;
+// a caller that has just dropped a large noun it did not build itself may do it too.
+void release_spare_node_memory();
+struct NodeMemory {
+  size_t blocks;       // blocks the process holds, in use or free
+  size_t block_bytes;  // the size of one
+};
+NodeMemory node_memory();
+
 namespace detail {
+
+// In a sanitizer build nodes come one by one from the allocator, so that it can check each; this
+// builds them from the pool there too (for tests of the pool). It must come before the first node:
+// false when nodes were already made the other way.
+bool use_node_pool();
 
 struct Node {
   uint64_t refs;

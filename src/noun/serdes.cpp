@@ -515,17 +515,21 @@ class CueCache {
   };
   static_assert(sizeof(Line) == 64);
 
-  // `one_atom`: the input is a single atom, which needs a single entry.
-  CueCache(uint64_t input_bits, uint64_t node_budget, bool one_atom)
-      : store_(storage()), total_(static_cast<size_t>(input_bits / kLineBits + 1)) {
+  // `one_atom`: the input is a single atom, which needs a single entry. `outside`: the input came
+  // from outside (it has a budget); the tables it grew are not kept for the next call.
+  CueCache(uint64_t input_bits, uint64_t node_budget, bool one_atom, bool outside)
+      : store_(storage()), total_(static_cast<size_t>(input_bits / kLineBits + 1)), outside_(outside) {
     grow(std::min<size_t>(total_, 64) - 1);
     // An entry takes at least 2 input bits; start with room for one per 16.
     uint64_t guess = one_atom ? 1 : std::min<uint64_t>({input_bits / 16 + 64, uint64_t(1) << 20, node_budget});
     store_.nodes.reserve(static_cast<size_t>(guess));
   }
   ~CueCache() {
-    if (store_.lines.size() > (size_t(1) << 20) || store_.nodes.size() > (size_t(1) << 23) ||
-        store_.frames.size() > (size_t(1) << 21)) {
+    // A thread keeps its tables for its next call, up to some size; after outside input only a
+    // little (a hostile input could otherwise pin tens of MiB to the thread).
+    const unsigned shrink = outside_ ? 6 : 0;
+    if (store_.lines.size() > (size_t(1) << (20 - shrink)) || store_.nodes.size() > (size_t(1) << (23 - shrink)) ||
+        store_.frames.size() > (size_t(1) << (21 - shrink))) {
       store_.lines.reset(0);
       store_.nodes.reset(0);
       store_.frames.reset(0);
@@ -596,6 +600,7 @@ class CueCache {
   }
   Storage& store_;
   size_t total_;  // lines that the whole input would need
+  bool outside_;
   size_t ready_ = 0;
   uint64_t ready_bits_ = 0;
   uint64_t filled_ = 0;  // words whose running counts are set
@@ -625,8 +630,16 @@ inline size_t marker_index(const Node* n) { return reinterpret_cast<uintptr_t>(n
 }  // namespace
 
 CueResult cue(const Atom& input, uint64_t node_budget) {
+  // Node memory that this call freed again (all of it, when the input fails) goes back above a
+  // small bound once it ends.
+  struct GiveBack {
+    ~GiveBack() { release_spare_node_memory(); }
+  } give_back;
+  const bool outside = node_budget != kNoNodeBudget;
+  // Every noun takes at least two bits of the input, so no input holds more than half its bits.
+  node_budget = std::min(node_budget, input.bit_len() / 2 + 1);
   BitReader r(input);
-  CueCache cache(input.bit_len(), node_budget, input.bit_len() > 0 && !input.bit(0));
+  CueCache cache(input.bit_len(), node_budget, input.bit_len() > 0 && !input.bit(0), outside);
   using Frame = CueFrame;
   detail::ReusedStack<Frame> stack(cache.frames());
   constexpr size_t kBatch = 32;

@@ -46,7 +46,10 @@ inline constexpr uint64_t kNoNodeBudget = ~uint64_t(0);
 // The noun whose jam `a` begins with; bits after its end are ignored. At most `node_budget` atoms
 // and cells are built (a backreference builds none); an input that needs more fails with
 // NodeBudget before they are. Input from outside passes a budget: a jam of n bits can otherwise
-// make n / 2 nodes of 64 bytes each.
+// make n / 2 nodes of 64 bytes each (no input holds more, so that is the most any budget means).
+// When cue ends, the node memory it freed again goes back to the system above a small bound, and
+// after input with a budget so does the memory of its tables; without a budget a thread keeps
+// its tables for its next call.
 CueResult cue(const Atom& a, uint64_t node_budget = kNoNodeBudget);
 
 }  // namespace hollin::noun::serdes

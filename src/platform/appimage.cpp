@@ -1,5 +1,6 @@
 #include "platform/appimage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/unicode.h"
 
 namespace hollin {
@@ -52,19 +55,55 @@ std::string restart_image() {
   return "/proc/self/exe";
 }
 
+namespace {
+
+// A type-2 AppImage is an ELF program whose identification padding holds "AI" and the type.
+bool is_appimage_header(std::string_view head) {
+  return head.size() >= 11 && head.substr(0, 4) == "\x7f" "ELF" && head.substr(8, 3) == std::string_view("AI\x02", 3);
+}
+
+}  // namespace
+
+Status check_appimage_file(const std::string& path) {
+  auto refuse = [&](const std::string& why) { return Err("refusing to install the update over " + path + ": " + why); };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Err("the AppImage " + path + " cannot be replaced: " + last_os_error());
+  if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link, not an AppImage file");
+  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+  if (st.st_uid != ::geteuid()) return refuse("it belongs to another user");
+  // The header is read from the file that was looked at: a swap in between is noticed.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return refuse(last_os_error());
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return refuse(last_os_error());
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return refuse("it changed while it was checked");
+  char head[16];
+  ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+  if (n < 0) return refuse(last_os_error());
+  if (!is_appimage_header(std::string_view(head, static_cast<size_t>(n)))) return refuse("it is not an AppImage");
+  return ok();
+}
+
 Result<std::string> update_target() {
   auto named = appimage_path();
   if (!named) return Err("self-update replaces the AppImage this program was started from, but APPIMAGE is not set");
-  char resolved[PATH_MAX];
-  if (::realpath(named->c_str(), resolved) == nullptr)
-    return Err("the AppImage " + *named + " cannot be replaced: " + last_os_error());
-  auto st = fs::examine(resolved);
-  if (!st || !S_ISREG(st->st_mode)) return Err("the AppImage " + *named + " is not a regular file");
-  return std::string(resolved);
+  HOLLIN_TRY(check_appimage_file(*named));
+  return *named;
+}
+
+std::vector<std::string> remove_leftover_installs(const std::string& path) {
+  std::vector<std::string> removed;
+  auto name = path::file_name(path);
+  if (!name) return removed;
+  std::string dir = path::parent(path).value_or("/");
+  for (const auto& n : fs::remove_leftover_temporaries(dir, *name + ".tmp-")) removed.push_back(path::join(dir, n));
+  return removed;
 }
 
 Status replace_program_file(const std::string& path, std::string_view data) {
-  if (auto w = fs::write_file_atomic(path, data, 0755); !w)
+  // A kill in the middle of an earlier install left its temporary here.
+  (void)remove_leftover_installs(path);
+  if (auto w = fs::replace_file_atomic(path, data, 0755); !w)
     return Err("failed to install the update over " + path + ": " + w.error());
   return ok();
 }

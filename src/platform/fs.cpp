@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -107,15 +108,14 @@ Status sync_folder(const std::string& dir) {
   return ok();
 }
 
-// "<file>.tmp-<pid>-<n>": the pid, when `name` is one of our temporaries.
-std::optional<pid_t> temporary_pid(std::string_view name) {
-  size_t at = name.rfind(kTempMark);
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
-  std::string_view rest = name.substr(at + std::strlen(kTempMark));
+// The pid in "<stem><pid>-<n>", when `name` is exactly that.
+std::optional<pid_t> temporary_pid(std::string_view name, std::string_view stem) {
+  if (stem.empty() || !name.starts_with(stem)) return std::nullopt;
+  std::string_view rest = name.substr(stem.size());
   size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  if (dash == std::string_view::npos) return std::nullopt;
   auto digits = [](std::string_view t) {
-    return t.size() <= 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !t.empty() && t.size() <= 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
   uint64_t pid = std::stoull(std::string(rest.substr(0, dash)));
@@ -123,16 +123,12 @@ std::optional<pid_t> temporary_pid(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
-}  // namespace
-
-Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  static std::atomic<unsigned> counter{0};
-  auto target = write_target(path);
-  if (!target) return std::move(target).take_error();
-  const std::string& file = target.value();
-  std::string tmp = file + kTempMark + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.valid()) return Err(last_os_error());
+// Writes `file` itself (no link resolution) through a temporary beside it.
+Status write_atomic_at(const std::string& file, std::string_view data, mode_t mode) {
+  auto made = create_temporary(file + kTempMark, mode);
+  if (!made) return std::move(made).take_error();
+  Fd fd = std::move(made.value().fd);
+  const std::string tmp = std::move(made.value().path);
   auto fail = [&](std::string text) -> Status {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -150,27 +146,62 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   return sync_folder(path::parent(file).value_or("/"));
 }
 
-std::vector<std::string> remove_stale_temporaries(const std::string& dir) {
+}  // namespace
+
+Result<Temporary> create_temporary(const std::string& prefix, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  const std::string mine = prefix + std::to_string(::getpid()) + "-";
+  // A name can be taken by a file of an earlier process that had this process's id.
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = mine + std::to_string(counter++);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.valid()) return Temporary{std::move(tmp), std::move(fd)};
+    if (errno != EEXIST || attempt == 99) return Err(last_os_error());
+  }
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto target = write_target(path);
+  if (!target) return std::move(target).take_error();
+  return write_atomic_at(target.value(), data, mode);
+}
+
+Status replace_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  return write_atomic_at(path, data, mode);
+}
+
+std::vector<std::string> remove_leftover_temporaries(const std::string& dir, std::string_view stem) {
   std::vector<std::string> removed;
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid()) return removed;
   DIR* d = ::fdopendir(::dup(dfd.get()));
   if (!d) return removed;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
   ::closedir(d);
-  const pid_t self = ::getpid();
-  const time_t now = ::time(nullptr);
+  const uid_t me = ::geteuid();
   for (const auto& n : names) {
-    auto pid = temporary_pid(n);
+    auto pid = temporary_pid(n, stem);
     if (!pid) continue;
     struct stat st{};
-    if (::fstatat(dfd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    // A live other process may be in the middle of that very save; a save never takes an hour.
-    bool gone = *pid == self || (::kill(*pid, 0) != 0 && errno == ESRCH);
-    if (!gone && now - st.st_mtime < 3600) continue;
+    if (::fstatat(dfd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+      continue;
+    // Only a writer that is gone can no longer finish: a live one (or a process that reuses the
+    // number) keeps its file.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
     if (::unlinkat(dfd.get(), n.c_str(), 0) == 0) removed.push_back(n);
   }
+  return removed;
+}
+
+std::vector<std::string> remove_leftover_saves(const std::string& path) {
+  std::vector<std::string> removed;
+  auto target = write_target(path);
+  if (!target) return removed;
+  auto name = path::file_name(target.value());
+  if (!name) return removed;
+  std::string dir = path::parent(target.value()).value_or("/");
+  for (const auto& n : remove_leftover_temporaries(dir, *name + kTempMark)) removed.push_back(path::join(dir, n));
   return removed;
 }
 
@@ -209,8 +240,27 @@ Result<std::string> make_private_temp_dir(std::string_view prefix) {
 
 namespace {
 
-// Empties the folder open as `dir`, descending only through descriptors opened with O_NOFOLLOW.
-Status empty_folder(int dir) {
+std::string below(const std::string& where, const std::string& name) {
+  return where.ends_with('/') ? where + name : where + "/" + name;
+}
+
+// One entry of a folder as it is now: a link is not followed, an automount not triggered.
+struct Entry {
+  std::string name;
+  bool dir = false;
+  bool mount = false;  // a file system is mounted here
+};
+
+// Where a file system is mounted: on another device than the tree, or the root of a mount (which
+// also finds a bind mount of the tree's own device).
+bool is_mount_point(const struct statx& sx, dev_t tree_dev) {
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    return true;
+  return makedev(sx.stx_dev_major, sx.stx_dev_minor) != tree_dev;
+}
+
+// The entries of the open folder, those gone since the listing left out.
+Result<std::vector<Entry>> entries_of(int dir, dev_t tree_dev) {
   std::vector<std::string> names;
   {
     DIR* d = ::fdopendir(::dup(dir));
@@ -221,33 +271,79 @@ Status empty_folder(int dir) {
     }
     ::closedir(d);
   }
-  for (const auto& n : names) {
-    struct stat st{};
-    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  std::vector<Entry> out;
+  for (auto& n : names) {
+    struct statx sx{};
+    if (::statx(dir, n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
       if (errno == ENOENT) continue;
       return Err(last_os_error());
     }
-    if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    out.push_back({std::move(n), S_ISDIR(sx.stx_mode), is_mount_point(sx, tree_dev)});
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> find_mount_below(int dir, const std::string& where, dev_t dev) {
+  auto entries = entries_of(dir, dev);
+  if (!entries) return std::move(entries).take_error();
+  for (const auto& e : entries.value()) {
+    if (e.mount) return std::optional<std::string>(below(where, e.name));
+    if (!e.dir) continue;
+    Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
+      if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
+      return Err(last_os_error());
+    }
+    auto found = find_mount_below(sub.get(), below(where, e.name), dev);
+    if (!found || found.value()) return found;
+  }
+  return std::optional<std::string>();
+}
+
+// Empties the folder open as `dir`, descending only through descriptors opened with O_NOFOLLOW,
+// and stopping at a file system mounted inside before it deletes anything there.
+Status empty_folder(int dir, const std::string& where, dev_t dev) {
+  auto entries = entries_of(dir, dev);
+  if (!entries) return std::move(entries).take_error();
+  for (const auto& e : entries.value()) {
+    const char* n = e.name.c_str();
+    if (e.mount) return Err(mount_point_text(below(where, e.name)));
+    if (e.dir) {
+      Fd sub(::openat(dir, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.valid()) {
-        HOLLIN_TRY(empty_folder(sub.get()));
-        if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0) return Err(last_os_error());
+        HOLLIN_TRY(empty_folder(sub.get(), below(where, e.name), dev));
+        if (::unlinkat(dir, n, AT_REMOVEDIR) != 0) return Err(last_os_error());
         continue;
       }
       // Swapped for a link or a file since the look: removed as the entry it is now.
       if (errno != ELOOP && errno != ENOTDIR) return Err(last_os_error());
     }
-    if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) return Err(last_os_error());
+    if (::unlinkat(dir, n, 0) != 0 && errno != ENOENT) return Err(last_os_error());
   }
   return ok();
 }
 
+std::string without_trailing_slashes(std::string path) {
+  // A trailing "/" would make the look-up follow a link at the end of the path.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace
 
+std::string mount_point_text(const std::string& path) { return path + " is the mount point of another file system"; }
+
+Result<std::optional<std::string>> find_mount_inside(const std::string& given) {
+  std::string path = without_trailing_slashes(given);
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return Err(last_os_error());
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return Err(last_os_error());
+  return find_mount_below(dir.get(), path, st.st_dev);
+}
+
 Status remove_all(const std::string& given) {
-  // A trailing "/" would make the look-up follow a link at the end of the path.
-  std::string path = given;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string path = without_trailing_slashes(given);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok();
@@ -256,7 +352,9 @@ Status remove_all(const std::string& given) {
   if (S_ISDIR(st.st_mode)) {
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.valid()) {
-      HOLLIN_TRY(empty_folder(dir.get()));
+      struct stat opened{};
+      if (::fstat(dir.get(), &opened) != 0) return Err(last_os_error());
+      HOLLIN_TRY(empty_folder(dir.get(), path, opened.st_dev));
       dir.reset();
       if (::rmdir(path.c_str()) != 0) return Err(last_os_error());
       return ok();

@@ -35,11 +35,25 @@ Status create_dir_all(const std::string& path, mode_t mode = 0777);
 // be on a disk that is not mounted): "refusing to replace {path}, a link to the missing {target}".
 // The temporary is removed on any failure; readers never see a partial file.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// The same, but a link at `path` is replaced itself, never written through.
+Status replace_file_atomic(const std::string& path, std::string_view data, mode_t mode);
 
-// Removes the temporaries that write_file_atomic left in `dir` when the program was killed in the
-// middle of a save: those of a process that is gone (or of this one) and those older than an hour.
-// Gives the names removed.
-std::vector<std::string> remove_stale_temporaries(const std::string& dir);
+// The program's temporary files are named "<stem><pid>-<n>": the id of the writing process and a
+// count. A new one, "<prefix><pid>-<n>" where `prefix` is the folder joined with the stem, opened
+// for writing with O_EXCL and the given mode.
+struct Temporary {
+  std::string path;
+  Fd fd;
+};
+Result<Temporary> create_temporary(const std::string& prefix, mode_t mode);
+
+// Removes the temporaries that a kill left in `dir`: regular files of this user named exactly
+// "<stem><pid>-<n>" whose process is gone. Those of a live process (this one included) may be in
+// the middle of their write and stay. Gives the names removed.
+std::vector<std::string> remove_leftover_temporaries(const std::string& dir, std::string_view stem);
+// The same for the temporaries of write_file_atomic(path): beside the link's target when `path` is
+// a link. Gives the paths removed.
+std::vector<std::string> remove_leftover_saves(const std::string& path);
 
 // Moves `path` aside as "<path>.bad-<unix time>" (keeping an unreadable data file for the user).
 Result<std::string> keep_aside(const std::string& path, int64_t unix_time);
@@ -53,7 +67,15 @@ Result<std::string> make_private_temp_dir(std::string_view prefix);
 
 // Removes a file tree (no-op when missing). Symbolic links are removed, never followed: the walk
 // goes through descriptors opened without following links, so a folder swapped for a link while
-// the walk runs is not entered either.
+// the walk runs is not entered either. Nor is a file system mounted inside the tree: the walk
+// stops there with "{mount point} is the mount point of another file system".
 Status remove_all(const std::string& path);
+
+// The first entry inside the folder `path` (links not followed) where a file system is mounted: one
+// on another device than the folder, or the root of a mount (a bind mount too). None when there is
+// none; the OS error text when the folder cannot be walked.
+Result<std::optional<std::string>> find_mount_inside(const std::string& path);
+// "{path} is the mount point of another file system".
+std::string mount_point_text(const std::string& path);
 
 }  // namespace hollin::fs

@@ -77,8 +77,10 @@ struct Hop {
   bool redirecting = false;   // this answer is a redirect we follow: its body is dropped
   std::optional<std::string> error;  // a callback's error, or our refusal
   bool stalled = false;
+  bool past_deadline = false;  // the request's total_timeout has passed
   std::string location;  // of a redirect we follow, as sent
   Steady::time_point last_activity = Steady::now();
+  Steady::time_point started;  // of the whole request, redirects included
 
   Status deliver_head() {
     head_done = true;
@@ -162,8 +164,16 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+bool deadline_passed(const Request& req, Steady::time_point started) {
+  return req.total_timeout && Steady::now() - started >= *req.total_timeout;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(user);
+  if (deadline_passed(*hop->req, hop->started)) {
+    hop->past_deadline = true;
+    return 1;
+  }
   if (Steady::now() - hop->last_activity > hop->req->stall_timeout) {
     hop->stalled = true;
     return 1;
@@ -180,6 +190,14 @@ std::string refused_scheme_text(std::string_view url) {
 std::string stall_text(std::chrono::milliseconds stall) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(stall).count();
   return "connection stalled: no data received for " + std::to_string(secs) + " s";
+}
+
+std::string deadline_text(std::chrono::milliseconds total) {
+  auto ms = total.count();
+  std::string span = ms % 60'000 == 0 ? std::to_string(ms / 60'000) + " min"
+                     : ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                      : std::to_string(ms) + " ms";
+  return "the transfer did not finish within " + span;
 }
 
 Status stream(const Request& req, const HeadFn& on_head, const ChunkFn& on_chunk) {
@@ -205,6 +223,7 @@ Status stream(const Request& req, const HeadFn& on_head, const ChunkFn& on_chunk
     hop.on_head = &on_head;
     hop.on_chunk = &on_chunk;
     hop.body_bytes = &body_bytes;
+    hop.started = started;
 
     std::unique_ptr<curl_slist, SlistDeleter> hdrs;
     for (const auto& line : req.headers) {
@@ -255,6 +274,8 @@ Status stream(const Request& req, const HeadFn& on_head, const ChunkFn& on_chunk
     hop.last_activity = Steady::now();
     CURLcode rc = curl_easy_perform(c);
     if (hop.error) return Err(*hop.error);
+    if (hop.past_deadline || (rc == CURLE_OPERATION_TIMEDOUT && deadline_passed(req, started)))
+      return Err(deadline_text(*req.total_timeout));
     if (hop.stalled) return Err(stall_text(req.stall_timeout));
     if (rc != CURLE_OK) return Err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 

@@ -3,8 +3,8 @@
 // Redirects are followed here rather than inside libcurl, so that every hop is checked against
 // the request's scheme rule (downloads take https only, also after a redirect). A connection that
 // delivers nothing (no response head, no further body bytes) for `stall_timeout` is abandoned; there
-// is no overall time limit unless one is set. Safe to call from any thread; each call has its own
-// handle.
+// is no overall time limit unless `total_timeout` is set, which holds for the whole request,
+// redirects included. Safe to call from any thread; each call has its own handle.
 #pragma once
 
 #include <chrono>
@@ -70,5 +70,7 @@ std::string status_text(int status);
 // The texts of the client's own refusals.
 std::string refused_scheme_text(std::string_view url);
 std::string stall_text(std::chrono::milliseconds stall);
+// "the transfer did not finish within 30 min": the request's total_timeout has passed.
+std::string deadline_text(std::chrono::milliseconds total);
 
 }  // namespace hollin::http

@@ -1,6 +1,7 @@
 // Reading a child's pipe line by line, as every reader of runtime output does.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,11 +11,15 @@ namespace hollin {
 
 // Reads a pipe through an 8 KiB buffer. A line ends at "\n" (a "\r" right before it is dropped);
 // the last line needs no line end. Bytes that are not UTF-8 become U+FFFD, so odd output never
-// ends the reading.
+// ends the reading. A line longer than kMaxLineBytes is handed on in parts of at most that many
+// bytes, cut between characters: a child that prints without line breaks never grows the buffer
+// past about kMaxLineBytes plus one read.
 class LineReader {
  public:
+  static constexpr size_t kMaxLineBytes = 64 * 1024;
+
   explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
-  // The next line; none at the end of the stream or after a read failure.
+  // The next line (or part of a long one); none at the end of the stream or after a read failure.
   std::optional<std::string> next();
   // Whether next() has its answer at hand, without waiting on the pipe.
   bool line_ready() const { return ended_ || pending_.find('\n', scanned_) != std::string::npos; }
@@ -22,6 +27,9 @@ class LineReader {
   bool failed() const { return failed_; }
 
  private:
+  // The first part of a long line, taken out of the buffer.
+  std::string take_part();
+
   Fd fd_;
   char buf_[8192];
   std::string pending_;

@@ -121,6 +121,17 @@ Status check_key_id(const PublicKey& key, const Signature& sig) {
              key_id_text(key.key_id));
 }
 
+Status verify_trusted_comment(const PublicKey& key, const Signature& sig) {
+  if (!sodium_ready()) return Err("signature verification failed: libsodium could not be initialised");
+  HOLLIN_TRY(check_key_id(key, sig));
+  std::string global(sig.signature.begin(), sig.signature.end());
+  global += sig.trusted_comment;
+  if (::crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                    global.size(), key.key.data()) != 0)
+    return Err("signature verification failed: the trusted comment's signature does not match");
+  return ok();
+}
+
 Status verify(const PublicKey& key, const Signature& sig, std::string_view data) {
   if (!sodium_ready()) return Err("signature verification failed: libsodium could not be initialised");
   HOLLIN_TRY(check_key_id(key, sig));
@@ -134,12 +145,7 @@ Status verify(const PublicKey& key, const Signature& sig, std::string_view data)
     bad = ::crypto_sign_verify_detached(sig.signature.data(), bytes, data.size(), key.key.data());
   }
   if (bad != 0) return Err("signature verification failed: the signature does not match the data");
-  std::string global(sig.signature.begin(), sig.signature.end());
-  global += sig.trusted_comment;
-  if (::crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                    global.size(), key.key.data()) != 0)
-    return Err("signature verification failed: the trusted comment's signature does not match");
-  return ok();
+  return verify_trusted_comment(key, sig);
 }
 
 }  // namespace hollin::minisign

@@ -47,6 +47,10 @@ struct Signature {
 // Ok when the signature names the key's id ("signature key id mismatch: ..." otherwise).
 [[nodiscard]] Status check_key_id(const PublicKey& key, const Signature& sig);
 
+// Ok when the trusted comment was signed by `key` together with the signature: what the comment
+// says can then be trusted before the data is at hand.
+[[nodiscard]] Status verify_trusted_comment(const PublicKey& key, const Signature& sig);
+
 // Ok when the signature was made by `key` (same key id) over `data` and its trusted comment is
 // signed too.
 [[nodiscard]] Status verify(const PublicKey& key, const Signature& sig, std::string_view data);

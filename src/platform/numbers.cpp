@@ -14,4 +14,10 @@ std::optional<uint32_t> parse_plus_u32(std::string_view t) {
   return static_cast<uint32_t>(v);
 }
 
+std::string size_cap_text(uint64_t bytes) {
+  if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace hollin

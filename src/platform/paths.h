@@ -22,6 +22,18 @@ std::optional<std::string> file_name(std::string_view p);
 // "/home/u" -> "/home", "/a" -> "/", "zod" -> "", "/" -> none.
 std::optional<std::string> parent(std::string_view p);
 
+// The path in lexical normal form: repeated separators collapsed, "." components dropped, no
+// trailing "/" (the root stays "/"). ".." is kept as it is: only the file system knows where it
+// leads once links are involved. "/piers/./zod", "/piers//zod/" -> "/piers/zod"; "./zod" -> "zod";
+// "." -> ".".
+std::string lexically_normal(std::string_view p);
+
+// The form in which spellings of one pier compare equal: made absolute against the working folder,
+// then the longest leading part that exists with its links and ".." resolved, followed by the rest
+// in lexical normal form (a pier that does not exist yet still compares by its text). Touches the
+// file system; never call it with a lock held or on the window's thread.
+std::string pier_key(std::string_view p);
+
 // file_name without its final extension (the part from the last "." on, unless that "." is the
 // first character). "a/zod.key" -> "zod", ".key" -> ".key", "a.b.c" -> "a.b".
 std::optional<std::string> file_stem(std::string_view p);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +221,17 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   child.pid_ = pid;
   // We are the only reaper of this pid, so it cannot be reused before the pidfd exists.
   child.pidfd_.reset(pidfd_open_(pid));
+  if (opts.file_size_limit) {
+    // posix_spawn cannot set a limit; the child has only just been started, and everything it
+    // starts from now on inherits the limit. A child that cannot be limited is not let run.
+    rlimit limit{static_cast<rlim_t>(*opts.file_size_limit), static_cast<rlim_t>(*opts.file_size_limit)};
+    if (::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) != 0) {
+      std::string e = last_os_error();
+      (void)child.kill();
+      (void)child.wait();
+      return Err(e);
+    }
+  }
   return child;
 }
 
@@ -261,6 +273,7 @@ Result<Output> run_capture(const std::vector<std::string>& argv, const RunOption
   so.env_set = opts.env_set;
   so.env_remove = opts.env_remove;
   so.own_process_group = opts.own_process_group;
+  so.file_size_limit = opts.file_size_limit;
   auto spawned = spawn(argv, so);
   if (!spawned) return std::move(spawned).take_error();
   Child child = std::move(spawned.value());
@@ -276,7 +289,7 @@ Result<Output> run_capture(const std::vector<std::string>& argv, const RunOption
 
   Fd out = child.take_stdout(), err = child.take_stderr();
   Output result;
-  bool timed_out = false;
+  bool timed_out = false, too_much = false;
   auto deadline = opts.timeout ? std::chrono::steady_clock::now() + *opts.timeout
                                : std::chrono::steady_clock::time_point::max();
   std::string* sinks[2] = {&result.out, &result.err};
@@ -309,17 +322,23 @@ Result<Output> run_capture(const std::vector<std::string>& argv, const RunOption
       char buf[65536];
       ssize_t got = ::read(pfds[k].fd, buf, sizeof buf);
       if (got > 0) {
+        if (result.out.size() + result.err.size() + static_cast<size_t>(got) > opts.max_output) {
+          too_much = true;
+          break;
+        }
         sinks[map[k]]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         fds[map[k]]->reset();
       }
     }
+    if (too_much) break;
   }
-  if (timed_out) {
+  if (timed_out || too_much) {
     if (opts.own_process_group) (void)child.kill_group();
     (void)child.kill();
     (void)child.wait();
     if (feeder.joinable()) feeder.join();
+    if (too_much) return Err(too_much_output_text(opts.max_output));
     return Err("timed out after " + std::to_string(opts.timeout->count() / 1000) + " s");
   }
   auto st = child.wait();
@@ -327,6 +346,10 @@ Result<Output> run_capture(const std::vector<std::string>& argv, const RunOption
   if (!st) return std::move(st).take_error();
   result.status = st.value();
   return result;
+}
+
+std::string too_much_output_text(size_t max_output) {
+  return "printed more than " + std::to_string(max_output) + " bytes";
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }

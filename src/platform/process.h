@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ struct SpawnOptions {
   // Descriptors the child gets under the same numbers. They stay close-on-exec here, so no other
   // child started meanwhile inherits them.
   std::vector<int> inherit_fds;
+  // The largest file the child and everything it starts may write (RLIMIT_FSIZE, soft and hard, so
+  // none of them can raise it); a write past it fails and the writer gets SIGXFSZ. Set on the child
+  // right after it has been started, before it has had time to start anything of its own.
+  std::optional<uint64_t> file_size_limit;
 };
 
 class Child {
@@ -94,6 +99,10 @@ struct Output {
   std::string err;
 };
 
+// What run_capture keeps of a child's output unless told otherwise: far above what the programs
+// it runs print, far below what would strain the program's memory.
+inline constexpr size_t kMaxCapturedOutput = size_t(4) << 20;
+
 struct RunOptions {
   std::optional<std::string> input;  // written to stdin, then closed; stdin is empty when unset
   std::optional<std::chrono::milliseconds> timeout;  // child killed when it runs longer
@@ -102,11 +111,17 @@ struct RunOptions {
   std::vector<std::string> env_remove;
   // On a time-out the child's whole process group is killed, not only the child.
   bool own_process_group = false;
+  // What is kept of stdout and stderr together; a child that prints more is killed and reaped
+  // (with its group, as on a time-out) and the error is too_much_output_text(max_output).
+  size_t max_output = kMaxCapturedOutput;
+  std::optional<uint64_t> file_size_limit;  // as in SpawnOptions
 };
 
 // Runs a program to its end with stdout and stderr captured. A child that outlives the time-out is
 // killed and reaped, and the error is "timed out after {n} s".
 Result<Output> run_capture(const std::vector<std::string>& argv, const RunOptions& opts = {});
+// "printed more than {n} bytes": the error of a run stopped at RunOptions::max_output.
+std::string too_much_output_text(size_t max_output);
 
 // Reads everything from fd until end of file.
 Result<std::string> read_all(int fd);

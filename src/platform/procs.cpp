@@ -1,13 +1,20 @@
 #include "platform/procs.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <thread>
 
 #include "platform/fs.h"
+#include "platform/numbers.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/unicode.h"
 
 namespace hollin::procs {
 namespace {
@@ -15,7 +22,8 @@ namespace {
 bool is_runtime_name(std::string_view argv0) {
   auto name = path::file_name(argv0);
   if (!name) return false;
-  return *name == "urbit" || *name == ".run" || name->rfind("urbit-", 0) == 0 || name->rfind("vere-", 0) == 0;
+  return *name == "urbit" || *name == "vere" || *name == ".run" || name->rfind("urbit-", 0) == 0 ||
+         name->rfind("vere-", 0) == 0;
 }
 
 std::string_view without_trailing_slashes(std::string_view p) {
@@ -23,20 +31,177 @@ std::string_view without_trailing_slashes(std::string_view p) {
   return p;
 }
 
+std::string proc_file(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
+
+// The pier's exact text among the arguments.
+bool names_pier_text(const std::vector<std::string>& argv, std::string_view pier) {
+  if (argv[0] == path::join(pier, ".run")) return true;
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (without_trailing_slashes(argv[i]) == pier) return true;
+  return false;
+}
+
+// The arguments as paths of the process: relative ones against its own working folder.
+class ProcessPaths {
+ public:
+  explicit ProcessPaths(pid_t pid) : pid_(pid) {}
+
+  // Whether `p`, as this process reads it, is the folder whose pier key is `key`.
+  bool is(std::string_view p, const std::string& key) {
+    if (p.empty()) return false;
+    if (p[0] == '/') return path::pier_key(p) == key;
+    const std::optional<std::string>& cwd = this->cwd();
+    return cwd && path::pier_key(path::join(*cwd, p)) == key;
+  }
+
+ private:
+  const std::optional<std::string>& cwd() {
+    if (!read_) {
+      read_ = true;
+      char buf[PATH_MAX];
+      ssize_t n = ::readlink(proc_file(pid_, "cwd").c_str(), buf, sizeof buf);
+      // Unreadable (another user's process) or a folder that was removed: relative arguments then
+      // name nothing that can be told.
+      if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') cwd_ = std::string(buf, static_cast<size_t>(n));
+    }
+    return cwd_;
+  }
+
+  pid_t pid_;
+  bool read_ = false;
+  std::optional<std::string> cwd_;
+};
+
+bool names_pier(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
+  if (names_pier_text(argv, t.pier)) return true;
+  ProcessPaths paths(pid);
+  if (path::file_name(argv[0]) == ".run") {
+    // The folder that holds the program, not where a linked `.run` leads.
+    auto folder = path::parent(argv[0]);
+    if (folder && paths.is(folder->empty() ? "." : *folder, t.key)) return true;
+  }
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a.empty() || a[0] == '-') continue;  // options, never a pier
+    if (paths.is(a, t.key)) return true;
+  }
+  return false;
+}
+
+bool is_runtime_program(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
+  if (is_runtime_name(argv[0])) return true;
+  // The runtime that holds the pier wrote its own pid there.
+  if (t.lock_pid && static_cast<int64_t>(*t.lock_pid) == pid) return true;
+  if (!t.binary_path.empty() && argv[0] == t.binary_path) return true;
+  if (t.binary_file) {
+    struct stat st{};
+    if (::stat(proc_file(pid, "exe").c_str(), &st) == 0 && st.st_dev == t.binary_file->first &&
+        st.st_ino == t.binary_file->second)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<std::string> read_lock_file(const std::string& pier_path) {
+  return fs::read_regular_file(path::join(pier_path, ".urb/lock"), kMaxLockFileBytes);
+}
+
+std::optional<uint32_t> parse_lock_pid(std::string_view text) {
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  return parse_plus_u32(unicode::trim(text));
+}
+
+std::optional<uint32_t> read_lock_pid(const std::string& pier_path) {
+  auto text = read_lock_file(pier_path);
+  if (!text) return std::nullopt;
+  return parse_lock_pid(text.value());
+}
+
+bool is_live(uint64_t pid) {
+  // 0 and -1 would test whole groups, and init is never a runtime.
+  if (!signallable_pid(pid)) return false;
+  auto p = static_cast<pid_t>(pid);
+  // EPERM: it exists, it belongs to someone else.
+  if (::kill(p, 0) != 0 && errno != EPERM) return false;
+  return !is_zombie(p);
+}
+
+bool wait_for_end(uint64_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (is_live(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool lock_is_held(const std::string& lock_file) {
+  auto text = fs::read_regular_file(lock_file, kMaxLockFileBytes);
+  if (!text) return false;
+  auto pid = parse_lock_pid(text.value());
+  return pid && is_live(*pid);
+}
+
+bool remove_lock_unless_held(const std::string& lock_file) {
+  if (lock_is_held(lock_file)) return false;
+  return ::unlink(lock_file.c_str()) == 0 || errno == ENOENT;
+}
+
+PierRuntimes pier_runtimes(std::string_view pier, std::string_view binary_path) {
+  PierRuntimes t;
+  t.pier = std::string(without_trailing_slashes(pier));
+  if (t.pier.empty()) return t;
+  t.key = path::pier_key(t.pier);
+  t.binary_path = std::string(binary_path);
+  struct stat st{};
+  if (!t.binary_path.empty() && ::stat(t.binary_path.c_str(), &st) == 0) t.binary_file = {st.st_dev, st.st_ino};
+  t.lock_pid = read_lock_pid(t.pier);
+  return t;
+}
+
+bool is_pier_runtime(uint64_t pid, const PierRuntimes& t) {
+  if (!signallable_pid(pid) || t.pier.empty()) return false;
+  auto p = static_cast<pid_t>(pid);
+  if (p == ::getpid()) return false;
+  std::vector<std::string> argv = cmdline_of(p);
+  if (argv.empty()) return false;
+  // The cheap test first: a scan of /proc resolves paths only for runtime programs.
+  if (!is_runtime_program(argv, p, t) || !names_pier(argv, p, t)) return false;
+  return !is_zombie(p);
+}
+
+Result<std::vector<pid_t>> runtime_pids_of_pier(std::string_view pier, std::string_view binary_path) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return Err(last_os_error());
+  const PierRuntimes target = pier_runtimes(pier, binary_path);
+  std::vector<pid_t> out;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (!std::isdigit(static_cast<unsigned char>(n[0]))) continue;
+    char* end = nullptr;
+    long v = std::strtol(n, &end, 10);
+    if (*end != '\0' || v <= 1) continue;
+    if (is_pier_runtime(static_cast<uint64_t>(v), target)) out.push_back(static_cast<pid_t>(v));
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool is_runtime_of_pier(uint64_t pid, std::string_view pier, std::string_view binary_path) {
+  if (!signallable_pid(pid)) return false;
+  return is_pier_runtime(pid, pier_runtimes(pier, binary_path));
+}
 
 bool is_runtime_cmdline(const std::vector<std::string>& argv, std::string_view pier) {
   if (argv.empty() || pier.empty()) return false;
   std::string_view want = without_trailing_slashes(pier);
-  if (argv[0] == path::join(want, ".run")) return true;
-  if (!is_runtime_name(argv[0])) return false;
-  for (size_t i = 1; i < argv.size(); ++i)
-    if (without_trailing_slashes(argv[i]) == want) return true;
-  return false;
+  return (is_runtime_name(argv[0]) || argv[0] == path::join(want, ".run")) && names_pier_text(argv, want);
 }
 
 std::vector<std::string> cmdline_of(pid_t pid) {
-  auto text = fs::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  auto text = fs::read_file(proc_file(pid, "cmdline"));
   std::vector<std::string> argv;
   if (!text) return argv;
   const std::string& t = text.value();
@@ -51,40 +216,12 @@ std::vector<std::string> cmdline_of(pid_t pid) {
 }
 
 bool is_zombie(pid_t pid) {
-  auto text = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto text = fs::read_file(proc_file(pid, "stat"));
   if (!text) return false;
   // "pid (comm) S ...": the state follows the last ')', since comm may hold anything.
   auto close = text.value().rfind(')');
   if (close == std::string::npos || close + 2 >= text.value().size()) return false;
   return text.value()[close + 2] == 'Z';
-}
-
-Result<std::vector<pid_t>> runtime_pids_of_pier(std::string_view pier) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return Err(last_os_error());
-  std::vector<pid_t> out;
-  pid_t self = ::getpid();
-  while (dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (!std::isdigit(static_cast<unsigned char>(n[0]))) continue;
-    char* end = nullptr;
-    long v = std::strtol(n, &end, 10);
-    if (*end != '\0' || v <= 1) continue;
-    pid_t pid = static_cast<pid_t>(v);
-    if (pid == self) continue;
-    if (!is_runtime_cmdline(cmdline_of(pid), pier)) continue;
-    if (is_zombie(pid)) continue;
-    out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
-
-bool is_runtime_of_pier(uint64_t pid, std::string_view pier) {
-  if (!signallable_pid(pid)) return false;
-  auto p = static_cast<pid_t>(pid);
-  if (p == ::getpid()) return false;
-  return is_runtime_cmdline(cmdline_of(p), pier) && !is_zombie(p);
 }
 
 }  // namespace hollin::procs

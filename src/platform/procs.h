@@ -1,11 +1,21 @@
-// Finding the runtime processes of a pier from /proc, by exact arguments: argv[0] is a runtime
-// (`urbit`, `.run`, `urbit-*`, `vere-*`) and one argument equals the pier path (with or without a
-// trailing "/"), or argv[0] is "<pier>/.run". Never a substring or a pattern, so /s/zod never
-// matches /s/zod2.
+// Finding the runtime processes of a pier from /proc. One matcher decides for every stop, kill,
+// lock-liveness and orphan check: a live, non-zombie process other than this one is a runtime of
+// the pier when
+//   - it names the pier: argv[0] is "<pier>/.run", or one argument is the pier. Arguments are
+//     compared as paths: relative ones against the process's own working folder, each side in its
+//     pier key (paths.h), so `urbit zod` started in the pier's parent folder names the pier, while
+//     /s/zod never names /s/zod2 or /s/zod/x. Never a substring or a pattern;
+//   - and it is a runtime program: argv[0] named `urbit`, `vere`, `.run`, `urbit-*` or `vere-*`;
+//     or its executable is the same file (device and inode) as the ship's recorded runtime, or its
+//     argv[0] is that path; or it is the process that the pier's `.urb/lock` names (the runtime
+//     wrote that itself; a reused pid would still have to name the pier).
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,19 +24,61 @@
 
 namespace hollin::procs {
 
-// Whether an argument vector is that of a runtime of the pier.
+// ---- the pier's lock file ----
+
+// A lock file holds one process id.
+inline constexpr uint64_t kMaxLockFileBytes = 4096;
+// The text of "<pier>/.urb/lock": a regular file of at most kMaxLockFileBytes, else the error.
+Result<std::string> read_lock_file(const std::string& pier_path);
+// A lock file's process id: decimal digits with an optional leading "+", trimmed of white space,
+// at most 4294967295.
+std::optional<uint32_t> parse_lock_pid(std::string_view text);
+// The pid in "<pier>/.urb/lock", when the file is there and reads as one.
+std::optional<uint32_t> read_lock_pid(const std::string& pier_path);
+
+// Whether pid (2..INT32_MAX) is a process that exists and has not ended (a zombie has).
+bool is_live(uint64_t pid);
+
+// Waits up to `limit` of real time (a killed process takes a moment to end) until pid is not live.
+// Whether it ended.
+bool wait_for_end(uint64_t pid, std::chrono::milliseconds limit);
+
+// Whether a lock file (".urb/lock", ".vere.lock") names a live process.
+bool lock_is_held(const std::string& lock_file);
+// Removes a lock file unless the pid it names is live: while that process lives the lock is what
+// keeps a second runtime off the pier. Whether the file is gone afterwards (a missing file is).
+bool remove_lock_unless_held(const std::string& lock_file);
+
+// ---- the matcher ----
+
+// What one check matches processes against; read once, so a scan of /proc reads the lock file and
+// the runtime's identity once.
+struct PierRuntimes {
+  std::string pier;         // as given, without trailing slashes
+  std::string key;          // its pier key
+  std::string binary_path;  // the ship's recorded runtime; empty when none is known
+  std::optional<std::pair<dev_t, ino_t>> binary_file;
+  std::optional<uint32_t> lock_pid;
+};
+PierRuntimes pier_runtimes(std::string_view pier, std::string_view binary_path = {});
+
+// The matcher: whether pid is a live, non-zombie runtime of the pier (never this process, never a
+// pid outside 2..INT32_MAX).
+bool is_pier_runtime(uint64_t pid, const PierRuntimes& target);
+
+// Live runtime processes of the pier, this process excluded. Fails only when /proc cannot be listed.
+Result<std::vector<pid_t>> runtime_pids_of_pier(std::string_view pier, std::string_view binary_path = {});
+
+// is_pier_runtime for a pier read afresh.
+bool is_runtime_of_pier(uint64_t pid, std::string_view pier, std::string_view binary_path = {});
+
+// The part of the matcher that needs only an argument vector (no working folder, lock file or
+// executable): a runtime name and the pier's exact text.
 bool is_runtime_cmdline(const std::vector<std::string>& argv, std::string_view pier);
 
 // The argument vector of a live process (empty when it is gone or unreadable).
 std::vector<std::string> cmdline_of(pid_t pid);
 bool is_zombie(pid_t pid);
-
-// Live, non-zombie runtime processes of the pier, this process excluded. Fails only when /proc
-// cannot be listed.
-Result<std::vector<pid_t>> runtime_pids_of_pier(std::string_view pier);
-
-// Whether pid is a live, non-zombie runtime of the pier (false for pids outside 2..INT32_MAX).
-bool is_runtime_of_pier(uint64_t pid, std::string_view pier);
 
 // The only pids that may ever be signalled by number.
 inline bool signallable_pid(uint64_t pid) { return pid > 1 && pid <= 0x7fffffffULL; }

@@ -8,6 +8,7 @@
 
 #include "commands/maintenance/scheduler.h"
 #include "commands/ships/download.h"
+#include "shell/script_dialogs.h"
 
 namespace hollin::shell {
 
@@ -102,6 +103,48 @@ void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins) {
   };
   plugins["plugin:automation|dialog_requests"] = [script](Shell&, const json&, PluginResponder respond) {
     respond(Answer::value_json(script->requests.dump(-1, ' ', false, json::error_handler_t::replace)));
+  };
+  plugins["plugin:automation|script_dialogs"] = [](Shell&, const json& args, PluginResponder respond) {
+    auto it = args.is_object() ? args.find("native") : args.end();
+    if (it == args.end() || !it->is_boolean()) {
+      respond(Answer::error("native (true or false) expected"));
+      return;
+    }
+    show_script_dialogs_under_automation(it->get<bool>());
+    respond(Answer::value_json("null"));
+  };
+  // The web view as the toolkit draws it, as the Base64 text of a PNG picture. WebKit's own
+  // snapshot, which WebDriver's screenshot takes, never answers for a page that does not scroll
+  // while the view runs without GPU compositing.
+  plugins["plugin:automation|window_picture"] = [](Shell& shell, const json&, PluginResponder respond) {
+    GtkWidget* view = GTK_WIDGET(shell.view);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gtk_widget_get_allocated_width(view),
+                                                          gtk_widget_get_allocated_height(view));
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(view, cr);
+    cairo_destroy(cr);
+    std::string png;
+    cairo_status_t written = cairo_surface_write_to_png_stream(
+        surface,
+        [](void* out, const unsigned char* data, unsigned int n) {
+          static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), n);
+          return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    cairo_surface_destroy(surface);
+    if (written != CAIRO_STATUS_SUCCESS) {
+      respond(Answer::error(cairo_status_to_string(written)));
+      return;
+    }
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+    respond(Answer::value_json(json(text).dump()));
+    g_free(text);
+  };
+  plugins["plugin:automation|last_script_dialog"] = [](Shell&, const json&, PluginResponder respond) {
+    respond(Answer::value_json(last_script_dialog().dump(-1, ' ', false, json::error_handler_t::replace)));
+  };
+  plugins["plugin:automation|call_bytes_taken"] = [](Shell& shell, const json&, PluginResponder respond) {
+    respond(Answer::value_json(std::to_string(shell.call_bytes_taken)));
   };
 }
 

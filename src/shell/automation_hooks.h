@@ -14,9 +14,14 @@ namespace hollin::shell {
 // plugin:automation|dialog_answer {answer: a path or null} is what the next plugin:dialog|open
 // answers in place of showing the chooser (the real chooser shows when nothing is queued), and
 // plugin:automation|dialog_requests answers the arguments of every call it answered so.
+// plugin:automation|call_bytes_taken answers how many bytes of the page's calls the main thread has
+// converted so far.
 // In test builds the runtime download also goes where HOLLIN_TEST_DOWNLOAD_HOST says, trusting
 // the certificate file HOLLIN_TEST_DOWNLOAD_CA, and HOLLIN_TEST_SCHEDULER_PAUSE_MS shortens the
-// maintenance scheduler's pause between passes. Main thread.
+// maintenance scheduler's pause between passes. plugin:automation|script_dialogs {native: bool}
+// has the page's alerts shown as the program's own dialogs (answered by the program itself), and
+// plugin:automation|last_script_dialog answers what the last of them showed;
+// plugin:automation|window_picture answers the web view as drawn, a Base64 PNG. Main thread.
 void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins);
 
 // The page's console goes to standard output, and the page logs "[hollin] painted frame" once the

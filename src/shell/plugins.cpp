@@ -12,6 +12,7 @@
 #include "platform/appimage.h"
 #include "commands/ships/ship_logs.h"
 #include "platform/log.h"
+#include "platform/opener.h"
 #include "shell/automation_hooks.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
@@ -115,18 +116,25 @@ void dialog_open(Shell& shell, const json& args, PluginResponder respond) {
 }
 
 void process_restart(Shell& shell, const json&, PluginResponder respond) {
+  // A maintenance run or a runtime update would lose its child and its result: the restart is
+  // refused while one runs, before any ship is stopped.
+  if (auto idle = bridge::refuse_restart_while_maintenance(shell.app->state()); !idle)
+    return respond(Answer::error(idle.error()));
   // The runtimes are children of this process and stay children of the new image, whose start-up
   // would kill them without a word: they are stopped properly first, off the main thread.
   Shell* sh = &shell;  // lives for the whole run
   bridge::stop_running_ships(*shell.dispatcher, shell.app->state(), [sh, respond](std::vector<std::string> failed) {
     for (const auto& f : failed) eprintln("[hollin] Could not stop " + f + " before the restart");
     post_to_main([sh, respond] {
-      std::vector<char*> argv;
-      for (auto& a : sh->options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::string image = restart_image();
-      ::execv(image.c_str(), argv.data());
-      respond(Answer::error("restart failed: " + std::string(g_strerror(errno))));
+      auto replaced = bridge::replace_unless_maintenance(sh->app->state(), [sh] {
+        std::vector<char*> argv;
+        for (auto& a : sh->options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::string image = restart_image();
+        ::execv(image.c_str(), argv.data());
+        return "restart failed: " + std::string(g_strerror(errno));
+      });
+      respond(Answer::error(replaced.error()));
     });
   });
 }
@@ -207,13 +215,7 @@ std::map<std::string, Plugin, std::less<>> make_plugins(bool automation) {
 
 Status open_with_desktop(const std::string& url) {
   HOLLIN_TRY(bridge::check_open_url(url, std::nullopt));
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::string text = err != nullptr ? err->message : "cannot open " + url;
-    g_clear_error(&err);
-    return Err(std::move(text));
-  }
-  return ok();
+  return open_with_opener(url);
 }
 
 }  // namespace hollin::shell

@@ -16,6 +16,7 @@
 #include "shell/automation_hooks.h"
 #include "shell/glue.h"
 #include "shell/main_thread.h"
+#include "shell/script_dialogs.h"
 #include "shell/shell_internal.h"
 #include "shell/web_tuning.h"
 
@@ -177,6 +178,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   char* raw = jsc_value_to_string(value);
   std::string text(raw != nullptr ? raw : "");
   g_free(raw);
+  shell->call_bytes_taken += text.size();
   if (text.size() < shell->key.size() || text.compare(0, shell->key.size(), shell->key) != 0) return TRUE;
   auto pending = make_pending(reply, jsc_value_get_context(value), shell->app.get());
   // A call may be large: it is read on a worker (in arrival order, so calls reach the dispatcher
@@ -373,8 +375,7 @@ int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> s
   const char* allow[] = {"hollin://localhost/*", nullptr};
   WebKitUserScript* page_glue = webkit_user_script_new(kPageGlue, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  std::string world_source = kWorldGlue;
-  world_source.replace(world_source.find("@KEY@"), 5, shell->key);
+  std::string world_source = world_glue(shell->key);
   WebKitUserScript* world_glue =
       webkit_user_script_new_for_world(world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
@@ -394,6 +395,7 @@ int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> s
   if (shell->options.automation) add_paint_marker(content, settings);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(shell->view, "create", G_CALLBACK(on_create), shell);
+  add_script_dialogs(*shell);
 
   shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const auto& w = ctx->window;

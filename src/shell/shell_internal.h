@@ -72,13 +72,14 @@ struct Shell {
   std::map<std::string, Plugin, std::less<>> plugins;
   Options options;
   std::string key;  // per-run key of the injected bridge script
+  uint64_t call_bytes_taken = 0;  // of the page's messages, converted on this thread (tests read it)
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
 
 std::map<std::string, Plugin, std::less<>> make_plugins(bool automation);
 
-// Opens an address with the desktop's default handler, after the opener's scope check.
+// Opens an address with the desktop's opener program, after the opener's scope check.
 Status open_with_desktop(const std::string& url);
 
 }  // namespace hollin::shell

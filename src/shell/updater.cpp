@@ -35,7 +35,27 @@ Status http_ok(const http::Head& head) {
   return Err("HTTP " + http::status_text(head.status));
 }
 
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+
 }  // namespace
+
+bool names_version(std::string_view text, std::string_view version) {
+  if (version.empty()) return false;
+  for (size_t at = text.find(version); at != std::string_view::npos; at = text.find(version, at + 1)) {
+    // Before: a separator, or a "v" that follows one ("hollin_v0.1.7").
+    size_t b = at;
+    if (b > 0 && (text[b - 1] == 'v' || text[b - 1] == 'V')) --b;
+    bool starts = b == 0 || (!is_alnum(text[b - 1]) && text[b - 1] != '.');
+    // After: the end, a separator, or an extension (".AppImage"); never more of a version
+    // ("0.1.70", "0.1.7.1", "0.1.7-rc.1", "0.1.7+2").
+    size_t e = at + version.size();
+    bool ends = e == text.size() || (!is_alnum(text[e]) && text[e] != '.' && text[e] != '-' && text[e] != '+') ||
+                (text[e] == '.' && e + 1 < text.size() && is_letter(text[e + 1]));
+    if (starts && ends) return true;
+  }
+  return false;
+}
 
 Settings settings_from(const app::AppContext& ctx) {
   Settings s;
@@ -146,6 +166,12 @@ Result<std::string> Updater::fetch_verified(const Release& release, const Progre
   auto sig = minisign::parse_signature_file_base64(*release.signature);
   if (!sig.ok()) return std::move(sig).take_error();
   HOLLIN_TRY(minisign::check_key_id(*key, *sig));
+  // The signature alone does not say which release it is: an older genuine release offered under
+  // a newer version would pass it. Its signed trusted comment must name the version on offer.
+  HOLLIN_TRY(minisign::verify_trusted_comment(*key, *sig));
+  if (!names_version(sig->trusted_comment, release.version))
+    return Err("signature mismatch: the signed release is not version " + release.version +
+               " that the update feed offers (its trusted comment does not name that version)");
 
   http::Request req;
   req.url = *release.url;

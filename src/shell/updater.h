@@ -7,7 +7,10 @@
 // the release's `url` and `signature` (the Base64 of a minisign signature file). Everything is
 // fetched over https only, also across redirects, with a time limit and size caps, and nothing is
 // written next to the program file before the whole download has passed the signature check
-// against the configured key.
+// against the configured key. The signature's trusted comment must name the version that the feed
+// offers (as the signing tool writes it: the release's file name, which carries the version), so
+// that an older signed release cannot be passed off as a newer one. Only an AppImage file of this
+// user is replaced (check_appimage_file).
 //
 // Error texts are worded so that the page can tell them apart: a feed that does not parse says
 // "error decoding response body", a signature that does not verify says "signature" with
@@ -62,6 +65,12 @@ struct Release {
   std::optional<std::string> url;        // of this platform, when the feed has it
   std::optional<std::string> signature;  // likewise
 };
+
+// Whether the text (a signature's trusted comment, such as "timestamp:1700000000\tfile:
+// Hollin_0.1.7_amd64.AppImage") names the version as a whole: standing on its own or in a file
+// name, not as a part of another version or number ("10.1.7", "0.1.70", "0.1.7-rc.1" do not name
+// "0.1.7").
+bool names_version(std::string_view text, std::string_view version);
 
 // Reads latest.json. "error decoding response body: {reason}" when it is not such a document.
 [[nodiscard]] Result<Release> parse_feed(std::string_view body);

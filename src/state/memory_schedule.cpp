@@ -4,12 +4,16 @@
 #include <limits>
 #include <set>
 
+#include "platform/strict_json.h"
 #include "platform/unicode.h"
 
 namespace hollin {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+
+// A schedules file holds eleven values per schedule, four schedules per ship.
+constexpr JsonLimits kScheduleJsonLimits{128, 100'000};
 
 // A parsed JSON value that keeps what the library's own tree would lose: repeated keys, in
 // document order, so that a repeated field is reported where it occurs.
@@ -40,6 +44,8 @@ const Node& Member::second() const { return value.front(); }
 
 class TreeSax : public nlohmann::json_sax<ojson> {
  public:
+  explicit TreeSax(JsonLimits limits) : budget_(limits) {}
+
   Node root;
   std::string error;
 
@@ -80,15 +86,9 @@ class TreeSax : public nlohmann::json_sax<ojson> {
     stack_.back()->members.push_back(Member{std::move(k), std::vector<Node>(1)});
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Node::Kind::Array); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     if (error.empty()) error = ex.what();
     return false;
@@ -98,9 +98,16 @@ class TreeSax : public nlohmann::json_sax<ojson> {
   // Open containers. A container's address is stable while it is open: only its own vector grows.
   std::vector<Node*> stack_;
   Node* last_ = nullptr;
-  static constexpr size_t kMaxDepth = 128;
+  // The tree is freed recursively, and every value costs a node: bounded nesting and values keep
+  // hostile input from exhausting the stack or the memory.
+  JsonBudget budget_;
 
   bool put(Node n) {
+    if (!budget_.value(&error)) return false;
+    place(std::move(n));
+    return true;
+  }
+  void place(Node n) {
     if (stack_.empty()) {
       root = std::move(n);
       last_ = &root;
@@ -111,25 +118,25 @@ class TreeSax : public nlohmann::json_sax<ojson> {
       stack_.back()->members.back().second() = std::move(n);
       last_ = &stack_.back()->members.back().second();
     }
-    return true;
   }
   bool open(Node::Kind kind) {
-    // The tree is freed recursively: bound the nesting so hostile input cannot exhaust the stack.
-    if (stack_.size() >= kMaxDepth) {
-      error = "recursion limit exceeded";
-      return false;
-    }
+    if (!budget_.open(&error)) return false;
     Node n;
     n.kind = kind;
-    put(std::move(n));
+    place(std::move(n));
     stack_.push_back(last_);
+    return true;
+  }
+  bool close() {
+    budget_.close();
+    stack_.pop_back();
     return true;
   }
 };
 
 Result<Node> parse_tree(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) return Err("stream did not contain valid UTF-8");
-  TreeSax sax;
+  TreeSax sax(kScheduleJsonLimits);
   bool okay = ojson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!okay) return Err(sax.error.empty() ? std::string("invalid JSON") : sax.error);
   return std::move(sax.root);

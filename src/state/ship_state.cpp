@@ -57,21 +57,17 @@ void orphan_check(const ShipInfo& ship) {
   }
   // A stale lock file may name a pid that now belongs to an unrelated process: only a live
   // runtime of this very pier is killed.
-  if (!procs::is_runtime_of_pier(info.pid, ship.pierPath)) return;
+  if (!procs::is_runtime_of_pier(info.pid, ship.pierPath, ship.binaryPath)) return;
   eprintln("[hollin] Found orphaned process " + std::to_string(info.pid) + " for pier " + ship.name +
            ", terminating...");
   (void)procs::kill_ship_by_pid(info.pid);
   // After an exec of a new program image the runtimes of the old one are still our children:
   // reaped here, or they would stay as zombies for the whole run.
   reap_if_own_child(static_cast<pid_t>(info.pid));
-  ::unlink(path::join(ship.pierPath, ".urb/lock").c_str());
+  (void)procs::remove_lock_unless_held(path::join(ship.pierPath, ".urb/lock"));
 }
 
 }  // namespace
-
-Result<std::string> read_lock_file(const std::string& pier_path) {
-  return fs::read_regular_file(path::join(pier_path, ".urb/lock"), kMaxLockFileBytes);
-}
 
 void reap_if_own_child(pid_t pid) {
   // waitpid of one given pid only touches our own children; anything else answers ECHILD at once.
@@ -81,17 +77,6 @@ void reap_if_own_child(pid_t pid) {
     if (r == pid || (r < 0 && errno != EINTR)) return;
     if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a killed child takes a moment to end
   }
-}
-
-std::optional<uint32_t> parse_lock_pid(std::string_view text) {
-  if (!unicode::is_valid_utf8(text)) return std::nullopt;
-  return parse_plus_u32(unicode::trim(text));
-}
-
-std::optional<uint32_t> read_lock_pid(const std::string& pier_path) {
-  auto text = read_lock_file(pier_path);
-  if (!text) return std::nullopt;
-  return parse_lock_pid(text.value());
 }
 
 std::string ShipState::registry_path() const { return path::join(app_data_dir_, kRegistryFile); }

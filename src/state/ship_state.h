@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/channel.h"
 #include "platform/process.h"
+#include "platform/procs.h"
 #include "platform/result.h"
 #include "state/memory_schedule.h"
 #include "state/ship_info.h"
@@ -55,6 +57,35 @@ struct StdinSender {
   Sender<std::string> sender;
 };
 
+// The piers claimed by maintenance or a runtime update: each pier path as its claim spelled it,
+// with its pier key (platform/paths.h), against which every other spelling of the pier is
+// compared. Reads as the set of the claimed texts.
+class BusyPiers {
+ public:
+  bool holds_key(const std::string& key) const {
+    for (const auto& [text, k] : keys_)
+      if (k == key) return true;
+    return false;
+  }
+  void insert(const std::string& text, std::string key) {
+    texts_.insert(text);
+    keys_.emplace(text, std::move(key));
+  }
+  void erase(const std::string& text) {
+    texts_.erase(text);
+    keys_.erase(text);
+  }
+  const std::set<std::string>& texts() const { return texts_; }
+  operator const std::set<std::string>&() const { return texts_; }
+  size_t count(const std::string& text) const { return texts_.count(text); }
+  size_t size() const { return texts_.size(); }
+  bool empty() const { return texts_.empty(); }
+
+ private:
+  std::set<std::string> texts_;
+  std::map<std::string, std::string> keys_;  // text -> pier key
+};
+
 class ShipState {
  public:
   // Reads the registry from `app_data_dir`, kills orphaned runtimes named by lock files (only when
@@ -76,7 +107,7 @@ class ShipState {
   Guarded<std::vector<StdinSender>> stdin_senders;
   Guarded<std::vector<ShipInfo>> ships;
   Guarded<std::vector<MemorySchedule>> schedules;
-  Guarded<std::set<std::string>> busy_piers;
+  Guarded<BusyPiers> busy_piers;
 
   // A copy of the first record with this pier path.
   std::optional<ShipInfo> find_ship(const std::string& pier_path);
@@ -100,20 +131,14 @@ class ShipState {
 
 // Data files (the registry, the schedules) are read only up to this size.
 inline constexpr uint64_t kMaxDataFileBytes = 64ull << 20;
-// A lock file holds one process id.
-inline constexpr uint64_t kMaxLockFileBytes = 4096;
-
-// The text of the pier's .urb/lock: a regular file of at most kMaxLockFileBytes, else the error.
-Result<std::string> read_lock_file(const std::string& pier_path);
+// The pier's lock file (platform/procs.h).
+using procs::kMaxLockFileBytes;
+using procs::parse_lock_pid;
+using procs::read_lock_file;
+using procs::read_lock_pid;
 
 // Reaps pid when it is a child of this process (waiting a few seconds at most for it to end);
 // does nothing for any other process.
 void reap_if_own_child(pid_t pid);
-
-// Reads a lock file's process id: decimal digits with an optional leading "+", trimmed of white
-// space, at most 4294967295.
-std::optional<uint32_t> parse_lock_pid(std::string_view text);
-// The pid in "<pier>/.urb/lock", when the file is there and reads as one.
-std::optional<uint32_t> read_lock_pid(const std::string& pier_path);
 
 }  // namespace hollin

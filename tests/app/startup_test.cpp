@@ -1,9 +1,11 @@
 #include "app/startup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -144,8 +146,62 @@ TEST(Startup, LeftoverTemporariesOfKilledSavesAreRemoved) {
   auto state = prepare_state({dir.path(), dir.sub("hollin")});
   EXPECT_FALSE(fs::exists(dir.sub("hollin/" + leftover)));
   EXPECT_TRUE(fs::exists(dir.sub("hollin/hollin_ships.json")));
-  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Removed the temporary file " + leftover +
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Removed the temporary file " + dir.sub("hollin/" + leftover) +
                                                    " of an unfinished save"}));
+}
+
+TEST(Startup, LeftoversOfKilledSavesInstallsAndDownloadsAreRemovedWhereverTheyLie) {
+  TempDir dir;
+  const std::string dead = std::to_string(test::gone_pid());
+  const std::string self = std::to_string(::getpid());
+  // The registry is a link into another folder; the ship's runtime lies apart from its pier.
+  ShipInfo ship;
+  ship.name = "zod";
+  ship.pierPath = dir.sub("ships/zod");
+  ship.binaryPath = dir.sub("bin/urbit");
+  ship.status = "stopped";
+  write_text(dir.sub("sync/ships.json"), registry_to_pretty({ship}));
+  ASSERT_TRUE(fs::create_dir_all(dir.sub("hollin")).ok());
+  ASSERT_EQ(::symlink(dir.sub("sync/ships.json").c_str(), dir.sub("hollin/hollin_ships.json").c_str()), 0);
+  write_text(dir.sub("apps/Hollin.AppImage"), test::fake_appimage("program"));
+  ::setenv("APPIMAGE", dir.sub("apps/Hollin.AppImage").c_str(), 1);
+
+  const std::vector<std::string> removed = {
+      "sync/ships.json.tmp-" + dead + "-0",           // a save through the link
+      "apps/Hollin.AppImage.tmp-" + dead + "-4",      // an install
+      "ships/.urbit-download-" + dead + "-0",         // a runtime download beside the pier
+      "bin/.urbit-download-" + dead + "-1",           // ... and beside the runtime
+  };
+  const std::vector<std::string> kept = {
+      "sync/ships.json.tmp-" + self + "-0",           // a writer that is still there
+      "apps/Hollin.AppImage.tmp-1-0",
+      "ships/.urbit-download-1-0",
+      "apps/Other.AppImage.tmp-" + dead + "-0",       // not this program's names
+      "ships/.urbit-download-Xy12Zq",
+      "ships/urbit.tmp-" + dead + "-0",
+      "elsewhere/.urbit-download-" + dead + "-0",     // a folder no ship uses
+  };
+  for (const auto& n : removed) write_text(dir.sub(n), "partial");
+  for (const auto& n : kept) write_text(dir.sub(n), "x");
+  test::StderrCapture err;
+  auto state = prepare_state({dir.path(), dir.sub("hollin")});
+  ::unsetenv("APPIMAGE");
+
+  for (const auto& n : removed) EXPECT_FALSE(fs::exists(dir.sub(n))) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir.sub(n))) << n;
+  ASSERT_EQ(state->ships.lock()->size(), 1u);
+  std::vector<std::string> lines;
+  for (const auto& l : err.lines())
+    if (l.find("Removed the temporary file") != std::string::npos) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want = {
+      "[hollin] Removed the temporary file " + dir.sub(removed[0]) + " of an unfinished save",
+      "[hollin] Removed the temporary file " + dir.sub(removed[1]) + " of an unfinished update",
+      "[hollin] Removed the temporary file " + dir.sub(removed[2]) + " of an unfinished runtime download",
+      "[hollin] Removed the temporary file " + dir.sub(removed[3]) + " of an unfinished runtime download",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
 }
 
 TEST(Startup, ContextFailureGivesStatus101AndOneLine) {

@@ -369,6 +369,33 @@ TEST_F(DispatcherTest, LifecycleCommandsQueuePerPierWhileOthersRun) {
   g_gate = nullptr;
 }
 
+// Spellings of one pier path share its lane.
+TEST_F(DispatcherTest, SpellingsOfOnePierShareItsLane) {
+  Gate gate;
+  g_gate = &gate;
+  Dispatcher d(app, state, lane_rows());
+  std::atomic<int> answered{0};
+  auto send = [&](const std::string& name, json payload) {
+    ASSERT_TRUE(d.handle({name, std::move(payload)}, [&](Answer) { ++answered; }));
+  };
+  send("slow_stop", {{"pierPath", "/s/zod"}});
+  for (const char* p : {"/s/./zod", "/s//zod", "/s/zod/", "//s/zod/."}) send("restart", {{"pierPath", p}});
+  send("boot", {{"pierDir", "/s/./"}, {"cometName", "zod"}});
+  send("restart", {{"pierPath", "/s/zod2"}});  // another pier: runs now
+  auto order = [&] {
+    std::lock_guard<std::mutex> l(gate.mu);
+    return gate.order;
+  };
+  // Once the other pier's restart has run, the stop still holds every spelling of its pier.
+  EXPECT_TRUE(test::wait_until([&] { return order().size() >= 2; }));
+  EXPECT_EQ(order(), (std::vector<std::string>{"stop /s/zod", "quick /s/zod2"}));
+  gate.release();
+  d.wait_idle();
+  EXPECT_EQ(answered.load(), 7);
+  EXPECT_EQ(order().size(), 7u);
+  g_gate = nullptr;
+}
+
 TEST_F(DispatcherTest, LogAppendsKeepTheirOrder) {
   Gate gate;
   gate.open = true;

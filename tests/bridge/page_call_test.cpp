@@ -23,6 +23,9 @@ TEST(PageCall, EveryCallThatNamesItselfCanBeAnswered) {
        "invalid args for command `x`: the call could not be read as JSON text"},
       {"too large", big, 8, "send_dojo", "invalid args for command `send_dojo`: the call is larger than 100 bytes"},
       {"too large, name and all", big_name, 9, "", "invalid call: the call is larger than 100 bytes"},
+      // What the bridge script sends for a call it measured as too large: the mark and its head.
+      {"marked too large by the page", "#" + big.substr(0, 40), 8, "send_dojo",
+       "invalid args for command `send_dojo`: the call is larger than 100 bytes"},
       {"no id", R"({"cmd":"x"})", std::nullopt, "x", "invalid args for command `x`: the call has no id"},
       {"no name", R"({"id":4})", 4, "", "invalid call: no command name"},
       {"not an object", R"([1,2])", std::nullopt, "", "invalid call: not an object"},

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "commands/channels/channel_threads.h"
+#include "commands/maintenance/memory_helpers.h"
 #include "platform/fs.h"
 #include "platform/procs.h"
 #include "support/bridge_harness.h"
@@ -54,6 +55,36 @@ TEST(StopRunningShips, EveryRunningShipIsStoppedProperlyBeforeTheRestart) {
     called = failures.empty();
   });
   EXPECT_TRUE(called);
+}
+
+TEST(RestartDuringMaintenance, IsRefusedAndNothingIsReplaced) {
+  // A maintenance run or a runtime update holds a pier: its child would be left to the new image
+  // and its result lost. The restart says why and does not happen; once the job is over it does.
+  test::TempDir dir;
+  ShipState state(dir.sub("data"));
+  size_t replaced = 0;
+  auto replace = [&] {
+    ++replaced;
+    return std::string("restart failed: no such image");
+  };
+  for (const char* pier : {"/s/zod", "/s/nec"}) ASSERT_TRUE(commands::begin_active_memory_op(state, pier).ok());
+
+  auto early = refuse_restart_while_maintenance(state);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error(), "Maintenance already running for /s/nec");
+  auto last = replace_unless_maintenance(state, replace);
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error(), "Maintenance already running for /s/nec");
+  EXPECT_EQ(replaced, 0u);
+
+  commands::finish_active_memory_op(state, "/s/nec");
+  EXPECT_EQ(refuse_restart_while_maintenance(state).error(), "Maintenance already running for /s/zod");
+  commands::finish_active_memory_op(state, "/s/zod");
+  EXPECT_TRUE(refuse_restart_while_maintenance(state).ok());
+  auto done = replace_unless_maintenance(state, replace);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "restart failed: no such image");
+  EXPECT_EQ(replaced, 1u);
 }
 
 }  // namespace

@@ -76,10 +76,13 @@ class InfoViews : public ::testing::Test {
   void plan(const ShipInfo& ship) {
     const std::string& pier = ship.pierPath;
     click_button("Scheduler");
-    auto chooser = window_->find(".scheduler-choice select");
-    ASSERT_TRUE(chooser.ok()) << chooser.error();
-    set_value(*chooser, pier, "change");
     const std::string heading = ship.name + " - " + pier;
+    auto chooser = window_->find(".scheduler-choice .drop-down-button");
+    ASSERT_TRUE(chooser.ok()) << chooser.error();
+    ASSERT_TRUE(window_->click(*chooser).ok());
+    auto servers = window_->find_role("listbox", "Servers");
+    ASSERT_TRUE(servers.ok()) << servers.error();
+    click_button(heading, *servers);
     ASSERT_TRUE(test::wait_until([&] { return shows(heading) && !shows("Loading schedules..."); }));
   }
   Element row(const std::string& label) {

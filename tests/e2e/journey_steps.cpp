@@ -373,11 +373,20 @@ Status Screenshots::take(AppWindow& w, const std::string& name, const std::funct
     if (reopen_modal) HOLLIN_TRY(reopen_modal());
     return ok();
   };
-  HOLLIN_TRY(theme_is("dark"));
-  HOLLIN_TRY(save(w, name + "-dark.png"));
-  HOLLIN_TRY(switch_to("light"));
-  HOLLIN_TRY(save(w, name + "-light.png"));
-  return switch_to("dark");
+  // The window's own size, then a larger one; the window is left at its own size.
+  struct Size {
+    int width, height;
+    const char* suffix;
+  };
+  for (const Size& size : {Size{800, 600, ""}, Size{1280, 800, "-1280x800"}}) {
+    HOLLIN_TRY(w.resize(size.width, size.height));
+    HOLLIN_TRY(theme_is("dark"));
+    HOLLIN_TRY(save(w, name + size.suffix + "-dark.png"));
+    HOLLIN_TRY(switch_to("light"));
+    HOLLIN_TRY(save(w, name + size.suffix + "-light.png"));
+    HOLLIN_TRY(switch_to("dark"));
+  }
+  return w.resize(800, 600);
 }
 
 }  // namespace hollin::e2e::steps

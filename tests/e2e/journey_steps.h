@@ -154,9 +154,11 @@ Result<std::string> schedule_status(AppWindow& w, const std::string& label);
 // ---- pictures ----
 
 // Screenshots when HOLLIN_SCREENSHOTS names a folder, none otherwise. take() saves what the window
-// shows as "<name>-dark.png", switches to the light theme with the header's toggle, saves
-// "<name>-light.png" and switches back. A modal covers the toggle: pass how to close it and open
-// it again, and the switch happens between the two.
+// shows at its own size of 800 x 600 as "<name>-dark.png", switches to the light theme with the
+// header's toggle, saves "<name>-light.png" and switches back; then the same at 1280 x 800 as
+// "<name>-1280x800-dark.png" and "<name>-1280x800-light.png", and gives the window its own size
+// back. A modal covers the toggle: pass how to close it and open it again, and the switch happens
+// between the two.
 class Screenshots {
  public:
   Screenshots();

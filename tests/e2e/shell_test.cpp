@@ -2,10 +2,12 @@
 // folder and the fake runtime on PATH.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 
 #include "state/ship_info.h"
+#include "support/test_support.h"
 #include "window.h"
 
 namespace hollin::e2e {
@@ -92,6 +94,40 @@ TEST_F(EndToEnd, GetRunningShipsAnswersTheRegistry) {
   EXPECT_TRUE(listed);
 }
 
+// A failed manual update check (the test build has no update key) ends in an alert of the page.
+const char* kUpdatesNotConfigured = "Couldn't check for updates: updates are not configured for this build";
+
+TEST_F(EndToEnd, PageAlertIsAMessageDialogOfTheProgramsOwnWindow) {
+  EXPECT_EQ(invoke("plugin:automation|script_dialogs", {{"native", true}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke("plugin:automation|last_script_dialog"), json({{"ok", true}, {"value", nullptr}}));
+  click_button("Check for Updates");
+  json shown;
+  ASSERT_TRUE(test::wait_until([&] {
+    shown = invoke("plugin:automation|last_script_dialog");
+    return shown["value"].is_object();
+  })) << shown.dump();
+  EXPECT_EQ(shown["value"], json({{"title", "Hollin"},
+                                  {"text", kUpdatesNotConfigured},
+                                  {"type", "alert"},
+                                  {"transient", true},
+                                  {"modal", true}}));
+  // Once it is answered the page goes on: the check is over.
+  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("button", "Check for Updates").ok(); }));
+}
+
+TEST_F(EndToEnd, WebDriverStillAnswersThePagesAlerts) {
+  click_button("Check for Updates");
+  Result<std::string> text = Err("no alert");
+  ASSERT_TRUE(test::wait_until([&] {
+    text = window_->driver().alert_text();
+    return text.ok();
+  })) << text.error();
+  EXPECT_EQ(*text, kUpdatesNotConfigured);
+  ASSERT_TRUE(window_->driver().accept_alert().ok());
+  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("button", "Check for Updates").ok(); }));
+  EXPECT_EQ(invoke("plugin:automation|last_script_dialog"), json({{"ok", true}, {"value", nullptr}}));
+}
+
 TEST_F(EndToEnd, ThousandEventsFromAWorkerArriveInOrder) {
   auto r = window_->run_async(R"JS(
     const done = arguments[arguments.length - 1];
@@ -151,22 +187,31 @@ TEST_F(EndToEnd, ACallWhoseArgumentsCannotBeReadIsStillAnswered) {
 }
 
 TEST_F(EndToEnd, AnOversizedCallIsRefusedAndTheOthersGoOn) {
+  auto taken = [&] { return invoke("plugin:automation|call_bytes_taken")["value"].get<uint64_t>(); };
+  const uint64_t before = taken();
   auto r = window_->run_async(R"JS(
     const done = arguments[arguments.length - 1];
     const big = 'x'.repeat(32 * 1024 * 1024);
     const answers = [];
     const note = (name) => [(v) => answers.push([name, true, v]), (e) => answers.push([name, false, e])];
+    // Shorter than the limit in characters, longer in UTF-8 bytes (three to a character).
+    const wide = '\u20ac'.repeat(1500 * 1000);
     Promise.all([
       window.__HOLLIN__.invoke('send_dojo', { pierPath: '/nowhere', command: big }).then(...note('big')),
+      window.__HOLLIN__.invoke('send_dojo', { pierPath: '/nowhere', command: wide }).then(...note('wide')),
       window.__HOLLIN__.invoke('get_platform_info').then(...note('small')),
     ]).then(() => done(answers));
   )JS");
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(r->size(), 2u) << r->dump();
-  json big, small;
-  for (const auto& a : *r) (a[0] == "big" ? big : small) = a;
-  EXPECT_EQ(big, json({"big", false, "invalid args for command `send_dojo`: the call is larger than 4194304 bytes"}));
-  EXPECT_EQ(small[1], true) << small.dump();
+  ASSERT_EQ(r->size(), 3u) << r->dump();
+  std::map<std::string, json> by_name;
+  for (const auto& a : *r) by_name[a[0].get<std::string>()] = a;
+  const std::string refused = "invalid args for command `send_dojo`: the call is larger than 4194304 bytes";
+  EXPECT_EQ(by_name["big"], json({"big", false, refused}));
+  EXPECT_EQ(by_name["wide"], json({"wide", false, refused}));
+  EXPECT_EQ(by_name["small"][1], true) << by_name["small"].dump();
+  // The page measured the big calls and sent only their heads: the main thread never took them.
+  EXPECT_LT(taken() - before, 64u << 10);
 }
 
 }  // namespace

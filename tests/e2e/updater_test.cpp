@@ -21,7 +21,7 @@ using test::HttpReply;
 using namespace std::chrono_literals;
 
 const std::string kNewProgram = "#!/bin/sh\necho updated\n" + std::string(400000, 'u');
-const std::string kOldProgram = "the program as installed";
+const std::string kOldProgram = test::fake_appimage("the program as installed");
 
 // Records, from here on, the commands the page sends and every text of the banner's status line;
 // a restart is noted but kept from the program, so that the window stays to be looked at.
@@ -103,7 +103,7 @@ class UpdaterEndToEnd : public ::testing::Test {
 };
 
 TEST_F(UpdaterEndToEnd, BannerInstallsTheReleaseOverTheAppImageAndAsksForTheRestart) {
-  serve("0.1.7", signer_->signature_base64(kNewProgram));
+  serve("0.1.7", signer_->release_signature_base64(kNewProgram, "Hollin-0.1.7.AppImage"));
   ASSERT_TRUE(window_->open().ok());
   AppWindow& w = *window_;
   ASSERT_TRUE(test::wait_until([&] { return w.find_text("Version 0.1.7 is available: Sturdier boots").ok(); }))
@@ -150,7 +150,7 @@ TEST_F(UpdaterEndToEnd, BannerInstallsTheReleaseOverTheAppImageAndAsksForTheRest
 }
 
 TEST_F(UpdaterEndToEnd, CommandsFromThePage) {
-  serve("0.1.8", signer_->signature_base64("some other program"));
+  serve("0.1.8", signer_->release_signature_base64("some other program", "Hollin-0.1.8.AppImage"));
   ASSERT_TRUE(window_->open().ok());
   AppWindow& w = *window_;
 
@@ -169,7 +169,7 @@ TEST_F(UpdaterEndToEnd, CommandsFromThePage) {
             json({{"ok", false}, {"error", "signature verification failed: the signature does not match the data"}}));
   expect_program_untouched();
 
-  serve("0.1.6", signer_->signature_base64(kNewProgram));
+  serve("0.1.6", signer_->release_signature_base64(kNewProgram, "Hollin-0.1.6.AppImage"));
   EXPECT_EQ(w.invoke("plugin:updater|check"), json({{"ok", true}, {"value", nullptr}}));
 }
 

@@ -1,7 +1,6 @@
 #include "webdriver.h"
 
 #include <curl/curl.h>
-#include <sodium.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -176,25 +175,46 @@ Status WebDriver::send_keys(const Element& e, const std::string& text) {
   return ok();
 }
 
+Status WebDriver::press_keys(const std::vector<std::string>& keys, bool shift) {
+  nlohmann::json actions = nlohmann::json::array();
+  if (shift) actions.push_back({{"type", "keyDown"}, {"value", keys::kShift}});
+  for (const auto& k : keys) {
+    actions.push_back({{"type", "keyDown"}, {"value", k}});
+    actions.push_back({{"type", "keyUp"}, {"value", k}});
+  }
+  if (shift) actions.push_back({{"type", "keyUp"}, {"value", keys::kShift}});
+  nlohmann::json req = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}};
+  auto r = request("POST", "/session/" + session_ + "/actions", &req);
+  if (!r.ok()) return std::move(r).take_error();
+  return ok();
+}
+
+Status WebDriver::set_window_size(int width, int height) {
+  nlohmann::json req = {{"width", width}, {"height", height}};
+  auto r = request("POST", "/session/" + session_ + "/window/rect", &req);
+  if (!r.ok()) return std::move(r).take_error();
+  return ok();
+}
+
+Result<std::string> WebDriver::alert_text() {
+  auto r = request("GET", "/session/" + session_ + "/alert/text", nullptr);
+  if (!r.ok()) return std::move(r).take_error();
+  if (!r->is_string()) return Err("no alert text");
+  return r->get<std::string>();
+}
+
+Status WebDriver::accept_alert() {
+  nlohmann::json empty = nlohmann::json::object();
+  auto r = request("POST", "/session/" + session_ + "/alert/accept", &empty);
+  if (!r.ok()) return std::move(r).take_error();
+  return ok();
+}
+
 Result<std::string> WebDriver::text(const Element& e) {
   auto r = request("GET", "/session/" + session_ + "/element/" + e.id + "/text", nullptr);
   if (!r.ok()) return std::move(r).take_error();
   if (!r->is_string()) return Err("no text");
   return r->get<std::string>();
-}
-
-Result<std::string> WebDriver::screenshot_png() {
-  auto r = request("GET", "/session/" + session_ + "/screenshot", nullptr);
-  if (!r.ok()) return std::move(r).take_error();
-  if (!r->is_string()) return Err("no screenshot");
-  const std::string& b64 = r->get_ref<const std::string&>();
-  std::string out(b64.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), "\n\r",
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return Err("bad screenshot data");
-  out.resize(len);
-  return out;
 }
 
 }  // namespace hollin::e2e

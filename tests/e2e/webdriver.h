@@ -23,6 +23,14 @@ struct Element {
   static std::optional<Element> from(const nlohmann::json& value);
 };
 
+// WebDriver's codes of keys that type no text, for WebDriver::press_keys.
+namespace keys {
+inline const std::string kTab = "\xEE\x80\x84";     // U+E004
+inline const std::string kEnter = "\xEE\x80\x87";   // U+E007
+inline const std::string kShift = "\xEE\x80\x88";   // U+E008
+inline const std::string kEscape = "\xEE\x80\x8C";  // U+E00C
+}  // namespace keys
+
 class WebDriver {
  public:
   // Starts WebKitWebDriver on a free loopback port with `env` added to its environment (the
@@ -50,10 +58,16 @@ class WebDriver {
   // A real click and real key presses, as a person gives them.
   Status click(const Element& e);
   Status send_keys(const Element& e, const std::string& text);
+  // Real key presses, one after another, to whatever has focus (WebDriver actions); with `shift`
+  // each is pressed while Shift is held. A key is one character or a code of keys::.
+  Status press_keys(const std::vector<std::string>& keys, bool shift = false);
+  // The window's size (the page's viewport follows once the window system has resized it).
+  Status set_window_size(int width, int height);
+  // The page alert that is open: its text, and accepting it.
+  Result<std::string> alert_text();
+  Status accept_alert();
   // The element's text as rendered.
   Result<std::string> text(const Element& e);
-  // The window's content as PNG bytes (for looking at a failure).
-  Result<std::string> screenshot_png();
 
  private:
   WebDriver() = default;

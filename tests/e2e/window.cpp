@@ -1,5 +1,7 @@
 #include "window.h"
 
+#include <sodium.h>
+
 #include <cstdlib>
 
 #include "commands/ships/ship_logs.h"
@@ -174,10 +176,33 @@ Result<Element> AppWindow::find_role(const std::string& role, const std::string&
   return element_from(run(kFindRole, json::array({role, name, scope_arg(within)})), role + " " + name);
 }
 
+Status AppWindow::resize(int width, int height) {
+  HOLLIN_TRY(driver_->set_window_size(width, height));
+  bool sized = test::wait_until([&] {
+    auto r = run("return [innerWidth, innerHeight];");
+    return r.ok() && *r == json::array({width, height});
+  });
+  if (!sized) return Err("the page did not take the size " + std::to_string(width) + "x" + std::to_string(height));
+  // Two frames later the new size has been laid out and painted.
+  HOLLIN_TRY(run_async("const done = arguments[arguments.length - 1];"
+                       "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));"));
+  return ok();
+}
+
+Status AppWindow::press(const std::vector<std::string>& keys, bool shift) { return driver_->press_keys(keys, shift); }
+
 Status AppWindow::save_screenshot(const std::string& path) {
-  auto png = driver_->screenshot_png();
-  if (!png.ok()) return std::move(png).take_error();
-  test::write_text(path, *png);
+  // Drawn by the program itself: WebDriver's screenshot can hang on a page that does not scroll.
+  json r = invoke("plugin:automation|window_picture");
+  if (r.value("ok", false) != true || !r["value"].is_string()) return Err("no picture: " + r.dump());
+  const std::string& b64 = r["value"].get_ref<const std::string&>();
+  std::string png(b64.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(png.data()), png.size(), b64.data(), b64.size(), nullptr, &len,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return Err("bad picture data");
+  png.resize(len);
+  test::write_text(path, png);
   return ok();
 }
 

@@ -89,6 +89,11 @@ class AppWindow {
   // What the clipboard holds, read through a click of the user's (the page may read it only so).
   Result<std::string> read_clipboard();
 
+  // Resizes the window and waits until the page's viewport has that size and has been laid out.
+  Status resize(int width, int height);
+  // Real key presses to whatever has focus (see WebDriver::press_keys).
+  Status press(const std::vector<std::string>& keys, bool shift = false);
+
   // Writes what the window shows as a PNG file (for looking at a failure).
   Status save_screenshot(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "noun/serdes.h"
+#include "support/allocation_hooks.h"
 
 namespace {
 
@@ -15,55 +16,20 @@ std::atomic<long> g_live{0};
 // Counts down on each allocation while positive; the allocation that brings it to 0 fails.
 std::atomic<long> g_fail_in{0};
 
-void* allocate(std::size_t n, std::size_t align) {
+}  // namespace
+
+// Every allocation of the program comes here, so that none bypasses the count.
+void* hollin::test::hooked_allocate(std::size_t n, std::size_t align) {
   if (g_fail_in.load(std::memory_order_relaxed) > 0 && g_fail_in.fetch_sub(1) == 1) throw std::bad_alloc();
-  if (n == 0) n = 1;
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                              : std::malloc(n);
-  if (!p) throw std::bad_alloc();
+  void* p = system_allocate(n, align);
   g_live.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
-void deallocate(void* p) noexcept {
+void hollin::test::hooked_deallocate(void* p) noexcept {
   if (!p) return;
   g_live.fetch_sub(1, std::memory_order_relaxed);
   std::free(p);
 }
-void* allocate_nothrow(std::size_t n, std::size_t align) noexcept {
-  try {
-    return allocate(n, align);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-// Every form, so that no allocation bypasses the count or meets a foreign delete.
-void* operator new(std::size_t n) { return allocate(n, 0); }
-void* operator new[](std::size_t n) { return allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate_nothrow(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate_nothrow(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { deallocate(p); }
-void operator delete[](void* p) noexcept { deallocate(p); }
-void operator delete(void* p, std::size_t) noexcept { deallocate(p); }
-void operator delete[](void* p, std::size_t) noexcept { deallocate(p); }
-void operator delete(void* p, std::align_val_t) noexcept { deallocate(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { deallocate(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { deallocate(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { deallocate(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { deallocate(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { deallocate(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { deallocate(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { deallocate(p); }
 
 namespace hollin::noun {
 namespace {

@@ -65,25 +65,36 @@ TEST(RestartImage, TheAppImageFileWhenNamedElseTheRunningProgram) {
   EXPECT_EQ(restart_image(), "/proc/self/exe");
 }
 
-TEST(UpdateTarget, NamesTheAppImageOrTheCause) {
+TEST(UpdateTarget, OnlyAnAppImageFileOfThisUser) {
   test::TempDir dir;
   EnvGuard guard;
-  test::write_text(dir.sub("Hollin.AppImage"), "old");
-  ASSERT_EQ(::symlink(dir.sub("Hollin.AppImage").c_str(), dir.sub("link").c_str()), 0);
+  const std::string app = dir.sub("Hollin.AppImage");
+  test::write_text(app, test::fake_appimage("old"));
+  test::write_text(dir.sub("notes.txt"), "my notes");
+  test::write_text(dir.sub("short"), "\x7f" "ELF");
+  ASSERT_EQ(::symlink(app.c_str(), dir.sub("link").c_str()), 0);
   fs::create_dir_all(dir.sub("folder")).ok();
+  auto refused = [](const std::string& p, const std::string& why) {
+    return "refusing to install the update over " + p + ": " + why;
+  };
   struct Case {
     std::optional<std::string> env;
     std::string expect;  // the path, or the error text
     bool ok;
   };
-  const Case cases[] = {
-      {dir.sub("Hollin.AppImage"), dir.sub("Hollin.AppImage"), true},
-      {dir.sub("link"), dir.sub("Hollin.AppImage"), true},  // the file itself is replaced, the link stays
+  std::vector<Case> cases = {
+      {app, app, true},
+      {dir.sub("link"), refused(dir.sub("link"), "it is a symbolic link, not an AppImage file"), false},
+      {dir.sub("notes.txt"), refused(dir.sub("notes.txt"), "it is not an AppImage"), false},
+      {dir.sub("short"), refused(dir.sub("short"), "it is not an AppImage"), false},
+      {dir.sub("folder"), refused(dir.sub("folder"), "it is not a regular file"), false},
       {std::nullopt, "self-update replaces the AppImage this program was started from, but APPIMAGE is not set", false},
       {dir.sub("missing"), "the AppImage " + dir.sub("missing") + " cannot be replaced: No such file or directory (os error 2)",
        false},
-      {dir.sub("folder"), "the AppImage " + dir.sub("folder") + " is not a regular file", false},
   };
+  test::write_text(dir.sub("Theirs.AppImage"), test::fake_appimage("theirs"));
+  if (::chown(dir.sub("Theirs.AppImage").c_str(), 65534, 65534) == 0)  // only where the test may
+    cases.push_back({dir.sub("Theirs.AppImage"), refused(dir.sub("Theirs.AppImage"), "it belongs to another user"), false});
   for (const auto& c : cases) {
     if (c.env) ::setenv("APPIMAGE", c.env->c_str(), 1);
     else ::unsetenv("APPIMAGE");
@@ -118,6 +129,25 @@ TEST(ReplaceProgramFile, RenamesACompleteExecutableOverTheOld) {
   EXPECT_EQ(::rmdir(dir.sub("taken").c_str()), 0);
   EXPECT_EQ(::rmdir(dir.path().c_str()), 0) << "a temporary file was left behind";
   fs::create_dir_all(dir.path()).ok();
+}
+
+TEST(ReplaceProgramFile, RemovesWhatKilledInstallsLeftFirst) {
+  test::TempDir dir;
+  const std::string f = dir.sub("Hollin.AppImage");
+  test::write_text(f, test::fake_appimage("old"));
+  const std::string gone = std::to_string(test::gone_pid());
+  const std::string self = std::to_string(::getpid());
+  // The temporary of an install that was killed, those of installs that may still be writing (this
+  // process, a live one), and files that only look alike.
+  const std::vector<std::string> kept = {"Hollin.AppImage.tmp-" + self + "-9", "Hollin.AppImage.tmp-1-0",
+                                         "Hollin.AppImage.tmp-" + gone, "Other.AppImage.tmp-" + gone + "-0",
+                                         "Hollin.AppImage.tmp-" + gone + "-0.keep"};
+  test::write_text(dir.sub("Hollin.AppImage.tmp-" + gone + "-0"), "partial");
+  for (const auto& n : kept) test::write_text(dir.sub(n), "x");
+  ASSERT_TRUE(replace_program_file(f, "new program").ok());
+  EXPECT_EQ(test::read_text(f), "new program");
+  EXPECT_FALSE(fs::exists(dir.sub("Hollin.AppImage.tmp-" + gone + "-0")));
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir.sub(n))) << n;
 }
 
 }  // namespace

@@ -86,30 +86,94 @@ TEST(WriteFileAtomic, WritesThroughALinkAndNeverReplacesADanglingOne) {
   EXPECT_EQ(entries(dir.sub("disk")), (std::vector<std::string>{"ships.json"})) << "no temporary left";
 }
 
-TEST(RemoveStaleTemporaries, OnlyThoseNoSaveCanStillBeWriting) {
+TEST(RemoveLeftoverTemporaries, OnlyExactNamesOfWritersThatAreGone) {
   TempDir dir;
   pid_t gone = test::gone_pid();
   ASSERT_GT(gone, 0);
   const std::string self = std::to_string(::getpid());
   const std::string dead = std::to_string(gone);
-  for (const std::string& n : {"hollin_ships.json.tmp-" + dead + "-0", "hollin_schedules.json.tmp-" + self + "-3",
-                               std::string("hollin_ships.json.tmp-1-0"),  // pid 1 lives: maybe mid-save
-                               std::string("hollin_ships.json.tmp-1-7"),  // ... but not for an hour
-                               std::string("hollin_ships.json"), std::string("notes.tmp-x-1"),
-                               std::string("hollin_ships.json.tmp-") + dead})
-    write_text(dir.sub(n), "x");
+  const std::string stem = "hollin_ships.json.tmp-";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {stem + dead + "-0", true},
+      {stem + dead + "-12", true},
+      {stem + self + "-3", false},  // this process may be in the middle of that very save
+      {stem + "1-0", false},        // so may a live one, however old its file
+      {"hollin_schedules.json.tmp-" + dead + "-0", false},  // another file's
+      {"x" + stem + dead + "-0", false},
+      {stem + dead, false},
+      {stem + dead + "-0.bak", false},
+      {stem + dead + "-", false},
+      {stem + "-" + dead + "-0", false},
+      {stem + "0-0", false},
+      {"hollin_ships.json", false},
+      {"notes.tmp-x-1", false},
+  };
+  for (const auto& c : cases) write_text(dir.sub(c.name), "x");
   struct timeval old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
-  ASSERT_EQ(::utimes(dir.sub("hollin_ships.json.tmp-1-7").c_str(), old), 0);
-  ASSERT_EQ(::mkdir(dir.sub("folder.tmp-" + dead + "-1").c_str(), 0700), 0);  // only files
+  ASSERT_EQ(::utimes(dir.sub(stem + "1-0").c_str(), old), 0);
+  // Only regular files of this user.
+  ASSERT_EQ(::mkdir(dir.sub(stem + dead + "-1").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.sub("hollin_ships.json").c_str(), dir.sub(stem + dead + "-2").c_str()), 0);
+  write_text(dir.sub(stem + dead + "-3"), "theirs");
+  bool chowned = ::chown(dir.sub(stem + dead + "-3").c_str(), 65534, 65534) == 0;
 
-  auto removed = remove_stale_temporaries(dir.path());
+  auto removed = remove_leftover_temporaries(dir.path(), stem);
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::string>{"hollin_schedules.json.tmp-" + self + "-3",
-                                               "hollin_ships.json.tmp-1-7", "hollin_ships.json.tmp-" + dead + "-0"}));
-  EXPECT_EQ(entries(dir.path()),
-            (std::vector<std::string>{"folder.tmp-" + dead + "-1", "hollin_ships.json", "hollin_ships.json.tmp-1-0",
-                                      "hollin_ships.json.tmp-" + dead, "notes.tmp-x-1"}));
-  EXPECT_TRUE(remove_stale_temporaries(dir.sub("missing")).empty());
+  std::vector<std::string> want;
+  for (const auto& c : cases)
+    if (c.removed) want.push_back(c.name);
+  if (!chowned) want.push_back(stem + dead + "-3");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  for (const auto& c : cases) EXPECT_EQ(exists(dir.sub(c.name)), !c.removed) << c.name;
+  for (const char* n : {"-1", "-2"}) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(dir.sub(stem + dead + n).c_str(), &st), 0) << n;
+  }
+  EXPECT_EQ(exists(dir.sub(stem + dead + "-3")), chowned);
+  EXPECT_TRUE(remove_leftover_temporaries(dir.sub("missing"), stem).empty());
+}
+
+TEST(RemoveLeftoverTemporaries, OfSavesBesideALinkedFilesTarget) {
+  TempDir dir;
+  const std::string dead = std::to_string(test::gone_pid());
+  write_text(dir.sub("elsewhere/ships.json"), "[]");
+  ASSERT_TRUE(create_dir_all(dir.sub("data")).ok());
+  ASSERT_EQ(::symlink(dir.sub("elsewhere/ships.json").c_str(), dir.sub("data/hollin_ships.json").c_str()), 0);
+  write_text(dir.sub("elsewhere/ships.json.tmp-" + dead + "-0"), "[");
+  write_text(dir.sub("data/hollin_ships.json.tmp-" + dead + "-1"), "[");  // the link's own name is never used
+  EXPECT_EQ(remove_leftover_saves(dir.sub("data/hollin_ships.json")),
+            std::vector<std::string>{dir.sub("elsewhere/ships.json.tmp-" + dead + "-0")});
+  EXPECT_EQ(entries(dir.sub("elsewhere")), std::vector<std::string>{"ships.json"});
+  EXPECT_TRUE(exists(dir.sub("data/hollin_ships.json.tmp-" + dead + "-1")));
+}
+
+TEST(RemoveAll, NeverEntersAFileSystemMountedInside) {
+  for (auto kind : {test::TestMount::Kind::Tmpfs, test::TestMount::Kind::Bind}) {
+    TempDir dir;
+    write_text(dir.sub("tree/a/file"), "x");
+    write_text(dir.sub("outside/keep"), "keep");
+    ASSERT_TRUE(create_dir_all(dir.sub("tree/m")).ok());
+    test::TestMount mount(kind, dir.sub("tree/m"), dir.sub("outside"));
+    if (!mount.ok()) GTEST_SKIP() << "cannot mount here: " << mount.error();
+    if (kind == test::TestMount::Kind::Tmpfs) write_text(dir.sub("tree/m/keep"), "keep");
+
+    auto found = find_mount_inside(dir.sub("tree") + "/");
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found.value(), std::optional<std::string>(dir.sub("tree/m")));
+    auto none = find_mount_inside(dir.sub("tree/a"));
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_EQ(none.value(), std::nullopt);
+
+    auto r = remove_all(dir.sub("tree"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), mount_point_text(dir.sub("tree/m")));
+    EXPECT_EQ(read_text(dir.sub("tree/m/keep")), "keep");
+  }
 }
 
 TEST(RemoveAll, NeverFollowsALink) {

@@ -1,6 +1,9 @@
 #include "platform/kill_helpers.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,7 @@ TEST(ProcessMatch, Cmdlines) {
       {{"urbit", "-c", "/s/zod", "-t"}, true},
       {{"/opt/urbit-v3.1", "/s/zod/"}, true},
       {{"vere-v2", "/s/zod"}, true},
+      {{"/opt/vere", "/s/zod"}, true},
       {{"urbit", "/s/zod2"}, false},
       {{"urbit", "/s/zod/x"}, false},
       {{"sleep", "/s/zod"}, false},
@@ -90,6 +94,85 @@ TEST(ProcessMatch, Cmdlines) {
       {{"myurbit", "/s/zod"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(procs::is_runtime_cmdline(c.argv, "/s/zod"), c.want) << c.argv[0];
+}
+
+// Live processes: paths as each process reads them, the lock file's pid and the recorded runtime.
+TEST(ProcessMatch, LiveProcesses) {
+  test::TempDir dir;
+  const std::string s = dir.sub("s"), zod = dir.sub("s/zod"), link = dir.sub("link"), away = dir.sub("away");
+  ASSERT_TRUE(fs::create_dir_all(zod + "/.urb").ok() && fs::create_dir_all(dir.sub("s/zod2")).ok() &&
+              fs::create_dir_all(away).ok());
+  ASSERT_EQ(::symlink(s.c_str(), link.c_str()), 0);
+  const std::string urbit = dir.sub("bin/urbit"), mine = dir.sub("bin/myruntime"), other = dir.sub("bin/other");
+  test::install_fake_urbit(urbit, "hang\n");
+  test::install_fake_urbit(zod + "/.run", "hang\n");
+  test::copy_fake_urbit(mine, "hang\n");
+  test::copy_fake_urbit(other, "hang\n");
+
+  enum class Lock { None, NamesIt };
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string cwd;
+    bool want;
+    std::string binary = "";  // the recorded runtime
+    Lock lock = Lock::None;
+  };
+  const std::vector<Case> cases = {
+      {"relative, from the parent", {urbit, "zod"}, s, true},
+      {"dotted, from the parent", {urbit, "-t", "./zod/"}, s, true},
+      {"up and down again", {urbit, "../s/zod"}, away, true},
+      {"relative, from elsewhere", {urbit, "zod"}, away, false},
+      {"doubled slash", {urbit, s + "//zod"}, "", true},
+      {"a dot inside", {urbit, s + "/./zod/."}, "", true},
+      {"through a link", {urbit, link + "/zod"}, "", true},
+      {"a longer pier", {urbit, "zod2"}, s, false},
+      {"inside the pier", {urbit, zod + "/x"}, "", false},
+      {"the pier's .run, spelled otherwise", {s + "/./zod/.run", "-t"}, "", true},
+      {"any name, holding the lock", {mine, zod}, "", true, "", Lock::NamesIt},
+      {"any name, holding the lock, naming another pier", {mine, dir.sub("s/zod2")}, "", false, "", Lock::NamesIt},
+      {"any name, the recorded runtime", {mine, zod}, "", true, mine},
+      {"the recorded runtime, naming another pier", {mine, dir.sub("s/zod2")}, "", false, mine},
+      {"any name, another runtime recorded", {mine, zod}, "", false, other},
+      {"any name, nothing more", {mine, zod}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions opts{Stdio::Null, Stdio::Null, Stdio::Null};
+    if (!c.cwd.empty()) opts.cwd = c.cwd;
+    Child p = spawn(c.argv, opts).value();
+    ASSERT_TRUE(test::wait_until([&] { return cmdline_of(p.pid()) == c.argv; }));
+    if (c.lock == Lock::NamesIt) test::write_text(zod + "/.urb/lock", std::to_string(p.pid()));
+    EXPECT_EQ(is_runtime_of_pier(static_cast<uint64_t>(p.pid()), zod, c.binary), c.want);
+    auto pids = runtime_pids_of_pier(zod + "/", c.binary).value();
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), p.pid()), c.want ? 1 : 0);
+    ::unlink((zod + "/.urb/lock").c_str());
+    (void)p.kill();
+    (void)p.wait();
+  }
+}
+
+// A lock file goes only while the process it names does not live.
+TEST(LockFiles, RemovedOnlyWhenNoLiveProcessHoldsThem) {
+  test::TempDir dir;
+  Child holder = start({"sleep", "30"});
+  const std::string lock = dir.sub("lock");
+  struct Case { std::string text; bool removed; };
+  for (const Case& c : std::vector<Case>{{std::to_string(holder.pid()), false},
+                                         {" +" + std::to_string(holder.pid()) + "\n", false},
+                                         {std::to_string(test::gone_pid()), true},
+                                         {"1", true},
+                                         {"0", true},
+                                         {"junk", true},
+                                         {"", true}}) {
+    SCOPED_TRACE(c.text);
+    test::write_text(lock, c.text);
+    EXPECT_EQ(remove_lock_unless_held(lock), c.removed);
+    EXPECT_EQ(fs::exists(lock), !c.removed);
+  }
+  EXPECT_TRUE(remove_lock_unless_held(dir.sub("missing")));
+  (void)holder.kill();
+  (void)holder.wait();
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ using test::Tls;
 
 constexpr const char* kFeedPath = "/updates/linux-x86_64/latest.json";
 const std::string kNewProgram = "#!/bin/sh\necho new hollin\n" + std::string(70000, 'n');
-const std::string kOldProgram = "old hollin";
+const std::string kOldProgram = test::fake_appimage("old hollin");
+// The release file as the feed's 0.1.7 names it; its signature's trusted comment names this file.
+constexpr const char* kReleaseFile = "hollin_0.1.7_amd64.AppImage";
 
 std::vector<std::string> folder_entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -67,6 +69,11 @@ class UpdaterTest : public ::testing::Test {
             {"notes", "Faster boots"},
             {"pub_date", "2025-05-01T12:00:00Z"},
             {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+  }
+
+  // A signature of `data` as the release tooling makes it for the 0.1.7 release file.
+  std::string release_signature(std::string_view data, Prehash prehash = Prehash::Yes) const {
+    return signer_.release_signature_base64(data, kReleaseFile, prehash);
   }
 
   // Serves a feed for version 0.1.7 whose release is `program` at /hollin.AppImage, signed as given.
@@ -228,7 +235,7 @@ TEST_F(UpdaterTest, AGoodUpdateReplacesTheProgramFile) {
     download.pieces = {kNewProgram.substr(0, 30000), kNewProgram.substr(30000, 30000), kNewProgram.substr(60000)};
     download.length = c.length;
     download.piece_delay = std::chrono::milliseconds(5);
-    serve_release(signer_.signature_base64(kNewProgram, c.prehash), download);
+    serve_release(release_signature(kNewProgram, c.prehash), download);
 
     Updater updater(settings());
     Install got = check_and_install(updater);
@@ -270,23 +277,23 @@ TEST_F(UpdaterTest, BadDownloadsLeaveTheProgramUntouched) {
     bool downloads;      // whether the release was fetched at all
   };
   const Case cases[] = {
-      {"wrong signature", [&] { serve_release(signer_.signature_base64("another program")); },
+      {"wrong signature", [&] { serve_release(release_signature("another program")); },
        "signature verification failed: the signature does not match the data", true},
       {"signature of another key", [&] { serve_release(other.signature_base64(kNewProgram)); },
        "signature key id mismatch: signed with key ", false},
       {"signature not Base64", [&] { serve_release("%%%"); }, "invalid signature: not Base64 text", false},
-      {"truncated download", [&] { serve_release(signer_.signature_base64(kNewProgram), truncated); },
+      {"truncated download", [&] { serve_release(release_signature(kNewProgram), truncated); },
        "the update download failed: ", true},
-      {"download missing", [&] { serve_release(signer_.signature_base64(kNewProgram), HttpReply::text(404, "")); },
+      {"download missing", [&] { serve_release(release_signature(kNewProgram), HttpReply::text(404, "")); },
        "the update download failed: HTTP 404 Not Found", true},
       {"download address of http",
        [&] {
-         server_.route(kFeedPath, HttpReply::text(200, feed("0.1.7", http_url, signer_.signature_base64(kNewProgram)).dump()));
+         server_.route(kFeedPath, HttpReply::text(200, feed("0.1.7", http_url, release_signature(kNewProgram)).dump()));
        },
        "the update download failed: " + http::refused_scheme_text(http_url), false},
       {"download redirected to http",
        [&] {
-         serve_release(signer_.signature_base64(kNewProgram), HttpReply::text(200, kNewProgram), "/moved");
+         serve_release(release_signature(kNewProgram), HttpReply::text(200, kNewProgram), "/moved");
          server_.route("/moved", HttpReply::redirect(302, http_url));
        },
        "the update download failed: " + http::refused_scheme_text(http_url), false},
@@ -306,7 +313,7 @@ TEST_F(UpdaterTest, BadDownloadsLeaveTheProgramUntouched) {
 }
 
 TEST_F(UpdaterTest, WithoutAnAppImageNothingIsDownloaded) {
-  serve_release(signer_.signature_base64(kNewProgram));
+  serve_release(release_signature(kNewProgram));
   AppImageEnv env(std::nullopt);
   Updater updater(settings());
   Install got = check_and_install(updater);
@@ -319,7 +326,7 @@ TEST_F(UpdaterTest, WithoutAnAppImageNothingIsDownloaded) {
 }
 
 TEST_F(UpdaterTest, DownloadThenInstall) {
-  serve_release(signer_.signature_base64(kNewProgram));
+  serve_release(release_signature(kNewProgram));
   AppImageEnv env(program());
   Updater updater(settings());
   auto r = updater.check();
@@ -342,6 +349,116 @@ TEST_F(UpdaterTest, DownloadThenInstall) {
     auto again = updater.install(bad);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "unknown update handle " + std::to_string(bad));
+  }
+}
+
+TEST(NamesVersion, OnlyTheWholeVersion) {
+  struct Case {
+    const char* text;
+    const char* version;
+    bool names;
+  };
+  const Case cases[] = {
+      {"timestamp:1700000000\tfile:hollin_0.1.7_amd64.AppImage", "0.1.7", true},
+      {"timestamp:1700000000\tfile:hollin_0.1.7_amd64.AppImage\thashed", "0.1.7", true},
+      {"timestamp:1700000000\tfile:Hollin-0.1.7.AppImage", "0.1.7", true},
+      {"timestamp:1700000000\tfile:hollin_v0.1.7.AppImage.tar.gz", "0.1.7", true},
+      {"hollin 0.1.7", "0.1.7", true},
+      {"0.1.7", "0.1.7", true},
+      {"timestamp:1700000000\tfile:hollin_0.2.0-beta.1_amd64.AppImage", "0.2.0-beta.1", true},
+      {"timestamp:1700000000\tfile:hollin_0.1.5_amd64.AppImage", "0.1.7", false},
+      {"timestamp:1700000000\tfile:hollin.AppImage", "0.1.7", false},
+      {"timestamp:1700000000\tfile:hollin_10.1.7_amd64.AppImage", "0.1.7", false},
+      {"timestamp:1700000000\tfile:hollin_0.1.70_amd64.AppImage", "0.1.7", false},
+      {"timestamp:1700000000\tfile:hollin_0.1.7.1_amd64.AppImage", "0.1.7", false},
+      {"timestamp:1700000000\tfile:hollin_0.1.7-rc.1_amd64.AppImage", "0.1.7", false},
+      {"timestamp:1700000000\tfile:hollin_0.1.7+2_amd64.AppImage", "0.1.7", false},
+      {"timestamp:1700000000\tfile:hollin_1.0.1.7_amd64.AppImage", "0.1.7", false},
+      {"timestamp:1700000000\tfile:hollinx0.1.7_amd64.AppImage", "0.1.7", false},
+      {"anything", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_version(c.text, c.version), c.names) << c.text << " / " << c.version;
+}
+
+TEST_F(UpdaterTest, OnlyASignatureOfTheOfferedVersionIsInstalled) {
+  // Genuine signatures by the configured key, but of other releases than the feed's 0.1.7: the
+  // program file stays as it is and nothing is fetched.
+  std::string forged = signer_.signature_file(kNewProgram, Prehash::Yes, "timestamp:1700000000\tfile:hollin_0.1.5.AppImage");
+  forged.replace(forged.find("hollin_0.1.5"), 12, "hollin_0.1.7");
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string expect;
+  };
+  const std::string mismatch = "signature mismatch: the signed release is not version 0.1.7 that the update feed offers";
+  const Case cases[] = {
+      {"an earlier release", signer_.release_signature_base64(kNewProgram, "hollin_0.1.5_amd64.AppImage"), mismatch},
+      {"a release file without a version", signer_.release_signature_base64(kNewProgram, "hollin.AppImage"), mismatch},
+      {"a pre-release of the version", signer_.release_signature_base64(kNewProgram, "hollin_0.1.7-rc.1_amd64.AppImage"),
+       mismatch},
+      {"a trusted comment changed after signing", test::base64(forged),
+       "signature verification failed: the trusted comment's signature does not match"},
+  };
+  AppImageEnv env(program());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = downloads_seen();
+    serve_release(c.signature);
+    Updater updater(settings());
+    Install got = check_and_install(updater);
+    ASSERT_FALSE(got.result.ok());
+    EXPECT_EQ(got.result.error().rfind(c.expect, 0), 0u) << got.result.error();
+    EXPECT_EQ(downloads_seen(), before);
+    expect_program_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, OnlyAnAppImageOfThisUserIsReplaced) {
+  // What APPIMAGE may name when it is inherited or set by hand: none of it is replaced, and the
+  // release is not even fetched.
+  serve_release(release_signature(kNewProgram));
+  test::TempDir elsewhere;
+  const std::string other = elsewhere.sub("notes.txt");
+  const std::string elf = elsewhere.sub("tool");
+  const std::string type1 = elsewhere.sub("Old.AppImage");
+  const std::string foreign = elsewhere.sub("Theirs.AppImage");
+  test::write_text(other, "my notes");
+  test::write_text(elf, std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00", 12) + "a program");
+  test::write_text(type1, std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x01\x00", 12) + "type 1");
+  test::write_text(foreign, kOldProgram);
+  ASSERT_EQ(::symlink(program().c_str(), elsewhere.sub("link.AppImage").c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), elsewhere.sub("to-notes.AppImage").c_str()), 0);
+  ASSERT_EQ(::mkdir(elsewhere.sub("folder.AppImage").c_str(), 0700), 0);
+  const bool chowned = ::chown(foreign.c_str(), 65534, 65534) == 0;  // only where the test may
+  struct Case {
+    std::string target;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {other, "it is not an AppImage"},
+      {elf, "it is not an AppImage"},
+      {type1, "it is not an AppImage"},
+      {elsewhere.sub("link.AppImage"), "it is a symbolic link, not an AppImage file"},
+      {elsewhere.sub("to-notes.AppImage"), "it is a symbolic link, not an AppImage file"},
+      {elsewhere.sub("folder.AppImage"), "it is not a regular file"},
+  };
+  if (chowned) cases.push_back({foreign, "it belongs to another user"});
+  const std::vector<std::string> files = {other, elf, type1, foreign};
+  std::vector<std::string> contents;
+  for (const auto& f : files) contents.push_back(test::read_text(f));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    AppImageEnv env(c.target);
+    Updater updater(settings());
+    Install got = check_and_install(updater);
+    ASSERT_FALSE(got.result.ok());
+    EXPECT_EQ(got.result.error(), "refusing to install the update over " + c.target + ": " + c.why);
+    EXPECT_EQ(downloads_seen(), 0u);
+    expect_program_untouched();
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(test::read_text(files[i]), contents[i]) << files[i];
+    EXPECT_EQ(folder_entries(elsewhere.path()),
+              (std::vector<std::string>{"Old.AppImage", "Theirs.AppImage", "folder.AppImage", "link.AppImage",
+                                        "notes.txt", "to-notes.AppImage", "tool"}));
   }
 }
 

@@ -67,4 +67,9 @@ std::string MinisignSigner::signature_base64(std::string_view data, Prehash preh
   return base64(signature_file(data, prehash));
 }
 
+std::string MinisignSigner::release_signature_base64(std::string_view data, std::string_view file_name,
+                                                     Prehash prehash) const {
+  return base64(signature_file(data, prehash, "timestamp:1700000000\tfile:" + std::string(file_name)));
+}
+
 }  // namespace hollin::test

@@ -24,6 +24,10 @@ class MinisignSigner {
   std::string signature_file(std::string_view data, Prehash prehash = Prehash::Yes,
                              std::string_view trusted_comment = "timestamp:1700000000\tfile:hollin.AppImage") const;
   std::string signature_base64(std::string_view data, Prehash prehash = Prehash::Yes) const;
+  // The signature of a release file as the signing tool makes it: the trusted comment names the
+  // file ("timestamp:1700000000\tfile:{file_name}"), whose name carries the version.
+  std::string release_signature_base64(std::string_view data, std::string_view file_name,
+                                       Prehash prehash = Prehash::Yes) const;
 
  private:
   std::array<uint8_t, 8> key_id_{};

@@ -1,11 +1,16 @@
 #include "support/test_support.h"
 
 #include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +19,8 @@
 #include "commands/channels/channel_threads.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/procs.h"
 
 namespace hollin::test {
 
@@ -75,6 +82,32 @@ pid_t gone_pid() {
   if (pid == 0) ::_exit(0);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+std::string fake_appimage(const std::string& rest) {
+  std::string head("\x7f" "ELF\x02\x01\x01\x00" "AI\x02\x00\x00\x00\x00\x00", 16);
+  return head + rest;
+}
+
+TestMount::TestMount(Kind kind, const std::string& target, const std::string& source) : target_(target) {
+  // Once per thread: a namespace of its own whose mounts do not reach the rest of the system.
+  static thread_local std::string private_ns = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("making the mounts private: ") + std::strerror(errno);
+    return std::string();
+  }();
+  if (!private_ns.empty()) {
+    error_ = private_ns;
+    return;
+  }
+  int r = kind == Kind::Tmpfs ? ::mount("hollin-test", target.c_str(), "tmpfs", 0, "size=1m")
+                              : ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+  if (r != 0) error_ = std::string("mount: ") + std::strerror(errno);
+}
+
+TestMount::~TestMount() {
+  if (ok()) ::umount2(target_.c_str(), MNT_DETACH);
 }
 
 ScopedTmpDir::ScopedTmpDir() {
@@ -146,6 +179,28 @@ void install_fake_urbit(const std::string& dest, const std::string& script) {
   ::unlink(dest.c_str());
   if (::symlink(fake_urbit_binary().c_str(), dest.c_str()) != 0) throw std::runtime_error("symlink " + dest);
   if (!script.empty()) write_text(dest + ".script", script);
+}
+
+void copy_fake_urbit(const std::string& dest, const std::string& script) {
+  auto bytes = fs::read_file(fake_urbit_binary());
+  if (!bytes || !fs::write_file_atomic(dest, bytes.value(), 0755)) throw std::runtime_error("copy to " + dest);
+  if (!script.empty()) write_text(dest + ".script", script);
+}
+
+void start_by_hand(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::vector<std::string> sh{"/bin/sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 &", "sh"};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  SpawnOptions opts;
+  opts.in = opts.out = opts.err = Stdio::Null;
+  if (!cwd.empty()) opts.cwd = cwd;
+  auto shell = spawn(sh, opts);
+  if (!shell) throw std::runtime_error("start " + argv[0] + ": " + shell.error());
+  (void)shell->wait();
+}
+
+void end_started_by_hand(pid_t pid, const std::string& argv0) {
+  auto argv = procs::cmdline_of(pid);
+  if (!argv.empty() && argv[0] == argv0) ::kill(pid, SIGKILL);
 }
 
 void write_text(const std::string& path, const std::string& text) {

@@ -121,11 +121,44 @@ std::string fake_urbit_binary();
 // script beside it as "<dest>.script".
 void install_fake_urbit(const std::string& dest, const std::string& script = "");
 
+// Copies the fake runtime to `dest` (a file of its own, so its name and its inode are its own) and,
+// when given, the script beside it as "<dest>.script".
+void copy_fake_urbit(const std::string& dest, const std::string& script = "");
+
+// Starts argv as someone would by hand, in `cwd` when given: not a child of this program (the shell
+// that starts it exits at once), with no standard streams. The caller finds it by what it does
+// (the lock file it writes) and ends it with end_started_by_hand.
+void start_by_hand(const std::vector<std::string>& argv, const std::string& cwd = "");
+// SIGKILL to pid while it is still the program `argv0`.
+void end_started_by_hand(pid_t pid, const std::string& argv0);
+
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 
 // The pid of a child that has already ended and been reaped: no process has it (for now).
 pid_t gone_pid();
+
+// The bytes of a stand-in AppImage: an ELF identification with the type-2 AppImage mark ("AI", 2
+// at offset 8), then `rest`.
+std::string fake_appimage(const std::string& rest);
+
+// A file system mounted for one test in a mount namespace of the calling thread's own (nothing of
+// it is seen outside), unmounted when the object goes. `ok()` is false (with the reason in
+// `error()`) where the test may not mount.
+class TestMount {
+ public:
+  enum class Kind { Tmpfs, Bind };
+  TestMount(Kind kind, const std::string& target, const std::string& source = "");
+  ~TestMount();
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string target_;
+  std::string error_;
+};
 
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

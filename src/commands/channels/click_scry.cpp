@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "platform/numbers.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 
@@ -185,20 +186,31 @@ Result<ClickOutcome> execute_click_script(const std::string& script, const std::
   auto tmp = fs::make_private_temp_dir("hollin-click-");
   if (!tmp) return std::move(tmp).take_error();
   opts.env_set["TMPDIR"] = tmp.value();
+  // What the script and the runtime steps it starts may write: no file of theirs, in that folder
+  // or anywhere, grows past the cap, whatever a runtime prints into it. The kernel holds them to
+  // it (the write that reaches the cap ends its writer with SIGXFSZ), and the script says which
+  // of its steps it was.
+  opts.file_size_limit = kClickMaxFileBytes;
+  opts.max_output = kClickMaxOutputBytes;
   auto run = run_capture(argv, opts);
   (void)fs::remove_all(tmp.value());
+  auto stopped = [](std::string why) {
+    ClickOutcome o;
+    o.status.signal = 9;
+    o.stopped = true;
+    o.err = std::move(why);
+    return o;
+  };
   if (!run) {
-    // run_capture fails either at the start (an OS error text) or at the bound.
+    // run_capture fails at the start (an OS error text), at the time bound or at the output cap.
     if (run.error().rfind(kRunTimedOutPrefix, 0) == 0) {
-      ClickOutcome timed_out;
-      timed_out.status.signal = 9;
-      timed_out.timed_out = true;
       char buf[96];
       std::snprintf(buf, sizeof buf, "click did not finish within %.3g s and was stopped",
                     static_cast<double>(limit.count()) / 1000.0);
-      timed_out.err = buf;
-      return timed_out;
+      return stopped(buf);
     }
+    if (run.error() == too_much_output_text(kClickMaxOutputBytes))
+      return stopped("click printed more than " + size_cap_text(kClickMaxOutputBytes) + " and was stopped");
     return std::move(run).take_error();
   }
   ClickOutcome o;
@@ -265,8 +277,8 @@ Result<AllVersions> scry_all_versions(const App& app, const std::string& pier_pa
   if (!script) return std::move(script).take_error();
   auto run = execute_click_script(*script, click_args(pier_path, kClickVereThread, "/sur/hood/hoon"));
   if (!run) return Err("failed to execute click for all versions: " + run.error());
-  // A killed run has no output to speak of; say why rather than call it empty.
-  if (run->timed_out) return Err("click failed to get versions: " + run->err);
+  // A stopped run has no output to speak of; say why rather than call it empty.
+  if (run->stopped) return Err("click failed to get versions: " + run->err);
   if (unicode::trim(run->out).empty())
     return Err("click returned empty output (ship may not be ready or thread failed)");
   if (!run->success()) return Err("click failed to get versions: " + run->err);

@@ -39,7 +39,7 @@ struct ClickOutcome {
   ExitStatus status;
   std::string out;
   std::string err;
-  bool timed_out = false;  // killed at the bound; `err` then says so
+  bool stopped = false;  // ended at a bound (time, output); `err` then says which
   bool success() const { return status.success(); }
 };
 
@@ -65,10 +65,17 @@ Result<std::string> find_click_binary_in(const std::string& resource_dir, const 
 // The paths in the debug form of the not-found text: ["a", "b\"c"].
 std::string debug_path_list(const std::vector<std::string>& paths);
 
+// What a run may come to: its two outputs together, and each file that it (or anything it starts)
+// writes, in its temporary folder or elsewhere.
+inline constexpr size_t kClickMaxOutputBytes = size_t(4) << 20;
+inline constexpr uint64_t kClickMaxFileBytes = uint64_t(8) << 20;
+
 // Runs `script args...` with stdin on /dev/null and both outputs captured, in a process group of its
 // own, with TMPDIR set to a private folder that is removed after the run. A run that outlasts the
-// bound is killed with everything it started; its outcome is then a failure whose standard error
-// says so. The error is the OS error of a failed start.
+// time bound or prints more than kClickMaxOutputBytes is killed with everything it started; its
+// outcome is then a failure whose standard error says which. No process of the run can write a file
+// past kClickMaxFileBytes: the step that tries is ended, and the script fails saying so. The error
+// is the OS error of a failed start.
 Result<ClickOutcome> execute_click_script(const std::string& script, const std::vector<std::string>& args);
 
 // The bound on one run (120 s unless a test changed it).

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -170,34 +171,64 @@ bool lens_has_html_marker(std::string_view reply) {
          reply.find("/app/lens/hoon") != std::string_view::npos;
 }
 
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Two syllables of the code's alphabet at i, in any case.
+bool code_word_at(std::string_view s, size_t i) {
+  if (i + 6 > s.size()) return false;
+  char low[6];
+  for (size_t k = 0; k < 6; ++k) {
+    char c = s[i + k];
+    if (!is_ascii_letter(c)) return false;
+    low[k] = static_cast<char>(c | 0x20);
+  }
+  return is_patp_syllable(std::string_view(low, 3)) && is_patp_syllable(std::string_view(low + 3, 3));
+}
+
+// Where the word after a separator at i begins: up to eight characters that are neither letters,
+// digits nor "~" (a "~" begins a name of its own).
+size_t after_separator(std::string_view s, size_t i) {
+  size_t j = i;
+  while (j < s.size() && j - i < 8) {
+    char c = s[j];
+    if (is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '~') break;
+    ++j;
+  }
+  return j;
+}
+
+}  // namespace
+
 std::string mask_login_codes(std::string_view text) {
   std::string out(text);
-  auto pair_at = [&](size_t i) {
-    if (i + 6 > out.size()) return false;
-    for (size_t k = i; k < i + 6; ++k)
-      if (out[k] < 'a' || out[k] > 'z') return false;
-    return true;
-  };
   for (size_t i = 0; i < out.size();) {
-    if (!pair_at(i)) {
+    if (!code_word_at(out, i)) {
       ++i;
       continue;
     }
-    size_t end = i + 6, pairs = 1;
-    while (end < out.size() && out[end] == '-' && pair_at(end + 1)) {
-      end += 7;
-      ++pairs;
+    size_t end = i + 6, words = 1;
+    for (;;) {
+      size_t next = after_separator(out, end);
+      if (!code_word_at(out, next)) break;
+      end = next + 6;
+      ++words;
     }
-    if (pairs < 4) {
+    if (words < 4) {
       ++i;
       continue;
     }
-    // The whole run, so that no part of a code shows beside a word that looks like a pair.
+    // The whole run, so that no part of a code shows beside a word that looks like one more.
     for (size_t k = i; k < end; ++k)
-      if (out[k] != '-') out[k] = '*';
+      if (is_ascii_letter(out[k])) out[k] = '*';
     i = end;
   }
   return out;
+}
+
+bool lens_azimuth_name_acceptable(std::string_view name) {
+  return is_valid_ship_name(name) && std::count(name.begin(), name.end(), '-') != 3;
 }
 
 std::string lens_reply_preview(std::string_view raw) {
@@ -312,7 +343,7 @@ void run_azimuth_name_fetch(const AppHandle& app, const std::string& pier_path, 
       continue;
     }
     auto name = normalize_azimuth_name_response(reply->text);
-    if (is_2xx(reply->status) && name) {
+    if (is_2xx(reply->status) && name && lens_azimuth_name_acceptable(*name)) {
       save_azimuth_name(app, pier_path, *name);
       return;
     }

@@ -31,9 +31,14 @@ void update_access_code_state(const std::string& pier_path, ShipState& state, co
 namespace {
 
 Result<std::string> request_code(ShipState& state, const std::string& pier_path, const char* thread) {
-  auto reply = send_conn_request(conn_socket_path(pier_path), khan_eval_request(thread));
-  if (!reply.ok()) return std::move(reply).take_error();
-  auto code = extract_code_from_response(reply.value());
+  std::optional<std::string> code;
+  {
+    auto reply = send_conn_request(conn_socket_path(pier_path), khan_eval_request(thread));
+    if (!reply.ok()) return std::move(reply).take_error();
+    code = extract_code_from_response(reply.value());
+  }
+  // The reply is gone; whatever it was made of goes back to the system.
+  noun::release_spare_node_memory();
   if (!code) return Err("Could not extract access code from response");
   update_access_code_state(pier_path, state, *code);
   return *code;

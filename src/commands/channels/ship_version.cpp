@@ -21,6 +21,21 @@ using noun::Noun;
 // A cued reply may share subtrees; the revision search looks at no more nodes than this.
 constexpr size_t kRevisionSearchBudget = 1u << 20;
 constexpr std::string_view kExtractError = "Could not extract version info from response";
+constexpr std::string_view kTooLarge = "Version info in response is too large: ";
+
+Err too_many_entries() {
+  return Err(std::string(kTooLarge) + "more than " + std::to_string(kMaxKelEntries) + " kelvin entries");
+}
+Err too_much_text() {
+  return Err(std::string(kTooLarge) + "more than " + std::to_string(kMaxVersionTextBytes) + " bytes of text");
+}
+
+// Takes a text's bytes from the answer's budget.
+Status take_text(std::string_view t, size_t* budget) {
+  if (t.size() > *budget) return too_much_text();
+  *budget -= t.size();
+  return ok();
+}
 
 std::mutex g_host_mu;
 std::string g_host;  // empty: the built-in host
@@ -102,14 +117,18 @@ std::optional<std::string> find_vere_revision(const Noun& n) {
   return std::nullopt;
 }
 
-std::vector<KelEntry> parse_kel(const Noun& n) {
+Result<std::vector<KelEntry>> parse_kel(const Noun& n, size_t* text_budget) {
   std::vector<KelEntry> out;
   const Noun* cur = &n;
   while (cur->is_cell()) {
     const Noun& e = cur->head();
     if (e.is_cell()) {
+      if (out.size() == kMaxKelEntries) return too_many_entries();
       KelEntry k;
-      if (auto t = text_of(e.head())) k.lal = std::string(*t);
+      if (auto t = text_of(e.head())) {
+        HOLLIN_TRY(take_text(*t, text_budget));
+        k.lal = std::string(*t);
+      }
       if (e.tail().is_atom()) k.num = e.tail().as_atom().to_u64().value_or(0);
       out.push_back(std::move(k));
     }
@@ -124,10 +143,12 @@ Result<VersionInfo> read_version_reply(const Noun& reply) {
   const Noun& h = r->head();
   const Noun& t = r->tail();
   VersionInfo v;
+  size_t text_left = kMaxVersionTextBytes;
   const Noun* x;
+  const Noun* kel;
   if (h.head().is_cell()) {
     x = &h.head();
-    v.kel = parse_kel(h.tail());
+    kel = &h.tail();
     if (t.is_cell() && is_zero_atom(t.head())) {
       const Noun& inner = t.tail();
       if (inner.is_cell()) v.next_rev = find_vere_revision(inner);
@@ -135,7 +156,7 @@ Result<VersionInfo> read_version_reply(const Noun& reply) {
     }
   } else {
     x = &h;
-    v.kel = parse_kel(t);
+    kel = &t;
   }
   if (!x->is_cell()) return Err(std::string(kExtractError));
   const Noun& x1 = x->head();
@@ -143,6 +164,12 @@ Result<VersionInfo> read_version_reply(const Noun& reply) {
   if (auto text = text_of(x1)) v.non = std::string(*text);
   if (x2.is_cell()) v.rev = find_vere_revision(x2).value_or("");
   else if (auto text = text_of(x2)) v.rev = normalize_vere_revision(*text);
+  HOLLIN_TRY(take_text(v.non, &text_left));
+  HOLLIN_TRY(take_text(v.rev, &text_left));
+  if (v.next_rev) HOLLIN_TRY(take_text(*v.next_rev, &text_left));
+  auto entries = parse_kel(*kel, &text_left);
+  if (!entries) return std::move(entries).take_error();
+  v.kel = std::move(entries).value();
   return v;
 }
 
@@ -185,9 +212,13 @@ std::optional<std::string> fetch_latest_revision() {
 }
 
 Result<VersionInfo> update_conn_version_state(const std::string& pier_path, ShipState& state) {
-  auto reply = send_conn_request(conn_socket_path(pier_path), khan_eval_request(kVersionThread));
-  if (!reply) return std::move(reply).take_error();
-  auto info = read_version_reply(reply.value());
+  auto info = [&]() -> Result<VersionInfo> {
+    auto reply = send_conn_request(conn_socket_path(pier_path), khan_eval_request(kVersionThread));
+    if (!reply) return std::move(reply).take_error();
+    return read_version_reply(reply.value());
+  }();
+  // The reply is gone; whatever it was made of goes back to the system.
+  noun::release_spare_node_memory();
   if (!info) return info;
 
   std::optional<std::string> next;

@@ -36,6 +36,12 @@ struct VersionInfo {
 // {"non":…,"rev":…,"kel":[{"lal":…,"num":…}],"next_rev":… or null}, compact, in this order.
 std::string version_info_to_json(const VersionInfo& v);
 
+// A ship names a handful of kernel components with short texts. An answer is refused above these
+// bounds: otherwise entries that share one long name in the reply (a backreference each) would
+// each copy it, and a reply of a few KiB could become an answer of gigabytes.
+inline constexpr size_t kMaxKelEntries = 256;
+inline constexpr size_t kMaxVersionTextBytes = 64u << 10;  // non, rev, next_rev and every lal
+
 // Reply readers.
 // Walks past leading tags (0 or printable text) down the tails to the first cell whose head is
 // structured data; none for an atom.
@@ -44,8 +50,11 @@ std::optional<noun::Noun> unwrap_khan_response(const noun::Noun& n);
 // looked at once and the walk gives up after a fixed number of nodes.
 std::optional<std::string> find_vere_revision(const noun::Noun& n);
 std::string normalize_vere_revision(std::string_view s);
-std::vector<KelEntry> parse_kel(const noun::Noun& n);
-// Steps from a cued reply to the version info; "Could not extract version info from response".
+// The kelvin list; an error once it holds more than kMaxKelEntries entries or its names more than
+// `text_budget` bytes (the budget is reduced by what the names take).
+Result<std::vector<KelEntry>> parse_kel(const noun::Noun& n, size_t* text_budget);
+// Steps from a cued reply to the version info; "Could not extract version info from response",
+// or "Version info in response is too large: ..." above the bounds.
 Result<VersionInfo> read_version_reply(const noun::Noun& reply);
 
 // The latest-revision address: the bootstrap host (a build setting, replaceable for tests) and

@@ -4,6 +4,7 @@
 
 #include "commands/ships/ship_logs.h"
 #include "platform/line_reader.h"
+#include "platform/paths.h"
 
 namespace hollin::commands {
 namespace {
@@ -17,15 +18,20 @@ std::string maintenance_running_text(const std::string& pier_path) {
 }
 
 Status begin_active_memory_op(ShipState& state, const std::string& pier_path) {
+  // Every spelling of a claimed pier is the claimed pier. The key is made before the lock is taken.
+  std::string key = path::pier_key(pier_path);
   auto busy = state.busy_piers.lock();
-  if (!busy->insert(pier_path).second) return Err(maintenance_running_text(pier_path));
+  if (busy->count(pier_path) || busy->holds_key(key)) return Err(maintenance_running_text(pier_path));
+  busy->insert(pier_path, std::move(key));
   return ok();
 }
 
 void finish_active_memory_op(ShipState& state, const std::string& pier_path) { state.busy_piers.lock()->erase(pier_path); }
 
 bool is_memory_op_active(ShipState& state, const std::string& pier_path) {
-  return state.busy_piers.lock()->count(pier_path) > 0;
+  std::string key = path::pier_key(pier_path);
+  auto busy = state.busy_piers.lock();
+  return busy->count(pier_path) || busy->holds_key(key);
 }
 
 Status refuse_while_claimed(ShipState& state, const std::string& pier_path) {

@@ -10,6 +10,7 @@
 #include "platform/kill_helpers.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/procs.h"
 #include "platform/unicode.h"
 
 namespace hollin::commands {
@@ -36,13 +37,15 @@ Status run_child(const OfflineRun& run, const AppHandle& app, const std::vector<
 Status roll_or_chop(const OfflineRun& run, const AppHandle& app) {
   auto log = [&](const std::string& line) { emit_log(app, run.pier_path, line); };
   log("[hollin] " + run.op + " preflight: final cleanup of processes and lock files…");
-  (void)procs::kill_ships_by_pier_path(run.pier_path);
-  // The lock files keep a second runtime off the pier: they go only once no runtime is left.
-  if (!find_urbit_process_pids(run.pier_path).empty())
+  (void)procs::kill_ships_by_pier_path(run.pier_path, run.runtime);
+  // The lock files keep a second runtime off the pier: they go only once no runtime is left, and
+  // never while the process one names lives.
+  if (!find_urbit_process_pids(run.pier_path, run.runtime).empty())
     return Err("Ship still appears to be running after " + run.op + " preflight cleanup");
   for (const char* lock : {".urb/lock", ".vere.lock"}) {
     std::string file = path::join(run.pier_path, lock);
-    if (fs::exists(file)) (void)::unlink(file.c_str());
+    if (fs::exists(file) && !procs::remove_lock_unless_held(file))
+      return Err("Ship still appears to be running after " + run.op + " preflight cleanup");
   }
   log("[hollin] " + run.op + " preflight: waiting 10s after shutdown before starting " + run.op + "…");
   sleep_ms(10'000);
@@ -87,7 +90,7 @@ Status run_maintenance_op_with_retries(const OfflineRun& run, const AppHandle& a
     if (i % 20 == 1 && i > 1 && i <= 101)
       log("[hollin] Retry waiting… " + std::to_string(60 - (i - 1) / 2) + " seconds remaining");
   }
-  if (!find_urbit_process_pids(run.pier_path).empty()) {
+  if (!find_urbit_process_pids(run.pier_path, run.runtime).empty()) {
     log("[hollin] Warning: ship started running while waiting for retry. Skipping retry.");
     return Err(op + " failed and ship is now running unexpectedly");
   }

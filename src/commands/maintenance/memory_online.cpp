@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "commands/channels/conn.h"
 #include "commands/maintenance/memory_helpers.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
@@ -48,18 +49,24 @@ std::string read_capped(int fd, size_t cap) {
   return out;
 }
 
-// Copies everything from `from` to `to` until `from` ends; how many bytes came. Once `to` refuses
-// (the last stage is gone) the rest is still read, so that the writer never blocks.
-uint64_t relay(int from, Fd& to) {
+// A reply of conn.sock may come to what the program reads of one itself: the frame's head and a
+// body of at most kConnMaxReplyBytes.
+constexpr uint64_t kMaxReplyFrame = 5 + uint64_t(kConnMaxReplyBytes);
+
+// Copies from `from` to `to` until `from` ends or more than `cap` bytes have come; how many came
+// (at most cap + 1). Once `to` refuses (the last stage is gone) the rest is still read, so that
+// the writer never blocks.
+uint64_t relay(int from, Fd& to, uint64_t cap) {
   uint64_t total = 0;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(from, buf, sizeof buf);
+  while (total <= cap) {
+    ssize_t n = ::read(from, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, cap + 1 - total)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return total;
     total += static_cast<uint64_t>(n);
     if (to.valid() && !write_all(to.get(), std::string_view(buf, static_cast<size_t>(n))).ok()) to.reset();
   }
+  return total;
 }
 
 // Ends and reaps the stages already started when a later one cannot be.
@@ -158,15 +165,20 @@ Status run_online_pack_meld(const std::string& op, const std::string& runtime, c
       (void)write_all(input.get(), frame);
     }
     // The reply passes through here on its way to the last stage, so that a socket that never
-    // answered is seen for what it is.
+    // answered, or one that sends without end, is seen for what it is.
     Fd reply = connect.take_stdout();
-    replied = relay(reply.get(), decode_input);
+    replied = relay(reply.get(), decode_input, kMaxReplyFrame);
+    if (replied > kMaxReplyFrame) (void)connect.kill();
   }
   errors->write.reset();
   decode_input.reset();
   if (started.size() == 3) judge(connect, stages[1]);
   judge(decode, stages[2]);
 
+  // Cut off, the stages fail in their own ways; the reply is the cause.
+  if (replied > kMaxReplyFrame)
+    return Err("online `" + op + "` pipeline got a reply from conn.sock larger than " +
+               std::to_string(kMaxReplyFrame) + " bytes");
   if (wait_error) return Err(*wait_error);
   if (failure) return Err(*failure);
   if (replied == 0) return Err("online `" + op + "` pipeline got no reply from conn.sock");

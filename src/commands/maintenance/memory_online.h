@@ -27,7 +27,8 @@ std::string online_pipeline_text(const std::string& op, const std::string& runti
 // "No conn.sock found at {}. Is the ship running?" (nothing started), "Failed to start online `{}`
 // pipeline: {}", "online `{}` pipeline exited with {} in `{stage}`" for the first stage that did
 // not exit 0 (stages: "eval -jn", "nc", "eval -cn"), "online `{}` pipeline got no reply from
-// conn.sock".
+// conn.sock", "online `{}` pipeline got a reply from conn.sock larger than {} bytes" (the reply
+// is cut off at the frame of the largest reply the program takes from conn.sock).
 [[nodiscard]] Status run_online_pack_meld(const std::string& op, const std::string& runtime,
                                           const std::string& pier_path, const AppHandle& app);
 

@@ -136,7 +136,7 @@ Result<std::vector<MemorySchedule>> get_memory_schedules_for_ship(ShipState& sta
 Status set_memory_schedule(const AppHandle& app, ShipState& state, const MemorySchedule& arg) {
   auto op = normalize_op(arg.op);
   if (!op) return invalid_op(arg.op);
-  if (arg.intervalDays == 0) return Err("interval_days must be greater than 0");
+  if (arg.intervalDays == 0) return Err(std::string(kIntervalTooSmall));
   if (!ship_exists(state, arg.pierPath)) return no_ship(arg.pierPath);
   {
     auto list = state.schedules.lock();

@@ -45,7 +45,8 @@ void clean_up(ShipState& state, const std::string& pier_path) {
 }
 
 // Waits for the lock file to go, then for the pier's runtimes; true when they went in time.
-bool wait_for_exit(const AppHandle& app, const std::string& pier_path, const std::string& lock) {
+bool wait_for_exit(const AppHandle& app, const std::string& pier_path, const std::string& binary,
+                   const std::string& lock) {
   auto log = [&](const std::string& line) { emit_log(app, pier_path, line); };
   for (int i = 1;; ++i) {
     sleep_ms(kStepMs);
@@ -61,7 +62,7 @@ bool wait_for_exit(const AppHandle& app, const std::string& pier_path, const std
   }
   for (int i = 1; i <= kChecks; ++i) {
     sleep_ms(kStepMs);
-    if (find_urbit_process_pids(pier_path).empty()) {
+    if (find_urbit_process_pids(pier_path, binary).empty()) {
       log("[hollin] Process-based shutdown: all urbit processes exited after ~" + std::to_string(kStepMs * i) +
           "ms ✓");
       return true;
@@ -70,31 +71,38 @@ bool wait_for_exit(const AppHandle& app, const std::string& pier_path, const std
   return false;
 }
 
-void escalate(const AppHandle& app, ShipState& state, const std::string& pier_path, const std::string& lock) {
+void escalate(const AppHandle& app, ShipState& state, const std::string& pier_path, const std::string& binary,
+              const std::string& lock) {
   auto log = [&](const std::string& line) { emit_log(app, pier_path, line); };
   log("[hollin] Process-based shutdown: processes still alive after 30s — force-killing…");
-  if (auto pids = find_urbit_process_pids(pier_path); !pids.empty())
+  if (auto pids = find_urbit_process_pids(pier_path, binary); !pids.empty())
     log("[hollin] Debug: live urbit process ids before escalation: " + joined(pids));
-  (void)procs::signal_pier_runtimes(pier_path, SIGTERM);
+  (void)procs::signal_pier_runtimes(pier_path, SIGTERM, binary);
   sleep_ms(3000);
   state.kill_listed_child(pier_path);
-  (void)procs::signal_pier_runtimes(pier_path, SIGKILL);
+  (void)procs::signal_pier_runtimes(pier_path, SIGKILL, binary);
   sleep_ms(1000);
-  if (auto pids = find_urbit_process_pids(pier_path); !pids.empty())
+  if (auto pids = find_urbit_process_pids(pier_path, binary); !pids.empty())
     log("[hollin] Debug: remaining urbit process ids after kill attempts: " + joined(pids));
-  bool left = !find_urbit_process_pids(pier_path).empty();
+  bool left = !find_urbit_process_pids(pier_path, binary).empty();
   if (left) log("[hollin] Warning: could not kill all urbit processes — op may fail with 'shenanigans!'");
   // While a runtime of the pier lives, its lock is what keeps a second runtime off the pier.
-  if (!left && fs::exists(lock)) {
+  if (!left && fs::exists(lock) && !procs::lock_is_held(lock)) {
     log("[hollin] Forcibly removing stale lock file…");
-    (void)::unlink(lock.c_str());
+    (void)procs::remove_lock_unless_held(lock);
   }
+}
+
+// The ship's recorded runtime, which the matcher also knows its processes by.
+std::string recorded_binary(ShipState& state, const std::string& pier_path) {
+  auto ship = state.find_ship(pier_path);
+  return ship ? ship->binaryPath : std::string();
 }
 
 }  // namespace
 
-std::vector<pid_t> find_urbit_process_pids(const std::string& pier_path) {
-  return procs::find_urbit_process_pids(pier_path);
+std::vector<pid_t> find_urbit_process_pids(const std::string& pier_path, const std::string& binary_path) {
+  return procs::find_urbit_process_pids(pier_path, binary_path);
 }
 
 bool lock_names_live_runtime(const std::string& pier_path) {
@@ -105,6 +113,7 @@ bool lock_names_live_runtime(const std::string& pier_path) {
 bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, ShipState& state) {
   auto log = [&](const std::string& line) { emit_log(app, pier_path, line); };
   const std::string lock = path::join(pier_path, ".urb/lock");
+  const std::string binary = recorded_binary(state, pier_path);
   bool running = state.lists_child(pier_path) || lock_names_live_runtime(pier_path);
   if (!running) {
     log("[hollin] Warning: ship does not appear to be running. If it was previously hard-killed, the pier state may "
@@ -117,10 +126,10 @@ bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, Sh
     } else {
       log("[hollin] Shutdown using click failed: " + click.error() + "; will wait for process to exit or force-kill");
     }
-    if (!wait_for_exit(app, pier_path, lock)) escalate(app, state, pier_path, lock);
+    if (!wait_for_exit(app, pier_path, binary, lock)) escalate(app, state, pier_path, binary, lock);
   }
   clean_up(state, pier_path);
-  if (find_urbit_process_pids(pier_path).empty()) {
+  if (find_urbit_process_pids(pier_path, binary).empty()) {
     log("[hollin] Process-based shutdown complete. Proceeding with maintenance op…");
     return true;
   }
@@ -129,8 +138,9 @@ bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, Sh
 }
 
 Status restart_ship_after_maintenance(const std::string& pier_path, const AppHandle& app) {
+  const std::string binary = recorded_binary(app->state(), pier_path);
   for (int i = 0; i < 20; ++i) {
-    if (find_urbit_process_pids(pier_path).empty()) break;
+    if (find_urbit_process_pids(pier_path, binary).empty()) break;
     sleep_ms(kStepMs);
   }
   return restart_ship_internal(pier_path, app, app->state(), std::nullopt);

@@ -1,8 +1,8 @@
 // Bringing a pier's runtime down before offline maintenance or a runtime update, and back up
-// afterwards. Processes of a pier are only ever found and signalled through the exact-argument
-// matcher (platform/procs.h), so another pier whose path merely begins with this one is never
-// touched. Blocking; every wait goes through the clock. Thread-safe: the lists of ShipState are
-// taken one at a time and none is held across a wait, a signal or a click run.
+// afterwards. Processes of a pier are only ever found and signalled through the matcher of
+// platform/procs.h, so another pier whose path merely begins with this one is never touched.
+// Blocking; every wait goes through the clock. Thread-safe: the lists of ShipState are taken one
+// at a time and none is held across a wait, a signal or a click run.
 #pragma once
 
 #include <string>
@@ -15,9 +15,10 @@
 
 namespace hollin::commands {
 
-// The live runtime processes of the pier (this program and zombies excluded); empty when the
-// process list cannot be read.
-std::vector<pid_t> find_urbit_process_pids(const std::string& pier_path);
+// The live runtime processes of the pier (this program and zombies excluded), by the one matcher
+// of platform/procs.h; `binary_path` is the ship's recorded runtime. Empty when the process list
+// cannot be read.
+std::vector<pid_t> find_urbit_process_pids(const std::string& pier_path, const std::string& binary_path = {});
 
 // Whether the pier's `.urb/lock` names a live runtime of this pier. A pid outside 2..INT32_MAX or
 // one that now belongs to another program is not live, so it is never signalled.

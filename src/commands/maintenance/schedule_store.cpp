@@ -61,6 +61,14 @@ std::optional<MemorySchedule> normalize_loaded_schedule(MemorySchedule s) {
   }
   s.running = false;
 
+  // An interval of 0 days would make the schedule due again at every pass, stopping the ship each
+  // time for roll and chop: it is kept switched off with the reason, as the commands refuse it.
+  if (s.intervalDays < 1) {
+    s.enabled = false;
+    s.lastStatus = "error";
+    s.lastError = std::string(kIntervalTooSmall);
+  }
+
   if (!s.enabled) {
     s.nextRunAt.reset();
   } else if (!s.nextRunAt) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -25,8 +26,12 @@ bool ship_exists(ShipState& state, const std::string& pier_path);
 // "<file>.bad-<unix time>". Gives the write's error text; memory is not touched.
 [[nodiscard]] Status persist_schedules(ShipState& state, const std::vector<MemorySchedule>& schedules);
 
+// What a schedule with an interval below one day is refused with.
+inline constexpr std::string_view kIntervalTooSmall = "interval_days must be greater than 0";
+
 // A schedule read from the file, made fit for use (op lower-cased, start time canonical, an
-// interrupted run marked as failed, next run time filled in), or none when its op is unknown.
+// interrupted run marked as failed, an interval below one day switched off with that error, next
+// run time filled in), or none when its op is unknown.
 std::optional<MemorySchedule> normalize_loaded_schedule(MemorySchedule schedule);
 
 // Start-up: reads the schedules file, normalises each schedule and puts the kept ones into the

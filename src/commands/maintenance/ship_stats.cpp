@@ -90,6 +90,9 @@ Status accumulate_dir_size(const std::string& path, uint64_t& total) {
 Result<uint64_t> refresh_ship_size(const AppHandle& app, ShipState& state, const std::string& pier_path) {
   struct stat st{};
   if (::stat(pier_path.c_str(), &st) != 0) return Err("Pier path does not exist: " + pier_path);
+  // A path no ship uses is never walked: it may be any folder at all (all of /usr, say), and the
+  // answer would be the same after the walk. The record is looked for again once the walk is done.
+  if (!state.find_ship(pier_path)) return Err("No ship found at " + pier_path);
   uint64_t total = 0;
   HOLLIN_TRY(accumulate_dir_size(pier_path, total));
   {

@@ -1,5 +1,7 @@
 #include "commands/ships/boot.h"
 
+#include <set>
+
 #include "platform/kill_helpers.h"
 #include "commands/maintenance/memory_helpers.h"
 #include "commands/maintenance/memory_sched.h"
@@ -35,27 +37,61 @@ ShipInfo blank_record(const std::string& name, const std::string& pier_path, con
   return s;
 }
 
+namespace {
+
+// The texts among `texts` that spell the pier of `pier_path`, in their order. Called with no lock
+// held: the keys look at the file system.
+std::vector<std::string> spellings_among(const std::vector<std::string>& texts, const std::string& pier_path) {
+  std::vector<std::string> out;
+  const std::string key = path::pier_key(pier_path);
+  for (const auto& t : texts)
+    if (t == pier_path || path::pier_key(t) == key) out.push_back(t);
+  return out;
+}
+
+}  // namespace
+
+std::string registered_pier_path(ShipState& state, const std::string& pier_path) {
+  std::vector<std::string> texts;
+  {
+    auto ships = state.ships.lock();
+    for (const auto& s : *ships) {
+      if (s.pierPath == pier_path) return pier_path;
+      texts.push_back(s.pierPath);
+    }
+  }
+  auto same = spellings_among(texts, pier_path);
+  return same.empty() ? pier_path : same.front();
+}
+
 Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name) {
-  bool dropped = false;
+  std::vector<std::string> texts;
+  {
+    auto running = state.running.lock();
+    for (const auto& p : *running) texts.push_back(p.pierPath);
+  }
+  auto found = spellings_among(texts, pier_path);
+  const std::set<std::string> spellings(found.begin(), found.end());
+  std::set<std::string> dropped;
   {
     auto running = state.running.lock();
     for (auto it = running->begin(); it != running->end();) {
-      if (it->pierPath != pier_path) {
+      if (!spellings.count(it->pierPath)) {
         ++it;
         continue;
       }
       // A runtime that ended by itself would otherwise block its pier for good.
       auto status = it->child.try_wait();
       if (status.ok() && status.value().has_value()) {
+        dropped.insert(it->pierPath);
         it = running->erase(it);
-        dropped = true;
         continue;
       }
       return Err(display_name + " is already running");
     }
   }
   // The ended run's sender would otherwise stay first in line and swallow the new run's dojo lines.
-  if (dropped) state.drop_stdin_senders(pier_path);
+  for (const auto& p : dropped) state.drop_stdin_senders(p);
   return ok();
 }
 
@@ -73,6 +109,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   const std::string& pier = plan.pier_path;
 
   bool appended = false;
+  bool replaced = false;
   uint64_t run_id;
   {
     auto ships = state.ships.lock();
@@ -84,6 +121,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
         break;
       }
     if (rec && plan.replace_found) {
+      replaced = true;
       *rec = std::move(plan.new_record);
       rec->pierPath = pier;
       rec->status = "booting";
@@ -106,7 +144,11 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
       appended = true;
     }
   }
-  (void)state.save();
+  // A new record that is not on disk is forgotten at the next start: the answer says so, but the
+  // run goes on and stays listed, so that the ship can still be stopped. A known ship's file record
+  // still names it; only what every start resets differs.
+  Status saved = state.save();
+  if (!appended && !replaced) saved = ok();
   if (plan.after_save) plan.after_save(appended);
 
   auto [sender, receiver] = make_channel<std::string>();
@@ -133,7 +175,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   }
 
   state.running.lock()->push_back({pier, std::move(child), run_id});
-  return ok();
+  return saved;
 }
 
 Status check_comet_name(const std::string& comet_name) {
@@ -161,7 +203,7 @@ Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::st
   auto loom = normalize_loom_size(loom_size);
   if (!loom) return std::move(loom).take_error();
   HOLLIN_TRY(check_comet_name(comet_name));
-  std::string pier = path::join(pier_dir, comet_name);
+  std::string pier = registered_pier_path(state, path::join(pier_dir, comet_name));
   HOLLIN_TRY(check_not_running(state, pier, comet_name));
 
   bool existing = fs::exists(pier);
@@ -211,9 +253,9 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
 
   if (rec->pid) {
     // Only while the recorded pid is still a runtime of this pier: it may have been reused.
-    if (procs::is_runtime_of_pier(*rec->pid, pier_path)) (void)procs::kill_ship_by_pid(*rec->pid);
+    if (procs::is_runtime_of_pier(*rec->pid, pier_path, rec->binaryPath)) (void)procs::kill_ship_by_pid(*rec->pid);
   } else {
-    (void)procs::kill_ships_by_pier_path(pier_path);
+    (void)procs::kill_ships_by_pier_path(pier_path, rec->binaryPath);
   }
   state.kill_listed_child(pier_path);
   state.drop_stdin_senders(pier_path);

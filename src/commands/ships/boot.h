@@ -26,7 +26,7 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 
 // Starts (or restarts an existing pier named) pierDir/cometName. Null on success; the error texts
 // are "Invalid loom size: {}", the folder name's (check_comet_name), "{cometName} is already
-// running", "Failed to launch urbit: {}".
+// running", "Failed to launch urbit: {}", and the registry's when a new record was not saved.
 // The restart (also the one after maintenance, which holds the pier) calls this.
 [[nodiscard]] Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::string& binary_path,
                                          const std::string& pier_dir, const std::string& comet_name,
@@ -46,8 +46,9 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 
 // ---- shared by the boot flows ----
 
-// "{display_name} is already running" when the pier has a live child in the running list. A
-// listed child that has already exited is reaped and dropped first, with the pier's stdin senders.
+// "{display_name} is already running" when the pier has a live child in the running list, under
+// any spelling of its path (compared by pier keys, platform/paths.h). A listed child that has
+// already exited is reaped and dropped first, with the pier's stdin senders.
 [[nodiscard]] Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name);
 
 struct LaunchPlan {
@@ -68,8 +69,15 @@ struct LaunchPlan {
 
 // Starts the runtime with all three streams piped, records the run as "booting" (a found record
 // keeps its identity; a new one is appended), saves, opens the stdin channel, starts the three I/O
-// threads and lists the child. "Failed to launch urbit: {}" when the program cannot be started.
+// threads and lists the child. "Failed to launch urbit: {}" when the program cannot be started;
+// the save's error when a new record could not be saved (the run is started and listed all the
+// same, so that it can be stopped).
 [[nodiscard]] Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan);
+
+// The pier path under which the pier is registered: the path itself when a record has that text,
+// else the text of the first record of another spelling of the pier, else the path as given. A
+// boot goes on under it, so one pier never gets a second record; stored records keep their text.
+std::string registered_pier_path(ShipState& state, const std::string& pier_path);
 
 // A new record with every text empty and every optional none, for the given name and pier path.
 ShipInfo blank_record(const std::string& name, const std::string& pier_path, const std::string& binary_path);

@@ -1,6 +1,9 @@
 #include "commands/ships/boot_key.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "commands/ships/boot.h"
 #include "commands/ships/boot_existing.h"
@@ -15,6 +18,17 @@
 
 namespace hollin::commands {
 namespace {
+
+// A key file holds one key of a few hundred bytes.
+constexpr uint64_t kMaxKeyFileBytes = 64 * 1024;
+
+// The key file's text, read only from a regular file opened without blocking and only up to the
+// cap: a FIFO, a device or an endless file would stall or flood the boot (and the pier's queue
+// behind it). A folder answers as reading one does.
+Result<std::string> read_key_file(const std::string& path) {
+  if (auto st = fs::examine(path); st && S_ISDIR(st->st_mode)) return Err(os_error_text(EISDIR));
+  return fs::read_regular_file(path, kMaxKeyFileBytes);
+}
 
 // The key in an anonymous memory file: nothing reaches the disk, and the key is gone once the
 // runtime (the only other holder of the descriptor) has exited.
@@ -51,7 +65,7 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
   if (!fs::exists(pier_dir)) return Err("Pier directory not found at " + pier_dir);
   copy_resources(app, pier_dir);
 
-  auto text = fs::read_file(key_file_path);
+  auto text = read_key_file(key_file_path);
   if (!text) return Err("Failed to read key file: " + text.error());
   if (!unicode::is_valid_utf8(text.value())) return Err("Failed to read key file: stream did not contain valid UTF-8");
   std::string_view key = unicode::trim(text.value());
@@ -59,7 +73,7 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
 
   auto name = ship_name_from_key_file(key_file_path);
   if (!name) return std::move(name).take_error();
-  std::string pier = unicode::lossy(path::join(pier_dir, name.value()));
+  std::string pier = registered_pier_path(state, unicode::lossy(path::join(pier_dir, name.value())));
 
   HOLLIN_TRY(check_not_running(state, pier, name.value()));
   if (fs::exists(pier)) return Err("Pier already exists at " + pier + ". Use 'Boot Existing Ship' to resume it.");

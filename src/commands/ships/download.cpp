@@ -12,6 +12,7 @@
 
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/numbers.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -59,10 +60,8 @@ void set_download_source(DownloadSource source) {
   current_source() = std::move(source);
 }
 
-std::string size_cap_text(uint64_t bytes) {
-  if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
-  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
+std::vector<std::string> remove_leftover_downloads(const std::string& dest_dir) {
+  return fs::remove_leftover_temporaries(dest_dir, kDownloadTempStem);
 }
 
 bool is_runtime_entry_name(std::string_view n) {
@@ -75,6 +74,7 @@ Result<Fd> fetch_runtime_archive(const DownloadSource& src, const std::function<
   req.url = src.url;
   req.ca_file = src.ca_file;
   req.stall_timeout = src.stall_timeout;
+  req.total_timeout = src.deadline;
   req.schemes = http::Schemes::HttpsOnly;
 
   auto file = fs::anonymous_temp_file();
@@ -121,11 +121,29 @@ Result<std::string> download_urbit(const AppHandle& app, const std::string& dest
 
 namespace {
 
+// What the tar headers and padding of a runtime archive may add to the unpacked cap: a runtime of
+// exactly the cap still fits, and a stream of headers alone cannot unpack without end.
+constexpr uint64_t kArchiveHeaderAllowance = 1 << 20;
+
 // Walks the opened archive to the runtime entry and unpacks it beside the old runtime.
 Result<std::string> unpack_runtime(archive* a, const std::string& dest_dir, uint64_t max_bytes) {
   std::string target = path::join(dest_dir, "urbit");
   // Only gzip data is accepted, not a bare tar that the reader would also take.
   if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Err("invalid gzip header");
+
+  // Everything the walk unpacks counts against the cap: the entries read past on the way (a small
+  // archive can hold a huge one that only compresses well), their headers, and the runtime. Each
+  // entry is measured by the size its header gives, before any of it is read.
+  const uint64_t budget = max_bytes + kArchiveHeaderAllowance;
+  const std::string unpacks_too_large = "The runtime archive unpacks to more than " + size_cap_text(max_bytes);
+  auto entry_size = [](archive_entry* e) {
+    return archive_entry_size_is_set(e) ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) : 0;
+  };
+  auto over_budget = [&](uint64_t size) {
+    la_int64_t so_far = archive_filter_bytes(a, 0);
+    uint64_t unpacked = so_far > 0 ? static_cast<uint64_t>(so_far) : 0;
+    return unpacked > budget || size > budget - unpacked;
+  };
 
   archive_entry* entry = nullptr;
   for (;;) {
@@ -135,7 +153,10 @@ Result<std::string> unpack_runtime(archive* a, const std::string& dest_dir, uint
     const char* p = archive_entry_pathname(entry);
     if (!p) return Err("archive entry without a readable path");
     auto name = path::file_name(p);
-    if (!name || !unicode::is_valid_utf8(*name) || !is_runtime_entry_name(*name)) continue;
+    if (!name || !unicode::is_valid_utf8(*name) || !is_runtime_entry_name(*name)) {
+      if (over_budget(entry_size(entry))) return Err(unpacks_too_large);
+      continue;
+    }
     break;
   }
   // A link or a device under the runtime's name would be written as something else than a program.
@@ -143,14 +164,17 @@ Result<std::string> unpack_runtime(archive* a, const std::string& dest_dir, uint
     return Err(std::string("the runtime entry in the archive is not a regular file: ") + archive_entry_pathname(entry));
   const std::string too_large = "The runtime in the archive is larger than " + size_cap_text(max_bytes);
   if (!archive_entry_size_is_set(entry)) return Err("The runtime entry in the archive has no size");
-  const uint64_t size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+  const uint64_t size = entry_size(entry);
   if (size > max_bytes) return Err(too_large);
+  if (over_budget(size)) return Err(unpacks_too_large);
 
   // Written beside the old runtime and renamed over it, so a running old runtime keeps its file.
-  std::string tmp = path::join(dest_dir, ".urbit-download-XXXXXX");
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) return Err(last_os_error());
-  Fd fd(raw);
+  // A download killed while it unpacked left its temporary here.
+  (void)remove_leftover_downloads(dest_dir);
+  auto made = fs::create_temporary(path::join(dest_dir, kDownloadTempStem), 0600);
+  if (!made) return std::move(made).take_error();
+  Fd fd = std::move(made.value().fd);
+  const std::string tmp = std::move(made.value().path);
   auto fail = [&](std::string text) -> Result<std::string> {
     fd.reset();
     ::unlink(tmp.c_str());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app.h"
 #include "platform/fd.h"
@@ -20,11 +21,14 @@ inline constexpr uint64_t kMaxRuntimeBytes = 1ull << 30;
 
 // Where the runtime archive comes from. The default is the compiled-in download host with
 // /install/linux-x86_64/latest; tests point it at a loopback server with their own trust root
-// (and may lower the caps).
+// (and may lower the caps and the time limits).
 struct DownloadSource {
   std::string url;
   std::optional<std::string> ca_file;
+  // No data for this long ends the download, and so does the whole taking longer than `deadline`
+  // (a server that sends a byte now and then never stalls).
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds deadline = std::chrono::minutes(30);
   uint64_t max_download_bytes = kMaxDownloadBytes;
   uint64_t max_runtime_bytes = kMaxRuntimeBytes;
 };
@@ -52,17 +56,21 @@ void set_download_source(DownloadSource source);
 // tar.gz to "<dest_dir>/urbit", mode 0755, by rename over any old file. The entry must be a regular
 // file of at most `max_bytes` ("The runtime in the archive is larger than {}", checked while
 // reading too), and every byte of it must arrive ("The runtime in the archive is incomplete: {} of
-// {} bytes"). "urbit binary not found in archive" when there is none. Nothing is left on failure.
+// {} bytes"). The entries before it count too: the walk unpacks at most `max_bytes` and 1 MiB of
+// headers in all ("The runtime archive unpacks to more than {}", said before an entry is read).
+// "urbit binary not found in archive" when there is none. Nothing is left on failure.
 [[nodiscard]] Result<std::string> extract_urbit_file(int archive_fd, const std::string& dest_dir,
                                                      uint64_t max_bytes = kMaxRuntimeBytes);
 // The same for an archive held in memory.
 [[nodiscard]] Result<std::string> extract_urbit(std::string_view archive, const std::string& dest_dir,
                                                 uint64_t max_bytes = kMaxRuntimeBytes);
 
+// The runtime is unpacked into "<dest_dir>/.urbit-download-<pid>-<n>" and renamed into place.
+inline constexpr std::string_view kDownloadTempStem = ".urbit-download-";
+// Removes such temporaries of downloads whose process is gone; gives their names.
+std::vector<std::string> remove_leftover_downloads(const std::string& dest_dir);
+
 // Whether an archive entry's name marks the runtime.
 bool is_runtime_entry_name(std::string_view name);
-
-// "512 MiB", "1 GiB", or "{n} bytes": a cap as the error texts give it.
-std::string size_cap_text(uint64_t bytes);
 
 }  // namespace hollin::commands

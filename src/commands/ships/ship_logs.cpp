@@ -19,6 +19,7 @@
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/opener.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -243,11 +244,7 @@ void ShipLog::flush() {
 Status open_ship_logs_folder(const ShipState& state) {
   std::string folder = ship_logs_folder(state.app_data_dir());
   HOLLIN_TRY(fs::create_dir_all(folder, 0700));
-  auto child = spawn({"xdg-open", folder});
-  if (!child) return Err(child.error());
-  // Not watched, but reaped once it ends, so that no zombie is left behind per click.
-  std::thread([c = std::move(child.value())]() mutable { (void)c.wait(); }).detach();
-  return ok();
+  return open_with_opener(folder);
 }
 
 Status prune_ship_log_files(const std::string& app_data_dir) {

@@ -95,6 +95,10 @@ Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path
     std::string o = real_path(other).value_or(other);
     if (is_inside(o, *real)) return refuse("it holds the pier " + other);
   }
+  // The delete never goes into a file system mounted inside: nothing there belongs to the pier.
+  auto mount = fs::find_mount_inside(p);
+  if (!mount) return Err("Failed to delete pier: " + mount.error());
+  if (mount.value()) return refuse(fs::mount_point_text(*mount.value()));
   return Deletable::Yes;
 }
 

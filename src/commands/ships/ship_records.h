@@ -40,9 +40,10 @@ void to_json(nlohmann::ordered_json& j, const PlatformInfo& info);
 // its records and saves (the save's error is the answer). Only the pier path of a registered ship
 // is deleted, and only when it is an absolute path of plain names that names a real folder (no
 // link), neither the root, the home folder, a folder holding either, nor one holding another
-// registered pier: otherwise "Failed to delete pier: refusing to delete {}: {why}" and nothing
-// changes. A failed delete ("Failed to delete pier: {}") keeps the record. An unregistered path
-// is only removed as remove_ship does; a registered pier whose folder is gone only loses its record.
+// registered pier, and with no other file system mounted anywhere inside: otherwise
+// "Failed to delete pier: refusing to delete {}: {why}" and nothing changes. A failed delete
+// ("Failed to delete pier: {}") keeps the record. An unregistered path is only removed as
+// remove_ship does; a registered pier whose folder is gone only loses its record.
 // Refused like remove_ship while maintenance holds the pier.
 [[nodiscard]] Status delete_ship(ShipState& state, const std::string& pier_path);
 

@@ -114,11 +114,11 @@ bool lock_names_running_ship(ShipState& state, const std::string& pier_path) {
   return !(pid && procs::is_zombie(static_cast<pid_t>(*pid)));
 }
 
-// Whether a live runtime of the pier is left, found by its exact arguments. A process that was
-// just sent SIGKILL takes a moment to die, so a live one is looked at again for up to a second.
-bool pier_has_live_runtime(const std::string& pier_path) {
+// Whether a live runtime of the pier is left, by the process matcher. A process that was just
+// sent SIGKILL takes a moment to die, so a live one is looked at again for up to a second.
+bool pier_has_live_runtime(const std::string& pier_path, const std::string& binary_path) {
   for (int i = 0;; ++i) {
-    auto pids = procs::runtime_pids_of_pier(pier_path);
+    auto pids = procs::runtime_pids_of_pier(pier_path, binary_path);
     if (!pids.ok() || pids.value().empty()) return false;
     if (i == 20) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -190,7 +190,7 @@ Status stop_ship_internal(const std::string& pier_path, const AppHandle& app, Sh
       if (ship->pid) {
         // The recorded pid may be stale and since given to another process: only a live runtime
         // of this pier is signalled.
-        if (procs::is_runtime_of_pier(*ship->pid, pier)) {
+        if (procs::is_runtime_of_pier(*ship->pid, pier, ship->binaryPath)) {
           HOLLIN_TRY(procs::kill_ship_by_pid(*ship->pid));
           send_log(app, pier_path, "[hollin] Force-killed ship process PID " + std::to_string(*ship->pid));
         } else {
@@ -223,7 +223,7 @@ Status stop_ship_internal(const std::string& pier_path, const AppHandle& app, Sh
 
   // Never report a ship as stopped while its runtime still runs (one this program did not start,
   // with no pid to kill, that ignored both requests): the record keeps saying what is true.
-  if (ship && pier_has_live_runtime(pier_path))
+  if (ship && pier_has_live_runtime(pier_path, ship->binaryPath))
     return Err("Ship at " + pier_path + " is still running after every stop attempt");
 
   state.drop_stdin_senders(pier_path);

@@ -166,6 +166,19 @@ TEST_F(ClickScript, AFloodingPeerIsCutOffAndNothingIsLeftBehind) {
   }
 }
 
+TEST_F(ClickScript, ARuntimeThatFloodsItsAnswerIsCutOffAtTheFileCap) {
+  // The reply is fine; the runtime's cue of it writes without end into the script's folder.
+  Pier pier("code lidlut-tabwed-pillex-ridrup");
+  test::write_text(pier.path() + "/.run.ops", "eval--cue flood " + std::to_string(4 * kClickMaxFileBytes) + "\n");
+  test::ScopedTmpDir tmp;
+  auto r = scry_access_code(app_, pier.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "click failed to get access code: click: the runtime could not cue the reply: it wrote more "
+                       "than the 8388608 bytes a click run may write to a file\n");
+  EXPECT_LE(std::stoull(test::read_text(pier.path() + "/.run.flooded")), kClickMaxFileBytes);
+  EXPECT_TRUE(tmp.left().empty());
+}
+
 TEST_F(ClickScript, AStoppedRunLeavesNoTemporaryFiles) {
   Pier pier("silent");
   test::ScopedTmpDir tmp;

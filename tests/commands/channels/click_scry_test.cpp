@@ -259,5 +259,18 @@ TEST_F(ClickRun, HungScriptIsStoppedWithEverythingItStarted) {
   EXPECT_TRUE(test::wait_until([&] { return ::kill(child, 0) != 0; }));
 }
 
+TEST_F(ClickRun, AFloodOfOutputEndsTheRunAtTheCap) {
+  // The script hands over to a program that prints without end and notes how far it got.
+  const std::string flooder = dir_.sub("flooder");
+  test::install_fake_urbit(flooder, "flood out " + std::to_string(8 * kClickMaxOutputBytes) + "\n");
+  test::write_text(script_, "#!/bin/sh\nexec '" + flooder + "'\n");
+  ASSERT_EQ(::chmod(script_.c_str(), 0755), 0);
+  auto a = scry_access_code(*app_, dir_.sub("zod"));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), "click failed to get access code: click printed more than 4 MiB and was stopped");
+  // What it printed past the cap is what the pipe and one read held when it was stopped.
+  EXPECT_LE(std::stoull(test::read_text(flooder + ".flooded")), kClickMaxOutputBytes + (1u << 20));
+}
+
 }  // namespace
 }  // namespace hollin::commands

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "commands/channels/channel_threads.h"
+#include "commands/ships/ship_name.h"
 #include "commands/ships/ship_logs.h"
 #include "http_server.h"
 #include "platform/clock.h"
+#include "platform/unicode.h"
 #include "support/test_support.h"
 
 namespace hollin::commands {
@@ -301,7 +303,21 @@ TEST(LensReplies, PreviewsNeverShowALoginCode) {
       // Shorter runs are names, not codes.
       {"~sampel-palnet", "~sampel-palnet"},
       {"lidlut-tabwed-pillex", "lidlut-tabwed-pillex"},
-      {"Lidlut-tabwed-pillex-ridrup", "Lidlut-tabwed-pillex-ridrup"},  // codes are lower case
+      // Any case, any separator, or none.
+      {"Lidlut-tabwed-pillex-ridrup", "******-******-******-******"},
+      {"LIDLUT-TABWED-PILLEX-RIDRUP", "******-******-******-******"},
+      {"lidlut tabwed pillex ridrup", "****** ****** ****** ******"},
+      {"lidlut  tabwed\tpillex, ridrup", "******  ******\t******, ******"},
+      {"LidLut_TabWed.PilLex:RidRup", "******_******.******:******"},
+      {"lidlut - tabwed - pillex - ridrup", "****** - ****** - ****** - ******"},
+      {"lidluttabwedpillexridrup", "************************"},
+      {"\"~lidlut-tabwed-pillex-ridrup\"", "\"~******-******-******-******\""},
+      // Words of other letters, and names that a "~" keeps apart, are not codes.
+      {"update server backup failed", "update server backup failed"},
+      {"abcdef-ghijkl-mnopqr-stuvwx", "abcdef-ghijkl-mnopqr-stuvwx"},
+      {"~sampel-palnet ~sampel-palnet", "~sampel-palnet ~sampel-palnet"},
+      {"lidlut    tabwed-pillex-ridrup", "******    ******-******-******"},
+      {"lidlut         tabwed-pillex-ridrup", "lidlut         tabwed-pillex-ridrup"},
       {std::string(150, 'x') + " lidlut-tabwed-pillex-ridrup", std::string(150, 'x') + " ******-**"},
   };
   for (const auto& c : cases) EXPECT_EQ(lens_reply_preview(c.reply), c.preview) << c.reply;
@@ -320,6 +336,57 @@ TEST_F(LensFetch, ACrossedReplyWithTheCodeIsNotLogged) {
   std::string file = test::read_text(ship_logs_folder(state_->app_data_dir()) + "/" + ship_log_file_name(pier_));
   EXPECT_EQ(file.find("lidlut"), std::string::npos) << file;
   for (const auto& l : lines) EXPECT_EQ(l.find("lidlut"), std::string::npos) << l;
+}
+
+TEST(LensReplies, AzimuthNameMustBeAShipName) {
+  struct Case {
+    const char* name;
+    bool acceptable;
+  };
+  const Case cases[] = {
+      {"~zod", true},
+      {"~marzod", true},
+      {"~sampel-palnet", true},
+      {"~dasres-ragnep-lislyt-ritpub--fitfep-lidpel-marfel-ritdut", true},
+      // The login code's shape, with a "~" in front.
+      {"~lidlut-tabwed-pillex-ridrup", false},
+      {"~", false},
+      {"~zo", false},
+      {"~xyz", false},
+      {"~Sampel-palnet", false},
+      {"~sampel palnet", false},
+      {"~sampel-palnet ok", false},
+      {"~sampel-palnet\nline", false},
+      {"~sampelpalnet", false},
+      {"~sampel--palnet", false},
+      {"~sampel-palnet-", false},
+      {"~sampel-palnet-sampel", false},
+      {"~dasres-ragnep-lislyt-ritpub-fitfep-lidpel-marfel-ritdut", false},
+      {"~dasres-ragnep--lislyt-ritpub-fitfep-lidpel-marfel-ritdut", false},
+      {"~zod <html>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lens_azimuth_name_acceptable(c.name), c.acceptable) << c.name;
+  // A moon's name has the code's shape: a ship name, only not one taken from lens.
+  EXPECT_TRUE(is_valid_ship_name("~lidlut-tabwed-pillex-ridrup"));
+}
+
+TEST_F(LensFetch, ACodeShapedNameIsNeitherTakenNorLogged) {
+  ScopedClock use(clock_);
+  FakeLens lens;
+  lens.push(test::HttpReply::text(200, "\"~lidlut-tabwed-pillex-ridrup\""));
+  lens.push(test::HttpReply::text(200, "~LIDLUT TABWED PILLEX RIDRUP"));
+  lens.push(test::HttpReply::text(200, "\"~zod\""));
+  run_azimuth_name_fetch(app_, pier_, lens.server.port());
+  EXPECT_EQ(app_->log_lines(),
+            (std::vector<std::string>{
+                "[lens] requesting azimuth name via our",
+                "[lens] azimuth attempt 1 did not return a name, retrying... preview: \"~******-******-******-******\"",
+                "[lens] azimuth attempt 2 did not return a name, retrying... preview: ~****** ****** ****** ******",
+                "[hollin] Azimuth name ~zod",
+            }));
+  EXPECT_EQ(state_->find_ship(pier_)->azimuthName, "~zod");
+  std::string file = test::read_text(ship_logs_folder(state_->app_data_dir()) + "/" + ship_log_file_name(pier_));
+  EXPECT_EQ(unicode::to_lower(file).find("lidlut"), std::string::npos) << file;
 }
 
 TEST_F(LensFetch, AzimuthNameGivesUpSilently) {

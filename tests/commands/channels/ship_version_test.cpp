@@ -102,7 +102,8 @@ TEST(VersionReply, Readers) {
   Noun list = T("~.7");
   for (int i = 0; i < 100000; ++i) list = C(A(1), list);
   EXPECT_EQ(find_vere_revision(list), "7");
-  EXPECT_EQ(parse_kel(list).size(), 0u);
+  size_t budget = kMaxVersionTextBytes;
+  EXPECT_EQ(parse_kel(list, &budget).value().size(), 0u);
   Noun longer = T("~.8");
   for (int i = 0; i < 600000; ++i) longer = C(A(1), longer);
   EXPECT_EQ(find_vere_revision(longer), std::nullopt);
@@ -115,6 +116,48 @@ TEST(LatestRevision, Shape) {
   for (std::string bad : {std::string(""), std::string("v3.1"), std::string("3.1-"), std::string("3.1 x"),
                           std::string("<html>"), std::string("3.1-a/b"), std::string("-3"), long_rev + "1"})
     EXPECT_FALSE(looks_like_revision(bad)) << bad;
+}
+
+// A list of n entries that are all one shared node: on the wire each is a backreference.
+Noun shared_entries(const Noun& entry, size_t n) {
+  Noun list = A(0);
+  for (size_t i = 0; i < n; ++i) list = C(entry, std::move(list));
+  return list;
+}
+
+TEST(VersionReply, AnswerIsBounded) {
+  const Noun long_name = L({T(std::string(16u << 10, 'z')), A(7)});
+  const std::string too_much_text = "Version info in response is too large: more than 65536 bytes of text";
+  const std::string too_many = "Version info in response is too large: more than 256 kelvin entries";
+  struct Case {
+    const char* name;
+    Noun reply;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const Case cases[] = {
+      {"entries sharing one long name", tagged(C(vere_b(), shared_entries(long_name, 2000))), too_much_text},
+      {"five long names", tagged(C(vere_b(), shared_entries(long_name, 5))), too_much_text},
+      {"more entries than a ship has", tagged(C(vere_b(), shared_entries(L({T("zuse"), A(1)}), 257))), too_many},
+      {"a long non", tagged(C(C(T(std::string(70u << 10, 'n')), T("~.3.1")), kel_list())), too_much_text},
+      {"a long revision", tagged(C(C(T("vere"), T("~." + std::string(70u << 10, '1'))), kel_list())), too_much_text},
+      {"a long next revision", tagged(C(C(vere_b(), kel_list()), C(A(0), T("~." + std::string(70u << 10, '2'))))),
+       too_much_text},
+      {"at the bounds", tagged(C(vere_b(), shared_entries(L({T(std::string(250, 'k')), A(1)}), 256))), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Noun reply = wire(c.reply);
+    EXPECT_LT(noun::serdes::jam(reply).size(), 96u << 10);  // small replies, every one
+    auto got = read_version_reply(reply);
+    if (c.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->kel.size(), kMaxKelEntries);
+    EXPECT_LE(version_info_to_json(got.value()).size(), kMaxVersionTextBytes + 64 * kMaxKelEntries);
+  }
 }
 
 // A fake runtime that answers every conn.c request with one reply.
@@ -234,6 +277,16 @@ TEST_F(VersionState, FailuresLeaveTheRecord) {
   }
   EXPECT_EQ(ship(), before);
   EXPECT_FALSE(fs::exists(state_->registry_path()));
+}
+
+TEST_F(VersionState, OversizedAnswerLeavesTheRecord) {
+  const ShipInfo before = ship();
+  FakeShip ship_(tagged(C(vere_b(), shared_entries(L({T(std::string(16u << 10, 'z')), A(7)}), 2000))), pier_);
+  auto r = update_conn_version_state(pier_, *state_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Version info in response is too large: more than 65536 bytes of text");
+  EXPECT_EQ(ship(), before);
+  EXPECT_EQ(latest_asks(), 0u);
 }
 
 TEST_F(VersionState, MissingCurlClearsNextRev) {

@@ -1,9 +1,12 @@
 // While maintenance or a runtime update holds a pier, the lifecycle commands of that pier are
 // refused through the real command table and change nothing; other piers are not affected.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "commands/maintenance/memory_helpers.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "support/bridge_harness.h"
 
 namespace hollin {
@@ -62,6 +65,57 @@ TEST(LifecycleCommands, RefusedWhileMaintenanceHoldsThePier) {
   commands::finish_active_memory_op(*b.state, pier);
   EXPECT_EQ(b.call("remove_ship", {{"pierPath", pier}}), bridge::Answer::value_json("null"));
   EXPECT_FALSE(b.state->find_ship(pier));
+}
+
+// Another spelling of the claimed pier is refused alike: no runtime is started on it and no record
+// of it is made.
+TEST(LifecycleCommands, RefusedForEverySpellingOfTheClaimedPier) {
+  test::Bridge b;
+  const std::string piers = b.dir.sub("piers"), pier = b.dir.sub("piers/zod");
+  ASSERT_TRUE(fs::create_dir_all(pier + "/.urb").ok());
+  ASSERT_EQ(::symlink(piers.c_str(), b.dir.sub("link").c_str()), 0);
+  test::install_fake_urbit(piers + "/urbit", "lock\nwait-stdin\n");
+  ShipInfo rec;
+  rec.name = "zod";
+  rec.pierPath = pier;
+  rec.status = "stopped";
+  rec.binaryPath = piers + "/urbit";
+  b.state->ships.lock()->push_back(rec);
+  ASSERT_TRUE(b.state->save().ok());
+  ASSERT_TRUE(commands::begin_active_memory_op(*b.state, pier).ok());
+  const std::string registry_before = test::read_text(b.state->registry_path());
+
+  struct Spelling { std::string dir; std::string pier; };
+  for (const Spelling& sp : std::vector<Spelling>{{piers + "/.", piers + "/./zod"},
+                                                  {piers + "/", piers + "//zod"},
+                                                  {piers + "//", piers + "///zod"},
+                                                  {b.dir.sub("link"), b.dir.sub("link/zod")}}) {
+    for (const std::string& pier_text : {sp.pier, sp.pier + "/"}) {
+      SCOPED_TRACE(pier_text);
+      const std::vector<std::pair<const char*, json>> calls = {
+          {"boot_existing", {{"pierPath", pier_text}}},
+          {"restart_ship", {{"pierPath", pier_text}}},
+          {"stop_ship_main", {{"pierPath", pier_text}}},
+          {"remove_ship", {{"pierPath", pier_text}}},
+          {"delete_ship", {{"pierPath", pier_text}}},
+          {"pack_ship", {{"pierPath", pier_text}}},
+          {"chop_ship", {{"pierPath", pier_text}}},
+          {"runtime_update", {{"pierPath", pier_text}}},
+      };
+      for (const auto& [command, args] : calls) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(b.call(command, args), bridge::Answer::error("Maintenance already running for " + pier_text));
+      }
+    }
+    SCOPED_TRACE(sp.dir);
+    EXPECT_EQ(b.call("boot_comet", {{"binaryPath", piers + "/urbit"}, {"pierDir", sp.dir}, {"cometName", "zod"}}),
+              bridge::Answer::error("Maintenance already running for " + path::join(sp.dir, "zod")));
+  }
+  EXPECT_TRUE(b.state->running.lock()->empty());
+  ASSERT_EQ(b.state->ships.lock()->size(), 1u);
+  EXPECT_EQ(b.state->ships.lock()->front(), rec);
+  EXPECT_EQ(test::read_text(b.state->registry_path()), registry_before);
+  EXPECT_FALSE(fs::exists(pier + "/.urb/lock"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "commands/maintenance/memory_helpers.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +23,36 @@ struct Helpers : ::testing::Test {
   std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>(state);
 };
 
+// Every spelling of a claimed pier is the claimed pier, the pier seen through a link too; the
+// claim goes with the text it was made with.
+TEST_F(Helpers, EverySpellingOfAClaimedPierIsClaimed) {
+  const std::string piers = dir.sub("piers"), zod = dir.sub("piers/zod");
+  ASSERT_TRUE(fs::create_dir_all(zod).ok());
+  ASSERT_EQ(::symlink(piers.c_str(), dir.sub("link").c_str()), 0);
+  const std::vector<std::string> spellings = {piers + "/./zod", piers + "//zod", zod + "/", dir.sub("link/zod"),
+                                              piers + "/../piers/zod"};
+  for (const std::string& claim : std::vector<std::string>{zod, dir.sub("link/zod/")}) {
+    SCOPED_TRACE("claimed as " + claim);
+    ASSERT_TRUE(begin_active_memory_op(*state, claim).ok());
+    for (const std::string& other : spellings) {
+      SCOPED_TRACE(other);
+      EXPECT_EQ(test::error_text(begin_active_memory_op(*state, other)), "Maintenance already running for " + other);
+      EXPECT_EQ(test::error_text(refuse_while_claimed(*state, other)), "Maintenance already running for " + other);
+      EXPECT_TRUE(is_memory_op_active(*state, other));
+    }
+    EXPECT_EQ(state->busy_piers.lock()->size(), 1u);
+    EXPECT_TRUE(begin_active_memory_op(*state, zod + "2").ok());
+    finish_active_memory_op(*state, zod + "2");
+    finish_active_memory_op(*state, claim);
+    for (const std::string& other : spellings) EXPECT_FALSE(is_memory_op_active(*state, other)) << other;
+  }
+  // A pier that is not there: its spellings by their text alone.
+  const std::string gone = dir.sub("gone/zod");
+  ASSERT_TRUE(begin_active_memory_op(*state, gone).ok());
+  EXPECT_FALSE(begin_active_memory_op(*state, dir.sub("gone//./zod/")).ok());
+  EXPECT_TRUE(begin_active_memory_op(*state, dir.sub("gone/zod2")).ok());
+}
+
 TEST_F(Helpers, ClaimsKeepASecondJobOff) {
   ASSERT_TRUE(begin_active_memory_op(*state, kPier).ok());
   Status again = begin_active_memory_op(*state, kPier);
@@ -28,8 +60,7 @@ TEST_F(Helpers, ClaimsKeepASecondJobOff) {
   EXPECT_EQ(again.error(), "Maintenance already running for /p/zod");
   EXPECT_EQ(state->busy_piers.lock()->size(), 1u);
   EXPECT_EQ(test::error_text(refuse_while_claimed(*state, kPier)), "Maintenance already running for /p/zod");
-  // Piers are compared as texts: a trailing slash or a longer path is another pier.
-  EXPECT_TRUE(refuse_while_claimed(*state, kPier + "/").ok());
+  // A longer path is another pier.
   EXPECT_TRUE(refuse_while_claimed(*state, kPier + "2").ok());
 
   finish_active_memory_op(*state, "/p/other");  // not claimed: nothing happens
@@ -69,6 +100,8 @@ TEST_F(Helpers, PumpsCarryEveryLineToTheShipLog) {
       {"stderr lines, an empty one too", "printf 'x\\n\\nz\\n' >&2", {"[stderr] x", "[stderr] ", "[stderr] z"}},
       {"bytes that are not UTF-8 are replaced", "printf 'ok\\n\\377\\376\\nafter\\n'",
        {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD", "after"}},
+      {"an endless line comes in parts", "head -c 150000 /dev/zero | tr '\\0' x",
+       {std::string(65536, 'x'), std::string(65536, 'x'), std::string(18928, 'x')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include "commands/maintenance/maintenance_fixtures.h"
 #include "commands/maintenance/memory_stop.h"
+#include "platform/procs.h"
 
 namespace hollin::commands {
 namespace {
@@ -91,6 +92,57 @@ TEST(OfflineRun, PreflightRefusesWhileARuntimeIsLeft) {
   EXPECT_EQ(r.error(), "Ship still appears to be running after roll preflight cleanup");
   EXPECT_TRUE(fs::exists(s.pier + "/.urb/lock"));
   EXPECT_TRUE(s.runs().empty());
+}
+
+// A runtime of the pier that names it in another spelling, started by hand: the preflight kills it
+// before the lock files go, so the run never starts beside it.
+TEST(OfflineRun, PreflightFindsTheRuntimeWhateverItsSpellingOfThePier) {
+  struct Case { const char* name; std::string arg; bool from_parent; };
+  for (const Case& c : std::vector<Case>{{"relative, from the parent folder", "zod", true},
+                                         {"dotted, from the parent folder", "./zod/", true},
+                                         {"doubled slash", "", false},
+                                         {"through a link", "link", false}}) {
+    SCOPED_TRACE(c.name);
+    MaintenanceSandbox s;
+    std::string hand = s.dir.sub("by-hand/urbit");
+    test::install_fake_urbit(hand, "lock\nhang\n");
+    std::string arg = c.arg;
+    if (arg.empty()) arg = s.dir.path() + "//zod";
+    if (arg == "link") {
+      ASSERT_EQ(::symlink(s.dir.path().c_str(), s.dir.sub("link").c_str()), 0);
+      arg = s.dir.sub("link/zod");
+    }
+    ::unlink((s.pier + "/.urb/lock").c_str());
+    test::start_by_hand({hand, arg}, c.from_parent ? s.dir.path() : "");
+    ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(s.pier).has_value(); }));
+    pid_t pid = static_cast<pid_t>(*read_lock_pid(s.pier));
+    test::write_text(s.pier + "/.vere.lock", std::to_string(pid));
+
+    ASSERT_TRUE(run_maintenance_op(run_of(s, "chop"), s.app).ok());
+    EXPECT_FALSE(procs::is_live(static_cast<uint64_t>(pid))) << "the chop ran beside a live runtime";
+    EXPECT_EQ(s.runs().size(), 1u);
+    EXPECT_FALSE(fs::exists(s.pier + "/.urb/lock"));
+    EXPECT_FALSE(fs::exists(s.pier + "/.vere.lock"));
+    test::end_started_by_hand(pid, hand);
+  }
+}
+
+// A lock file whose pid is a live process that is no runtime of the pier (a pid given again after
+// a crash): the process is left alone, and so is the lock file; nothing runs.
+TEST(OfflineRun, PreflightNeverRemovesALockHeldByALiveProcess) {
+  for (const char* lock : {".urb/lock", ".vere.lock"}) {
+    SCOPED_TRACE(lock);
+    MaintenanceSandbox s;
+    Child holder = spawn({"sleep", "30"}, {Stdio::Null, Stdio::Null, Stdio::Null}).value();
+    test::write_text(path::join(s.pier, lock), std::to_string(holder.pid()));
+    EXPECT_EQ(test::error_text(run_maintenance_op(run_of(s, "roll"), s.app)),
+              "Ship still appears to be running after roll preflight cleanup");
+    EXPECT_TRUE(fs::exists(path::join(s.pier, lock)));
+    EXPECT_FALSE(holder.try_wait().value().has_value()) << "an unrelated process was signalled";
+    EXPECT_TRUE(s.runs().empty());
+    (void)holder.kill();
+    (void)holder.wait();
+  }
 }
 
 std::vector<std::string> countdown() {

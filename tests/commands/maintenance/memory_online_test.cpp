@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "commands/channels/conn.h"
@@ -64,7 +65,7 @@ TEST(OnlinePackMeld, SucceedsOnlyWhenEveryStageDoes) {
   struct Case {
     const char* name;
     std::string op;
-    enum { Live, Silent, Dead } socket;
+    enum { Live, Silent, Dead, Big, Flood } socket;
     std::string ops;  // steps of the fake runtime's eval stages
     std::string error;
   };
@@ -79,15 +80,22 @@ TEST(OnlinePackMeld, SucceedsOnlyWhenEveryStageDoes) {
        "online `pack` pipeline exited with exit status: 2 in `eval -cn`"},
       // `nc` gives up after its time-out with status 0, and the last stage reads nothing.
       {"the ship never answers", "meld", Case::Silent, "", "online `meld` pipeline got no reply from conn.sock"},
+      // The reply is cut off where the program's own conn.sock reads stop.
+      {"a reply over the cap", "pack", Case::Big, "",
+       "online `pack` pipeline got a reply from conn.sock larger than 4194309 bytes"},
+      {"a reply without end", "meld", Case::Flood, "",
+       "online `meld` pipeline got a reply from conn.sock larger than 4194309 bytes"},
   };
+  const std::map<int, std::string> modes = {{Case::Live, "code ok"},
+                                            {Case::Silent, "silent"},
+                                            {Case::Big, "big " + std::to_string(2 * kConnMaxReplyBytes)},
+                                            {Case::Flood, "flood 100"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MaintenanceSandbox s;
     std::optional<Child> ship;
     if (c.socket != Case::Dead) {
-      test::install_fake_urbit(s.dir.sub("ship/urbit"), std::string("mkpier\nconn ") +
-                                                            (c.socket == Case::Live ? "code ok" : "silent") +
-                                                            "\nwait-stdin\n");
+      test::install_fake_urbit(s.dir.sub("ship/urbit"), "mkpier\nconn " + modes.at(c.socket) + "\nwait-stdin\n");
       ship = spawn({s.dir.sub("ship/urbit"), s.pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null}).value();
       ASSERT_TRUE(test::wait_until([&] { return fs::exists(s.pier + "/.urb/conn.sock"); }));
     } else {

@@ -51,7 +51,8 @@ struct OpSandbox : MaintenanceSandbox {
     ASSERT_TRUE(persist_schedules(*state, *list).ok());
   }
   std::optional<MemorySchedule> schedule_now(const std::string& op) {
-    for (const auto& s : *state->schedules.lock())
+    auto list = state->schedules.lock();  // held for the whole loop, not only its first line
+    for (const auto& s : *list)
       if (s.pierPath == pier && s.op == op) return s;
     return std::nullopt;
   }
@@ -291,7 +292,8 @@ TEST(MemoryOp, StartErrors) {
     EXPECT_EQ(r.recorded, c.recorded);
     EXPECT_EQ(s.claimed() || is_memory_op_active(*s.state, target), c.claimed_before);
     EXPECT_EQ(test::error_text(r.status()), r.error);
-    for (const auto& sched : *s.state->schedules.lock()) {
+    auto schedules = s.state->schedules.lock();
+    for (const auto& sched : *schedules) {
       SCOPED_TRACE(sched.op);
       EXPECT_FALSE(sched.running);
       bool mine = c.recorded && sched.op == normalize_op(c.op);

@@ -115,10 +115,25 @@ TEST_F(LoadedSchedule, Normalisation) {
   }
   {
     auto in = base;
-    in.intervalDays = 0;
     in.lastStatus = "odd";
     in.pierPath = "/nobody";
     cases.push_back({"nothing else checked", in, in});
+  }
+  {
+    // Due again at every pass otherwise: kept, but switched off with the reason.
+    for (bool enabled : {true, false}) {
+      auto in = base;
+      in.intervalDays = 0;
+      in.enabled = enabled;
+      in.nextRunAt.reset();
+      in.lastStatus = "success";
+      in.lastRunAt = kNow - 60;
+      auto want = in;
+      want.enabled = false;
+      want.lastStatus = "error";
+      want.lastError = "interval_days must be greater than 0";
+      cases.push_back({"an interval of 0 days", in, want});
+    }
   }
   for (const auto& c : cases) EXPECT_EQ(normalize_loaded_schedule(c.in), c.want) << c.name;
 }

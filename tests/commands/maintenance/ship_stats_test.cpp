@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,32 @@ TEST(ShipStats, FailuresStoreAndSendNothing) {
   EXPECT_EQ(f.state->ships.lock()->at(0).pierSizeBytes, 77u);
   EXPECT_FALSE(f.state->ships.lock()->at(1).pierSizeBytes.has_value());
   EXPECT_FALSE(test::read_text(f.state->registry_path()).size()) << "nothing saved";
+}
+
+TEST(ShipStats, APathNoShipUsesIsNotWalked) {
+  Fixture f;
+  // A tree deeper than the descriptors the process may still open: walking it fails.
+  std::string deep = f.dir.sub("deep");
+  std::string at = deep;
+  for (int i = 0; i < 64; ++i) at += "/d";
+  write_text(at + "/f", "abc");
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low{static_cast<rlim_t>(lowest_free + 16), old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto unregistered = refresh_ship_size(f.handle(), *f.state, deep);
+  f.state->ships.lock()->push_back(record(deep));
+  auto registered = refresh_ship_size(f.handle(), *f.state, deep);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  ASSERT_FALSE(unregistered.ok());
+  EXPECT_EQ(unregistered.error(), "No ship found at " + deep);
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error(), "Too many open files (os error 24)") << "the walk would have failed";
+  EXPECT_TRUE(f.app->events().empty());
 }
 
 TEST(ShipStats, RefreshAllGoesOnPastAMissingPier) {

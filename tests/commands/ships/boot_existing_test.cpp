@@ -122,7 +122,7 @@ TEST_F(BootExisting, NewRecordAndResourceCopy) {
   EXPECT_TRUE(state->schedules.lock()->empty());
 }
 
-TEST_F(BootExisting, FoundRecordKeepsIdentityAndTrailingSlashIsAnotherKey) {
+TEST_F(BootExisting, FoundRecordKeepsIdentity) {
   install_fake_urbit(urbit, script);
   ShipInfo old = blank_record("nickzod", pier, "/old/urbit");
   old.accessCode = "code";
@@ -145,11 +145,37 @@ TEST_F(BootExisting, FoundRecordKeepsIdentityAndTrailingSlashIsAnotherKey) {
   EXPECT_EQ(rec.connPort, std::nullopt);
   EXPECT_EQ(rec.loomSize, std::nullopt);
 
-  ASSERT_TRUE(boot_existing(app, *state, pier + "/", std::nullopt).ok());
-  auto ships = *state->ships.lock();
-  ASSERT_EQ(ships.size(), 2u);
-  EXPECT_EQ(ships[1].pierPath, pier + "/");
-  EXPECT_EQ(ships[1].name, "zod");
+}
+
+// Another spelling of a registered pier boots that ship, under its record's own text: one pier has
+// one record and one run. While it runs, every spelling is "already running".
+TEST_F(BootExisting, SpellingsOfARegisteredPier) {
+  install_fake_urbit(urbit, script);
+  ASSERT_EQ(::symlink(ships.c_str(), dir.sub("link").c_str()), 0);
+  ShipInfo old = blank_record("zod", pier, urbit);
+  state->ships.lock()->push_back(old);
+  const std::vector<std::string> spellings = {ships + "/./zod", ships + "//zod", pier + "/", dir.sub("link/zod")};
+  size_t runs = 0;
+  for (const std::string& spelled : spellings) {
+    SCOPED_TRACE(spelled);
+    ASSERT_TRUE(boot_existing(app, *state, spelled, std::nullopt).ok());
+    ++runs;
+    {
+      auto list = *state->ships.lock();
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].pierPath, pier);
+      EXPECT_EQ(list[0].status, "booting");
+      auto running = state->running.lock();
+      ASSERT_EQ(running->size(), 1u);
+      EXPECT_EQ(running->front().pierPath, pier);
+    }
+    for (const std::string& again : spellings) {
+      Status r = boot_existing(app, *state, again, std::nullopt);
+      EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "zod is already running") << again;
+    }
+    ASSERT_TRUE(test::wait_for_count(*app, "ship-exited", runs - 1 + test::end_all_runs(*state)));
+  }
+  for (const auto& e : app->events_named("ship-exited")) EXPECT_EQ(e.json().at("pier_path"), pier);
 }
 
 TEST_F(BootExisting, DownloadsTheRuntimeBesideThePier) {

@@ -213,6 +213,14 @@ TEST(BootKey, Refusals) {
   auto key = [](std::string name, std::string text) {
     return [=](Fixture& f) { return f.key_file(name, text); };
   };
+  // A key path made by `make` in place of a file.
+  auto special = [](std::function<void(const std::string&)> make) {
+    return [=](Fixture& f) {
+      (void)fs::create_dir_all(f.dir.sub("keys"));
+      make(f.dir.sub("keys/zod.key"));
+      return f.dir.sub("keys/zod.key");
+    };
+  };
   const std::vector<Case> cases = {
       {"bad loom", key("zod.key", kKey), "ships", std::string("29"), "Invalid loom size: 29"},
       {"no key file, no pier dir", [](Fixture& f) { return f.dir.sub("keys/none.key"); }, "nowhere", std::nullopt,
@@ -222,6 +230,13 @@ TEST(BootKey, Refusals) {
        "ships", std::nullopt, "Failed to read key file: Is a directory (os error 21)"},
       {"key not UTF-8", key("zod.key", "\xff\xfe"), "ships", std::nullopt,
        "Failed to read key file: stream did not contain valid UTF-8"},
+      // Without a writer, an open that waited for one would never return.
+      {"key is a FIFO", special([](const std::string& p) { ::mkfifo(p.c_str(), 0600); }), "ships", std::nullopt,
+       "Failed to read key file: not a regular file"},
+      {"key is an endless device", special([](const std::string& p) { (void)::symlink("/dev/zero", p.c_str()); }),
+       "ships", std::nullopt, "Failed to read key file: not a regular file"},
+      {"key file too large", key("zod.key", std::string(64 * 1024 + 1, 'k')), "ships", std::nullopt,
+       "Failed to read key file: larger than 65536 bytes"},
       {"blank key", key("zod.key", " \n\t\r\n"), "ships", std::nullopt, "Key file is empty"},
       {"empty name", key("~.key", kKey), "ships", std::nullopt,
        "Pier already exists at {dir}/ships/. Use 'Boot Existing Ship' to resume it."},

@@ -258,6 +258,40 @@ TEST(BootComet, ExitedChildInListIsDroppedNotRunning) {
   env.wait_exited(2);
 }
 
+TEST(BootComet, ANewRecordThatCannotBeSavedIsTheAnswer) {
+  // A data folder that cannot be written (a full disk alike): the new comet would be forgotten at
+  // the next start, so the answer says so; its runtime runs on and stays listed, to be stopped.
+  struct Case {
+    const char* name;
+    bool known;  // the record is already in the registry
+  };
+  for (const Case& c : {Case{"new comet", false}, Case{"known ship", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir.sub("blocker"), "");
+    auto state = std::make_shared<ShipState>(dir.sub("blocker/data"));
+    auto app = std::make_shared<RecordingApp>(state);
+    const std::string ships = dir.sub("ships"), urbit = path::join(ships, "urbit"), pier = path::join(ships, "zod");
+    install_fake_urbit(urbit, "wait-stdin\n");
+    if (c.known) state->ships.lock()->push_back(blank_record("zod", pier, urbit));
+    const std::string save_error = state->save().error();
+    test::StderrCapture err;
+
+    auto st = boot_comet(app, *state, urbit, ships, "zod", std::nullopt);
+    if (c.known) {
+      EXPECT_TRUE(st.ok()) << "the registry file still names the ship";
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), save_error);
+    }
+    EXPECT_TRUE(is_ship_running(*state, pier));
+    EXPECT_EQ(state->find_ship(pier)->status, "booting");
+    EXPECT_EQ(state->stdin_senders.lock()->size(), 1u);
+    EXPECT_EQ(test::end_all_runs(*state), 1u);
+    ASSERT_TRUE(test::wait_for_count(*app, "ship-exited", 1));
+  }
+}
+
 struct Restart : ::testing::Test {
   FakeClock clock;
   ScopedClock scoped{clock};
@@ -352,14 +386,17 @@ TEST_F(Restart, Failures) {
   EXPECT_TRUE(clock.sleeps().empty()) << "nothing killed, no pause";
 }
 
-TEST_F(Restart, TrailingSlashPierBootsAsAnotherPier) {
+// The restart boots the folder and name of the record; the run stays under the record's own text.
+TEST_F(Restart, TrailingSlashPierKeepsItsOneRecord) {
   std::string slashed = pier + "/";
   env.state->ships.lock()->push_back(blank_record("zod", slashed, env.urbit));
   ASSERT_TRUE(restart_ship(env.app, *env.state, slashed, std::nullopt).ok());
   auto ships = *env.state->ships.lock();
-  ASSERT_EQ(ships.size(), 2u);
-  EXPECT_EQ(ships[1].pierPath, pier);
-  EXPECT_EQ(ships[1].status, "booting");
+  ASSERT_EQ(ships.size(), 1u);
+  EXPECT_EQ(ships[0].pierPath, slashed);
+  EXPECT_EQ(ships[0].status, "booting");
+  ASSERT_EQ(env.state->running.lock()->size(), 1u);
+  EXPECT_EQ(env.state->running.lock()->front().pierPath, slashed);
 }
 
 }  // namespace

@@ -223,6 +223,25 @@ TEST_F(Download, CapsOnTheWireAndOnTheUnpackedRuntime) {
   EXPECT_EQ(st.st_size, 256 << 10);
 }
 
+TEST_F(Download, ADownloadThatDripsEndsAtItsDeadline) {
+  // A byte every 50 ms never stalls the connection; the whole would take 5 s.
+  DownloadSource src = download_source();
+  src.deadline = 300ms;
+  set_download_source(src);
+  HttpReply drip;
+  drip.pieces.assign(100, "x");
+  drip.piece_delay = 50ms;
+  serve(drip);
+  auto r = download_urbit(app, dest);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the transfer did not finish within 300 ms");
+  auto events = app->events_named("download-progress");
+  uint64_t got = events.empty() ? 0 : events.back().json()["downloaded"].get<uint64_t>();
+  EXPECT_LT(got, 100u);
+  EXPECT_FALSE(fs::exists(dest + "/urbit"));
+  EXPECT_EQ(default_download_source().deadline, 30min);
+}
+
 TEST_F(Download, MissingDestinationIsNoticedAfterTheDownload) {
   std::string archive = make_tar({{"urbit", kRuntime}});
   serve(HttpReply::text(200, archive));
@@ -269,6 +288,43 @@ TEST(ExtractUrbit, EntryNameRules) {
   }
 }
 
+TEST(ExtractUrbit, EveryEntryCountsAgainstTheUnpackedCap) {
+  constexpr uint64_t kCap = 1 << 20;
+  const std::string zeros(4 * kCap, '\0');  // compresses to a few KiB
+  // The same archive cut short after its first kilobytes: a walk that read past the big entry
+  // would meet the cut and fail in the reader's words.
+  const std::string cut = make_tar({{"README", zeros}, {"urbit", kRuntime}}).substr(0, 2048);
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string error;  // empty: unpacked
+  };
+  const Case cases[] = {
+      {"a huge entry before the runtime", make_tar({{"README", zeros}, {"urbit", kRuntime}}),
+       "The runtime archive unpacks to more than 1 MiB"},
+      {"entries that only add up", make_tar({{"a", zeros.substr(0, 700 << 10)}, {"b", zeros.substr(0, 700 << 10)},
+                                             {"c", zeros.substr(0, 700 << 10)}, {"urbit", kRuntime}}),
+       "The runtime archive unpacks to more than 1 MiB"},
+      {"the runtime counts too", make_tar({{"a", zeros.substr(0, 1500 << 10)}, {"urbit", zeros.substr(0, 600 << 10)}}),
+       "The runtime archive unpacks to more than 1 MiB"},
+      {"refused before it is read", cut, "The runtime archive unpacks to more than 1 MiB"},
+      {"small entries on the way", make_tar({{"a", zeros.substr(0, 300 << 10)}, {"urbit", kRuntime}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto r = extract_urbit(c.archive, dir.path(), kCap);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(read_text(dir.sub("urbit")), kRuntime);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(fs::exists(dir.sub("urbit")));
+    }
+  }
+}
+
 TEST(ExtractUrbit, ReplacesARunningRuntime) {
   TempDir dir;
   std::string urbit = dir.sub("urbit");
@@ -284,6 +340,21 @@ TEST(ExtractUrbit, ReplacesARunningRuntime) {
   EXPECT_FALSE(running->try_wait().value().has_value()) << "the old runtime runs on";
   (void)running->kill();
   (void)running->wait();
+}
+
+TEST(ExtractUrbit, RemovesWhatKilledDownloadsLeftThere) {
+  TempDir dir;
+  const std::string dead = std::to_string(test::gone_pid());
+  const std::string self = std::to_string(::getpid());
+  test::write_text(dir.sub(".urbit-download-" + dead + "-0"), "a runtime half unpacked");
+  const std::vector<std::string> kept = {".urbit-download-" + self + "-7", ".urbit-download-1-0",
+                                         ".urbit-download-Ab12Cd", "urbit-download-" + dead + "-0"};
+  for (const auto& n : kept) test::write_text(dir.sub(n), "x");
+  auto r = extract_urbit(make_tar({{"urbit", "new"}}), dir.path());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_text(dir.sub("urbit")), "new");
+  EXPECT_FALSE(fs::exists(dir.sub(".urbit-download-" + dead + "-0")));
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir.sub(n))) << n;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "commands/channels/channel_threads.h"
 #include "commands/ships/readers.h"
 #include "platform/process.h"
@@ -337,6 +339,26 @@ TEST(StderrReader, PrefixesAndVersionRules) {
   run_stderr_reader(empty.app, empty.pier, empty.run, pipe_with(vere120 + "\nvere: urbit 7.0 " + std::string(140, 'y') + "\n"));
   EXPECT_EQ(empty.rec().runtimeVersion, "3.1");
   EXPECT_FALSE(test::read_text(empty.state->registry_path()).empty());
+}
+
+TEST(Readers, AnEndlessLineReachesTheLogInParts) {
+  const std::string flood(150000, 'x');
+  for (const std::string prefix : {"", "[stderr] "}) {
+    SCOPED_TRACE(prefix);
+    Ship s;
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    std::thread writer([&] {
+      (void)write_all(p[1], flood);
+      ::close(p[1]);
+    });
+    if (prefix.empty()) run_stdout_reader(s.app, s.pier, s.run, Fd(p[0]), SizeRefresh::No);
+    else run_stderr_reader(s.app, s.pier, s.run, Fd(p[0]));
+    writer.join();
+    EXPECT_EQ(s.app->log_lines(), (std::vector<std::string>{prefix + std::string(65536, 'x'),
+                                                            prefix + std::string(65536, 'x'),
+                                                            prefix + std::string(18928, 'x')}));
+  }
 }
 
 TEST(StdinFeeder, WritesLinesInOrderAndClosesWhenSendersGo) {

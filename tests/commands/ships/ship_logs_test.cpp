@@ -358,5 +358,19 @@ TEST(ShipLogs, OpenFolderStartsXdgOpenAndReapsIt) {
   EXPECT_TRUE(test::wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
+TEST(ShipLogs, OpenFolderWithoutAnOpenerNamesTheFolder) {
+  Fixture f;
+  std::string empty = f.dir.sub("no-programs");
+  ASSERT_TRUE(fs::create_dir_all(empty).ok());
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", empty.c_str(), 1);
+  auto r = open_ship_logs_folder(f.state);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No program to open " + f.folder() + " was found (xdg-open)");
+  EXPECT_TRUE(fs::exists(f.folder()));
+}
+
 }  // namespace
 }  // namespace hollin::commands

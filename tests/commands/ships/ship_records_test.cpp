@@ -187,6 +187,33 @@ TEST(ShipRecords, DeleteShipRefusesEverythingButAPlainPierFolder) {
     EXPECT_TRUE(fs::exists(d + kept)) << kept;
 }
 
+TEST(ShipRecords, DeleteShipNeverEntersAnotherFileSystem) {
+  // A disk mounted inside the pier, or a folder bound there: nothing is deleted, the ship keeps
+  // running and stays listed.
+  for (auto kind : {test::TestMount::Kind::Tmpfs, test::TestMount::Kind::Bind}) {
+    Fixture f;
+    const std::string pier = f.dir.sub("ships/zod");
+    test::write_text(pier + "/.urb/log/0.txt", "x");
+    test::write_text(f.dir.sub("outside/keep"), "keep");
+    ASSERT_TRUE(fs::create_dir_all(pier + "/data/disk").ok());
+    test::TestMount mount(kind, pier + "/data/disk", f.dir.sub("outside"));
+    if (!mount.ok()) GTEST_SKIP() << "cannot mount here: " << mount.error();
+    if (kind == test::TestMount::Kind::Tmpfs) test::write_text(pier + "/data/disk/keep", "keep");
+    f.start_child(pier);
+    f.add(record(pier));
+
+    auto r = delete_ship(*f.state, pier);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to delete pier: refusing to delete " + pier + ": " + pier +
+                             "/data/disk is the mount point of another file system");
+    EXPECT_EQ(test::read_text(pier + "/.urb/log/0.txt"), "x");
+    EXPECT_EQ(test::read_text(pier + "/data/disk/keep"), "keep");
+    EXPECT_TRUE(f.state->find_ship(pier).has_value());
+    EXPECT_TRUE(is_ship_running(*f.state, pier));
+    test::end_all_runs(*f.state);
+  }
+}
+
 TEST(ShipRecords, DeleteShipKeepsTheRecordWhenTheFolderStays) {
   // A folder nobody may empty, root included.
   Fixture f;

@@ -348,6 +348,13 @@ describe("header and views", () => {
     act(() => hosted.completeBoot!());
     expect(bootModal()).toBeNull();
     expect(refreshes()).toBe(2);
+
+    // It takes focus, Escape closes it as ✕ does, and focus is back on the button that opened it.
+    fireEvent.click(button("+ Boot New Server"));
+    expect(document.activeElement).toBe(bootModal());
+    fireEvent.keyDown(button("Close", bootModal()!), { key: "Escape" });
+    expect(bootModal()).toBeNull();
+    expect(document.activeElement).toBe(button("+ Boot New Server"));
   });
 });
 

@@ -10,6 +10,7 @@ import { LOGO_DATA_URL } from "../lib/logo";
 import { steady } from "../lib/steady";
 import { initialTheme, pageStorage, storeTheme, toggledTheme } from "../lib/theme";
 import { BootWizard } from "./BootWizard";
+import { Modal } from "./Modal";
 import { SchedulerView } from "./SchedulerView";
 import { ServerInfoView } from "./ServerInfoView";
 import { ShipCard } from "./ShipCard";
@@ -274,6 +275,7 @@ export function AppShell() {
   };
 
   const closeBoot = () => setBootOpen(false);
+  const bootButton = useRef<HTMLButtonElement>(null);
   const nextTheme = toggledTheme(theme);
 
   return (
@@ -294,20 +296,25 @@ export function AppShell() {
         <div class="header-row">
           <img class="app-logo" src={LOGO_DATA_URL} alt="" width={60} height={60} />
           <nav class="header-nav" aria-label="Primary views">
-            {version && <span class="app-version">v{version}</span>}
-            <span class="ship-count">{countText(ships.length)}</span>
-            {available && <span class="update-note">Update available</span>}
-            {VIEWS.map((v) => (
-              <button
-                type="button"
-                key={v.id}
-                class={view === v.id ? "view-button active" : "view-button"}
-                aria-pressed={view === v.id}
-                onClick={() => setView(v.id)}
-              >
-                {v.label}
-              </button>
-            ))}
+            {/* Two groups, so that the view buttons move to a line of their own as a whole. */}
+            <span class="header-facts">
+              {version && <span class="app-version">v{version}</span>}
+              <span class="ship-count">{countText(ships.length)}</span>
+              {available && <span class="update-note">Update available</span>}
+            </span>
+            <span class="view-buttons">
+              {VIEWS.map((v) => (
+                <button
+                  type="button"
+                  key={v.id}
+                  class={view === v.id ? "view-button active" : "view-button"}
+                  aria-pressed={view === v.id}
+                  onClick={() => setView(v.id)}
+                >
+                  {v.label}
+                </button>
+              ))}
+            </span>
           </nav>
           <div class="header-actions">
             <button
@@ -319,7 +326,7 @@ export function AppShell() {
             >
               {theme === "light" ? "🌙" : "☀️"}
             </button>
-            <button type="button" class="primary-button" onClick={() => setBootOpen(true)}>
+            <button type="button" class="primary-button" ref={bootButton} onClick={() => setBootOpen(true)}>
               + Boot New Server
             </button>
           </div>
@@ -366,24 +373,17 @@ export function AppShell() {
       </main>
 
       {bootOpen && (
-        <div
-          class="modal-overlay"
-          onClick={(e) => {
-            if (e.target === e.currentTarget) closeBoot();
-          }}
-        >
-          <div class="modal-box" role="dialog" aria-modal="true" aria-label="Boot New Server">
-            <button type="button" class="modal-close" aria-label="Close" onClick={closeBoot}>
-              ✕
-            </button>
-            <BootWizard
-              onComplete={() => {
-                closeBoot();
-                void fetchShips();
-              }}
-            />
-          </div>
-        </div>
+        <Modal label="Boot New Server" opener={bootButton} onClose={closeBoot}>
+          <button type="button" class="modal-close" aria-label="Close" onClick={closeBoot}>
+            ✕
+          </button>
+          <BootWizard
+            onComplete={() => {
+              closeBoot();
+              void fetchShips();
+            }}
+          />
+        </Modal>
       )}
     </div>
   );

@@ -1,8 +1,10 @@
 // The ship icon chooser: a modal over the card with the icon pictures that come with the page.
 // The card keeps the list (useIconList), so it is loaded once and not on every opening.
+import type { RefObject } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke } from "../bridge";
+import { Modal } from "./Modal";
 
 export interface IconList {
   icons: string[];
@@ -62,59 +64,54 @@ export interface IconPickerProps {
   // A chosen icon path, "" for the sigil; the card closes the picker.
   onChoose(iconPath: string): void;
   onClose(): void;
+  // The button that opened the picker; focus goes back to it.
+  opener?: RefObject<HTMLElement>;
 }
 
-export function IconPicker({ list, currentIcon, onChoose, onClose }: IconPickerProps) {
+export function IconPicker({ list, currentIcon, onChoose, onClose, opener }: IconPickerProps) {
   const { icons, loading, error } = list;
   return (
-    <div
-      class="modal-overlay"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div class="modal-box icon-picker" role="dialog" aria-modal="true" aria-label="Choose Server Icon">
-        <div class="icon-picker-head">
-          <h3>Choose Server Icon</h3>
-          <div class="icon-picker-actions">
-            <button type="button" class="small-button" onClick={() => onChoose("")}>
-              Use Urbit Sigil
-            </button>
-            <button type="button" class="small-button" disabled={loading} onClick={list.load}>
-              Reload
-            </button>
-            <button type="button" class="small-button" onClick={onClose}>
-              Close
-            </button>
-          </div>
+    <Modal label="Choose Server Icon" boxClass="icon-picker" opener={opener} onClose={onClose}>
+      <div class="icon-picker-head">
+        <h3>Choose Server Icon</h3>
+        <div class="icon-picker-actions">
+          <button type="button" class="small-button" onClick={() => onChoose("")}>
+            Use Urbit Sigil
+          </button>
+          <button type="button" class="small-button" disabled={loading} onClick={list.load}>
+            Reload
+          </button>
+          <button type="button" class="small-button" onClick={onClose}>
+            Close
+          </button>
         </div>
-        {error && (
-          <div class="error-box" role="alert">
-            {error}
-          </div>
-        )}
-        {loading ? (
-          <p class="icon-picker-note">Loading SVG icons...</p>
-        ) : icons.length === 0 ? (
-          <p class="icon-picker-note">No SVG icons found in public.</p>
-        ) : (
-          <div class="icon-grid">
-            {icons.map((path) => (
-              <button
-                type="button"
-                key={path}
-                class={path === currentIcon ? "icon-tile chosen" : "icon-tile"}
-                title={path}
-                aria-pressed={path === currentIcon}
-                onClick={() => onChoose(path)}
-              >
-                <img src={encodeURI(path)} alt="" width={42} height={42} />
-                <span class="icon-tile-name">{fileName(path)}</span>
-              </button>
-            ))}
-          </div>
-        )}
       </div>
-    </div>
+      {error && (
+        <div class="error-box" role="alert">
+          {error}
+        </div>
+      )}
+      {loading ? (
+        <p class="icon-picker-note">Loading SVG icons...</p>
+      ) : icons.length === 0 ? (
+        <p class="icon-picker-note">No SVG icons found in public.</p>
+      ) : (
+        <div class="icon-grid">
+          {icons.map((path) => (
+            <button
+              type="button"
+              key={path}
+              class={path === currentIcon ? "icon-tile chosen" : "icon-tile"}
+              title={path}
+              aria-pressed={path === currentIcon}
+              onClick={() => onChoose(path)}
+            >
+              <img src={encodeURI(path)} alt="" width={42} height={42} />
+              <span class="icon-tile-name">{fileName(path)}</span>
+            </button>
+          ))}
+        </div>
+      )}
+    </Modal>
   );
 }

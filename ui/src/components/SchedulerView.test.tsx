@@ -24,7 +24,18 @@ function show(ships: ShipInfo[]) {
   return { ...view, update: (next: ShipInfo[]) => view.rerender(<SchedulerView ships={next} />) };
 }
 
-const chooser = () => screen.getByLabelText("Server") as HTMLSelectElement;
+// The drop-down under the caption "Server": its button, its entries once opened, and a choice.
+const chooser = () => screen.getByRole("button", { description: "Server" });
+function entries(): Array<[string | null, string | null]> {
+  fireEvent.click(chooser());
+  const shown = screen.getAllByRole("option").map((o) => [o.textContent, o.getAttribute("aria-selected")] as [string | null, string | null]);
+  fireEvent.click(chooser());
+  return shown;
+}
+function choose(label: string) {
+  fireEvent.click(chooser());
+  fireEvent.click(screen.getByRole("option", { name: label }));
+}
 const editorShip = () => document.querySelector(".sched-ship")?.textContent;
 const loadsOf = () => fake.callsOf(LOAD).map((c) => c.args.pierPath);
 
@@ -36,15 +47,17 @@ describe("SchedulerView", () => {
     expect(
       screen.getByText("Pick a server, review the next scheduled run, and manage each operation independently."),
     ).toBeTruthy();
-    expect([...chooser().options].map((o) => [o.textContent, o.value])).toEqual([
-      ["~sampel-palnet - /piers/sampel-palnet", "/piers/sampel-palnet"],
-      ["~zod - /piers/zod", "/piers/zod"],
+    expect(entries()).toEqual([
+      ["~sampel-palnet - /piers/sampel-palnet", "true"],
+      ["~zod - /piers/zod", "false"],
     ]);
-    expect(chooser().value).toBe(HOME.pierPath);
+    expect(chooser().textContent).toBe("~sampel-palnet - /piers/sampel-palnet ▼");
+    expect(chooser().title).toBe("~sampel-palnet - /piers/sampel-palnet");
     await fake.answer(LOAD, [{ pierPath: HOME.pierPath, op: "pack", intervalDays: 2, enabled: true }]);
     expect(editorShip()).toBe("~sampel-palnet - /piers/sampel-palnet");
 
-    fireEvent.change(chooser(), { target: { value: ZOD.pierPath } });
+    choose("~zod - /piers/zod");
+    expect(chooser().title).toBe("~zod - /piers/zod");
     expect(editorShip()).toBe("~zod - /piers/zod");
     expect(loadsOf()).toEqual([HOME.pierPath, ZOD.pierPath]);
     // Until the new ship's answer comes, the old rows stay, loading and disabled.
@@ -58,14 +71,14 @@ describe("SchedulerView", () => {
 
   it("plans the first ship when the chosen one goes, and shows the empty text when none is left", async () => {
     const view = show([HOME, ZOD, BUS]);
-    fireEvent.change(chooser(), { target: { value: BUS.pierPath } });
+    choose("~bus - /piers/bus");
     view.update([HOME, ZOD]);
-    expect(chooser().value).toBe(HOME.pierPath);
+    expect(chooser().title).toBe("~sampel-palnet - /piers/sampel-palnet");
     expect(editorShip()).toBe("~sampel-palnet - /piers/sampel-palnet");
     view.update([]);
     expect(screen.getByText("No servers available for scheduling")).toBeTruthy();
     expect(screen.getByText("Boot a server first, then configure its maintenance plan here.")).toBeTruthy();
-    expect(screen.queryByLabelText("Server")).toBeNull();
+    expect(screen.queryByRole("button", { description: "Server" })).toBeNull();
     expect(fake.liveSubscriptions()).toBe(0);
     view.update([ZOD]);
     expect(editorShip()).toBe("~zod - /piers/zod");

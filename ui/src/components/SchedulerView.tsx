@@ -1,7 +1,13 @@
 // The Scheduler view: a choice of ship and that ship's schedule editor.
 import { useChosenShip } from "../lib/chosenShip";
 import type { ShipInfo } from "../lib/shipInfo";
+import { DropDown } from "./DropDown";
 import { MaintenanceScheduler } from "./MaintenanceScheduler";
+
+// A ship as the list names it.
+function entryText(ship: ShipInfo): string {
+  return `${ship.name} - ${ship.pierPath}`;
+}
 
 export interface SchedulerViewProps {
   ships: ShipInfo[];
@@ -26,16 +32,20 @@ export function SchedulerView({ ships }: SchedulerViewProps) {
           <h2>Plan maintenance</h2>
           <p>Pick a server, review the next scheduled run, and manage each operation independently.</p>
         </div>
-        <label class="scheduler-choice">
-          <span class="caption">Server</span>
-          <select value={ship.pierPath} onChange={(e) => choose(e.currentTarget.value)}>
-            {ships.map((s) => (
-              <option key={s.pierPath} value={s.pierPath}>
-                {s.name} - {s.pierPath}
-              </option>
-            ))}
-          </select>
-        </label>
+        <div class="scheduler-choice">
+          <span class="caption" id="scheduler-choice-caption">
+            Server
+          </span>
+          <DropDown
+            options={ships.map((s) => ({ value: s.pierPath, label: entryText(s) }))}
+            value={ship.pierPath}
+            text={entryText(ship)}
+            marker
+            listLabel="Servers"
+            captionId="scheduler-choice-caption"
+            onChange={choose}
+          />
+        </div>
       </div>
       {/* One editor that follows the choice: it reloads for the new ship. */}
       <MaintenanceScheduler ship={ship} />

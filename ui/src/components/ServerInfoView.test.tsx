@@ -344,6 +344,19 @@ describe("restart", () => {
     expect((button("Restart") as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it("ends Starting... when its ship's runtime exits before a refresh shows it running", async () => {
+    const ops = frame();
+    show([ZOD, HOME], ops);
+    fireEvent.click(button("Restart"));
+    await flush();
+    expect((button("Starting...") as HTMLButtonElement).disabled).toBe(true);
+    fake.emit("ship-exited", { pier_path: HOME.pierPath });
+    expect((button("Starting...") as HTMLButtonElement).disabled).toBe(true);
+    fake.emit("ship-exited", { pier_path: ZOD.pierPath });
+    expect((button("Restart") as HTMLButtonElement).disabled).toBe(false);
+    expect(fake.liveSubscriptions("ship-exited")).toBe(1);
+  });
+
   it("shows a failed restart's error beside the button and lets it be tried again", async () => {
     const ops = frame();
     ops.onRestart.mockResolvedValue("Maintenance already running for /piers/zod");

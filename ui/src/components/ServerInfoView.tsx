@@ -12,6 +12,7 @@ import { statusPill } from "../lib/status";
 import { useTimer } from "../lib/timer";
 import { sigilDataUrl, useSigil } from "../lib/sigil";
 import "../styles/server-info.css";
+import { DropDown } from "./DropDown";
 import { LoomChoices } from "./LoomChoices";
 
 export interface ServerInfoViewProps {
@@ -80,7 +81,6 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
   const [updating, setUpdating] = useState(false);
   const [runtimeError, setRuntimeError] = useState("");
   const [updated, setUpdated] = useState(false);
-  const [listOpen, setListOpen] = useState(false);
   const [restarting, setRestarting] = useState(false);
   // The frame's answers to this view's ship actions, shown beside their buttons.
   const [stopError, setStopError] = useState("");
@@ -93,7 +93,6 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
   const deleteArm = useSecondClick();
   const codeTimer = useTimer();
   const updatedTimer = useTimer();
-  const chooser = useRef<HTMLDivElement>(null);
 
   const pier = ship?.pierPath ?? "";
 
@@ -155,15 +154,14 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
   useEffect(() => {
     if (ship?.status !== "stopped") setRestarting(false);
   }, [ship?.status]);
-
+  // A runtime that ends before the next refresh may never be seen outside `stopped`: its exit ends
+  // the wait too, so the button does not stay at "Starting..." for good.
   useEffect(() => {
-    if (!listOpen) return;
-    const outside = (e: MouseEvent) => {
-      if (!chooser.current?.contains(e.target as Node)) setListOpen(false);
-    };
-    document.addEventListener("mousedown", outside);
-    return () => document.removeEventListener("mousedown", outside);
-  }, [listOpen]);
+    if (!pier) return;
+    return listen<{ pier_path?: unknown }>("ship-exited", (payload) => {
+      if (payload?.pier_path === pier) setRestarting(false);
+    });
+  }, [pier]);
 
   const sigil = useSigil(ship?.azimuthName, pier, SIGIL_SIZE);
 
@@ -266,39 +264,19 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
             Open Logs Folder
           </button>
           <InlineError text={logsError} />
-          <div class="server-chooser" ref={chooser}>
+          <div class="server-chooser">
             <span class="caption" id="server-chooser-caption">
               Server
             </span>
-            <button
-              type="button"
-              class="chooser-button"
-              aria-haspopup="listbox"
-              aria-expanded={listOpen}
-              aria-describedby="server-chooser-caption"
-              onClick={() => setListOpen(!listOpen)}
-            >
-              {name} {listOpen ? "▲" : "▼"}
-            </button>
-            {listOpen && (
-              <div class="chooser-list" role="listbox" aria-label="Servers">
-                {ships.map((s) => (
-                  <button
-                    type="button"
-                    key={s.pierPath}
-                    role="option"
-                    aria-selected={s.pierPath === pier}
-                    class={s.pierPath === pier ? "chooser-option active" : "chooser-option"}
-                    onClick={() => {
-                      choose(s.pierPath);
-                      setListOpen(false);
-                    }}
-                  >
-                    {displayName(s)}
-                  </button>
-                ))}
-              </div>
-            )}
+            <DropDown
+              options={ships.map((s) => ({ value: s.pierPath, label: displayName(s) }))}
+              value={pier}
+              text={name}
+              marker
+              listLabel="Servers"
+              captionId="server-chooser-caption"
+              onChange={choose}
+            />
           </div>
         </div>
       </div>

@@ -90,6 +90,17 @@ describe("name, status and web interface", () => {
     fireEvent.click(button("Open Landscape →"));
     expect(fake.callsOf("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "http://localhost:8081" }]);
   });
+
+  it("shows beside the button why the web interface could not be opened, until the next try", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    renderCard({ status: "running", url: "http://localhost:8081" });
+    fireEvent.click(button("Open Landscape →"));
+    await fake.fail("plugin:opener|open_url", "No program to open http://localhost:8081 was found (xdg-open)");
+    expect(alerts()).toEqual(["No program to open http://localhost:8081 was found (xdg-open)"]);
+    expect(button("Open Landscape →").parentElement!.contains(screen.getByRole("alert"))).toBe(true);
+    fireEvent.click(button("Open Landscape →"));
+    expect(alerts()).toEqual([]);
+  });
 });
 
 describe("access code", () => {
@@ -196,6 +207,12 @@ describe("nickname", () => {
     expect(screen.queryByPlaceholderText("Server nickname")).toBeNull();
     fireEvent.click(button("Edit nickname"));
     expect(input().value).toBe("Home");
+  });
+
+  it("puts the caret in the field as the editor opens, so a typed space goes there", () => {
+    renderCard({ nickname: "Home" });
+    fireEvent.click(button("Edit nickname"));
+    expect(document.activeElement).toBe(screen.getByPlaceholderText("Server nickname"));
   });
 
   it("the editor button closes it again, and a new nickname in the record resets it", () => {
@@ -487,5 +504,16 @@ describe("icon picker", () => {
     expect(fake.callsOf("list_public_svg_icons")).toHaveLength(3);
     fireEvent.click(button("Close", picker()!));
     expect(picker()).toBeNull();
+  });
+
+  it("holds the keyboard while open: focus inside, Escape closes, focus back on Icon", async () => {
+    renderCard();
+    button("Icon").focus();
+    fireEvent.click(button("Icon"));
+    await fake.answer("list_public_svg_icons", ICONS);
+    expect(document.activeElement).toBe(picker());
+    fireEvent.keyDown(button("Reload", picker()!), { key: "Escape" });
+    expect(picker()).toBeNull();
+    expect(document.activeElement).toBe(button("Icon"));
   });
 });

@@ -113,6 +113,18 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
     codeShownTimer.start(CODE_SHOWN_MS, () => setCodeShown(false));
   };
 
+  // ---- web interface ----
+  const [openError, setOpenError] = useState("");
+  useEffect(() => setOpenError(""), [pierPath]);
+  const openLandscape = (url: string) => {
+    const pier = pierPath;
+    setOpenError("");
+    openUrl(url).catch((e) => {
+      console.error("Opening the web interface failed:", e);
+      if (stillFor(pier)) setOpenError(errorText(e));
+    });
+  };
+
   // ---- pier size ----
   const [pierSize, setPierSize] = useState<number | null>(ship.pierSizeBytes ?? null);
   const [refreshingSize, setRefreshingSize] = useState(false);
@@ -155,6 +167,12 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
     setNicknameError("");
   }, [recordNickname, pierPath]);
 
+  // The caret goes into the field as the editor opens, so typing goes there and not to the button.
+  const nicknameField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (editing) nicknameField.current?.focus();
+  }, [editing]);
+
   const toggleEditor = () => {
     setEditing(!editing);
     setNicknameInput(recordNickname);
@@ -189,6 +207,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
   const [iconPath, setIconPath] = useState("");
   const [iconFailed, setIconFailed] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
+  const iconButton = useRef<HTMLButtonElement>(null);
   const iconList = useIconList();
   useEffect(() => {
     const recordIcon = (ship.shipIcon ?? "").trim();
@@ -346,6 +365,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
           }}
         >
           <input
+            ref={nicknameField}
             type="text"
             class="nickname-input"
             placeholder="Server nickname"
@@ -365,13 +385,16 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
 
       <div class="ship-facts">
         {running && ship.url ? (
-          <button
-            type="button"
-            class="primary-button"
-            onClick={() => void openUrl(ship.url!).catch((e) => console.error("Opening the web interface failed:", e))}
-          >
-            Open Landscape →
-          </button>
+          <span class="action-with-error">
+            <button type="button" class="primary-button" onClick={() => openLandscape(ship.url!)}>
+              Open Landscape →
+            </button>
+            {openError && (
+              <span class="inline-error" role="alert">
+                {openError}
+              </span>
+            )}
+          </span>
         ) : (
           <span class="ship-web-note">{ship.status === "booting" ? "Waiting for web interface…" : "Not running"}</span>
         )}
@@ -388,7 +411,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
           </button>
         </span>
         {codeButton}
-        <button type="button" class="small-button" title="Choose ship icon" onClick={openPicker}>
+        <button type="button" class="small-button" title="Choose ship icon" ref={iconButton} onClick={openPicker}>
           Icon
         </button>
       </div>
@@ -448,6 +471,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
           currentIcon={iconPath}
           onChoose={chooseIcon}
           onClose={() => setPickerOpen(false)}
+          opener={iconButton}
         />
       )}
     </article>

@@ -1,0 +1,182 @@
+// Runtimes that this program did not start, whatever their program file is called: the stop, the
+// stop before maintenance, a roll and the start-up orphan check all find them by the pier's lock
+// file and the pier they name, and never touch a process that does not name the pier.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "commands/maintenance/maintenance_fixtures.h"
+#include "commands/maintenance/memory_op.h"
+#include "commands/maintenance/memory_stop.h"
+#include "commands/ships/ship_stop.h"
+#include "platform/procs.h"
+
+namespace hollin::commands {
+namespace {
+
+using test::MaintenanceSandbox;
+
+bool alive(pid_t pid) { return procs::is_live(static_cast<uint64_t>(pid)); }
+
+enum class Names { ThisPier, OtherPier, LongerPier };
+
+struct Row {
+  std::string program;  // the file name of the runtime's copy
+  Names names;
+  bool is_runtime() const { return names == Names::ThisPier; }
+};
+
+std::string label(const Row& r) {
+  const char* what[] = {"this pier", "another pier", "a pier whose path begins with this one's"};
+  return r.program + " naming " + what[static_cast<int>(r.names)];
+}
+
+// A copy of the fake runtime under each name, started by hand on the pier the row names. Its lock
+// file is the pier's own when it names this pier; otherwise the pier's lock file is stale and its
+// pid now belongs to this process.
+struct HandStarted {
+  std::string program;
+  pid_t pid = 0;
+
+  HandStarted(MaintenanceSandbox& s, const test::TempDir& bin, const Row& row) : program(bin.sub(row.program)) {
+    std::string pier = row.names == Names::ThisPier    ? s.pier
+                       : row.names == Names::OtherPier ? s.dir.sub("nec")
+                                                       : s.pier + "2";
+    test::start_by_hand({program, pier});
+    EXPECT_TRUE(test::wait_until([&] {
+      auto p = read_lock_pid(pier);
+      return p && alive(static_cast<pid_t>(*p));
+    }));
+    pid = static_cast<pid_t>(read_lock_pid(pier).value_or(0));
+    if (pier != s.pier) test::write_text(s.pier + "/.urb/lock", std::to_string(pid));
+  }
+  ~HandStarted() { test::end_started_by_hand(pid, program); }
+  bool gone() const { return test::wait_until([&] { return !alive(pid); }, std::chrono::seconds(2)); }
+};
+
+// The table: a copy of the fake runtime under each name, started by hand; the last rows name
+// another pier, or one whose path only begins with this pier's, and their pid is in this pier's
+// stale lock file.
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"urbit", Names::ThisPier},       {"vere", Names::ThisPier},      {"urbit3", Names::ThisPier},
+      {"myruntime", Names::ThisPier},   {"vere-v3.1", Names::ThisPier}, {"myruntime", Names::OtherPier},
+      {"myruntime", Names::LongerPier}, {"vere", Names::LongerPier},
+  };
+  return table;
+}
+
+struct UnlistedRuntime : ::testing::Test {
+  static void SetUpTestSuite() {
+    test::record_channel_threads_only();
+    bin = new test::TempDir;
+    for (const char* name : {"urbit", "vere", "urbit3", "myruntime", "vere-v3.1"})
+      test::copy_fake_urbit(bin->sub(name), "lock\nhang\n");
+  }
+  static void TearDownTestSuite() {
+    delete bin;
+    bin = nullptr;
+  }
+  static test::TempDir* bin;
+};
+test::TempDir* UnlistedRuntime::bin = nullptr;
+
+const char* kNotSignalled = "a process that does not name the pier was signalled";
+
+// Runs `check` for every row, each in a sandbox of its own with the row's runtime started and the
+// ship registered; with `pid_recorded`, its record holds the runtime's pid, which this program
+// does not list.
+void for_each_row(const test::TempDir& bin, bool pid_recorded,
+                  const std::function<void(const Row&, MaintenanceSandbox&, const HandStarted&)>& check,
+                  const char* click = test::kClickFails) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(label(row));
+    MaintenanceSandbox s(click);
+    HandStarted rt(s, bin, row);
+    s.add_ship();
+    if (pid_recorded) {
+      auto ships = s.state->ships.lock();
+      ships->front().pid = static_cast<uint32_t>(rt.pid);
+      ships->front().status = "running";
+    }
+    check(row, s, rt);
+  }
+}
+
+TEST_F(UnlistedRuntime, StopShipMainStopsIt) {
+  for_each_row(*bin, true, [](const Row& row, MaintenanceSandbox& s, const HandStarted& rt) {
+    ASSERT_TRUE(stop_ship_main(s.pier, s.app, *s.state).ok());
+    EXPECT_EQ(s.ship()->status, "stopped");
+    if (row.is_runtime()) {
+      EXPECT_TRUE(rt.gone());
+      EXPECT_TRUE(s.logged("[hollin] Force-killed ship process PID " + std::to_string(rt.pid)));
+    } else {
+      EXPECT_TRUE(alive(rt.pid)) << kNotSignalled;
+    }
+  });
+}
+
+TEST_F(UnlistedRuntime, TheStopBeforeMaintenanceStopsIt) {
+  // Asked through click, it ends (and leaves its lock file behind, as a killed runtime does).
+  for_each_row(
+      *bin, false,
+      [](const Row& row, MaintenanceSandbox& s, const HandStarted& rt) {
+        EXPECT_TRUE(stop_for_maintenance(s.pier, s.app, *s.state));
+        if (row.is_runtime()) {
+          EXPECT_TRUE(rt.gone());
+          EXPECT_TRUE(s.logged("[hollin] Starting shutdown for maintenance…"));
+          EXPECT_TRUE(s.logged("[hollin] Shutdown signal sent using click"));
+        } else {
+          EXPECT_TRUE(alive(rt.pid)) << kNotSignalled;
+          // The lock file names a live process: it stays.
+          EXPECT_TRUE(fs::exists(s.pier + "/.urb/lock"));
+        }
+      },
+      test::kClickStopsTheRuntime);
+}
+
+TEST_F(UnlistedRuntime, ARollStopsItBeforeItsOfflineRun) {
+  for_each_row(*bin, true, [](const Row& row, MaintenanceSandbox& s, const HandStarted& rt) {
+    MemoryOpStart start = run_memory_op("roll", s.pier, s.app, *s.state);
+    ASSERT_TRUE(start.started()) << start.error;
+    // The stop has run by now, before the offline run's preflight.
+    if (row.is_runtime()) {
+      EXPECT_TRUE(rt.gone()) << "the roll would run beside a live runtime";
+    }
+    ASSERT_TRUE(s.app->wait_for_event("memory-op-done", std::chrono::seconds(60)));
+    auto done = s.app->events_named("memory-op-done").front().json();
+    if (row.is_runtime()) {
+      EXPECT_TRUE(done.at("success").get<bool>()) << done.dump();
+      ASSERT_EQ(s.runs().size(), 1u);
+      EXPECT_EQ(s.runs()[0].argv, (std::vector<std::string>{s.runtime, "roll", "zod"}));
+    } else {
+      EXPECT_TRUE(alive(rt.pid)) << kNotSignalled;
+      // Its pid is in the pier's lock file: no roll beside it.
+      EXPECT_FALSE(done.at("success").get<bool>());
+      EXPECT_TRUE(s.runs().empty());
+    }
+  });
+}
+
+TEST_F(UnlistedRuntime, TheStartUpOrphanCheckEndsIt) {
+  for_each_row(*bin, false, [](const Row& row, MaintenanceSandbox& s, const HandStarted& rt) {
+    ASSERT_TRUE(s.state->save().ok());
+    test::StderrCapture err;
+    auto loaded = ShipState::create(s.state->app_data_dir());
+    if (row.is_runtime()) {
+      EXPECT_EQ(err.lines(), std::vector<std::string>{"[hollin] Found orphaned process " + std::to_string(rt.pid) +
+                                                      " for pier zod, terminating..."});
+      EXPECT_TRUE(rt.gone());
+      EXPECT_FALSE(fs::exists(s.pier + "/.urb/lock"));
+    } else {
+      EXPECT_TRUE(err.lines().empty());
+      EXPECT_TRUE(alive(rt.pid)) << kNotSignalled;
+      EXPECT_TRUE(fs::exists(s.pier + "/.urb/lock"));
+    }
+  });
+}
+
+}  // namespace
+}  // namespace hollin::commands
