@@ -21,17 +21,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr int kLines = 100000;
-constexpr int kChunks = 20;  // with a pause between them, so the flood lasts while the person works
+constexpr int kPerSecond = 10000;  // a steady pace, so the flood lasts while the person works
 constexpr int kBoxLines = 301;  // the newest 300 the buffer kept, and the one added after them
 
 std::string flood_script() {
-  std::string s = "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\n"
-                  "stdin-until go\n";
-  const int per = kLines / kChunks;
-  for (int i = 0; i < kChunks; ++i)
-    s += "out-range " + std::to_string(i * per + 1) + " " + std::to_string((i + 1) * per) + " flood line \n" +
-         "sleep 150\n";
-  return s + "wait-stdin\n";
+  return "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\n"
+         "stdin-until go\nout-rate 1 " +
+         std::to_string(kLines) + " " + std::to_string(kPerSecond) + " flood line {}\nwait-stdin\n";
 }
 
 // The numbers of the flood lines in the log file, in file order.
