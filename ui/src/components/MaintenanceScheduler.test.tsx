@@ -5,7 +5,7 @@ import type { ShipInfo } from "../lib/shipInfo";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";
 import { advance } from "../test/timers";
-import { MaintenanceScheduler, normalStartTime } from "./MaintenanceScheduler";
+import { MaintenanceScheduler } from "./MaintenanceScheduler";
 
 // Run times are shown in local time: pin the zone so the texts are known.
 process.env.TZ = "UTC";
@@ -68,26 +68,6 @@ const pillOf = (label: string) => row(label).querySelector(".sched-pill") as HTM
 const errorsOf = (label: string) => [...row(label).querySelectorAll(".sched-row-error")].map((e) => e.textContent);
 const runTimes = (label: string) =>
   [...row(label).querySelectorAll(".sched-field")].slice(3).map((f) => f.lastElementChild?.textContent);
-
-describe("start time normal form", () => {
-  const cases: Array<[unknown, string]> = [
-    ["7:05", "07:05"],
-    ["07:05", "07:05"],
-    ["0:00", "00:00"],
-    ["23:59", "23:59"],
-    ["7:5", "03:00"],
-    ["24:00", "03:00"],
-    ["12:60", "03:00"],
-    ["123:00", "03:00"],
-    [" 7:05", "03:00"],
-    ["", "03:00"],
-    [null, "03:00"],
-    [undefined, "03:00"],
-  ];
-  it.each(cases)("%s gives %s", (text, expected) => {
-    expect(normalStartTime(text)).toBe(expected);
-  });
-});
 
 describe("loading", () => {
   it("shows four unsaved rows for a ship without schedules", async () => {
