@@ -261,11 +261,11 @@ void ShellApp::emit_text(std::string_view event, std::string payload_json) {
 
 void ShellApp::schedule_flush() {
   // A lone event goes at once; within a frame of the last batch it waits for the frame's end.
-  // While events flood in (the last batch was a big one), a batch waits a tenth of a second: the
-  // page then takes in the flood in ten updates a second, each as dear as one of a frame's, and
-  // keeps its frames for drawing.
+  // While events flood in (the last batch was a big one), a batch waits a quarter of a second:
+  // each batch costs the page a render whatever its size, so the page then takes in the flood in
+  // four updates a second and keeps its frames for drawing.
   constexpr int64_t kFrameUs = 16000;
-  constexpr int64_t kFloodUs = 100000;
+  constexpr int64_t kFloodUs = 250000;
   constexpr size_t kFloodEvents = 64;
   // The page has not taken the last batch yet: the next goes once it has (see flush), so a page
   // that renders slower than events come gets bigger batches, never a growing backlog.

@@ -30,8 +30,8 @@ class ShellApp final : public App {
       : state_(std::move(state)), exe_(std::move(exe)), resources_(std::move(resources)) {}
 
   // Any thread. Events are queued in call order and handed to the page in batches on the main
-  // thread, each batch one script call, at most one batch per frame (ten a second while a flood
-  // lasts) and only once the page has taken the one before: a flood of events then costs the
+  // thread, each batch one script call, at most one batch per frame (four a second while a
+  // flood lasts) and only once the page has taken the one before: a flood of events then costs the
   // page one render per batch, and batches never pile up in front of a slow page.
   void emit_text(std::string_view event, std::string payload_json) override;
   // Main thread: hands the queued events to the page now. Every answer to the page goes after
