@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -387,8 +388,11 @@ TEST_F(DispatcherTest, SpellingsOfOnePierShareItsLane) {
     return gate.order;
   };
   // Once the other pier's restart has run, the stop still holds every spelling of its pier.
+  // The two lanes run side by side, so the two may start in either order.
   EXPECT_TRUE(test::wait_until([&] { return order().size() >= 2; }));
-  EXPECT_EQ(order(), (std::vector<std::string>{"stop /s/zod", "quick /s/zod2"}));
+  auto started = order();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"quick /s/zod2", "stop /s/zod"}));
   gate.release();
   d.wait_idle();
   EXPECT_EQ(answered.load(), 7);
