@@ -345,10 +345,11 @@ std::string over_text(const std::vector<double>& ours, const std::vector<double>
   return buf;
 }
 
-void line(const std::string& what, const std::string& ours, const char* ref_name, const std::string& ref,
-          const std::string& ratio) {
-  std::printf("  %-38s ours %-26s %s %-26s ours/ref %s\n", what.c_str(), ours.c_str(), ref_name, ref.c_str(),
-              ratio.c_str());
+// One figure of ours against a reference: both spreads in the same unit, and the ratio.
+void row(const std::string& what, const std::vector<double>& ours, const char* ref_name, const std::vector<double>& ref,
+         const char* unit, double scale, int digits = 0) {
+  std::printf("  %-38s ours %-26s %s %-26s ours/ref %s\n", what.c_str(), spread_text(ours, unit, scale, digits).c_str(),
+              ref_name, spread_text(ref, unit, scale, digits).c_str(), over_text(ours, ref).c_str());
   std::fflush(stdout);
 }
 
@@ -439,34 +440,26 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
   }
   const char* mb = "MiniBrowser";
   std::string n = std::to_string(ships) + " ships";
-  line("start to the window mapped, " + n, spread_text(ours.mapped, "ms", 1e3), mb, spread_text(ref.mapped, "ms", 1e3),
-       over_text(ours.mapped, ref.mapped));
-  line("start to the page shown, " + n, spread_text(ours.page, "ms", 1e3), mb, spread_text(ref.page, "ms", 1e3),
-       over_text(ours.page, ref.page));
-  line("start to the ship list shown, " + n, spread_text(ours.ships, "ms", 1e3), mb, spread_text(ref.page, "ms", 1e3),
-       over_text(ours.ships, ref.page));
-  line("total PSS 5 s after, " + n, spread_text(ours.pss, "MiB", 1), mb, spread_text(ref.pss, "MiB", 1),
-       over_text(ours.pss, ref.pss));
-  line("private memory 5 s after, " + n, spread_text(ours.priv, "MiB", 1), mb, spread_text(ref.priv, "MiB", 1),
-       over_text(ours.priv, ref.priv));
-  line("anonymous memory 5 s after, " + n, spread_text(ours.anon, "MiB", 1), mb, spread_text(ref.anon, "MiB", 1),
-       over_text(ours.anon, ref.anon));
-  line("window draws in the 5 s after, " + n, spread_text(ours.repaints, "", 1), mb,
-       spread_text(ref.repaints, "", 1), over_text(ours.repaints, ref.repaints));
-  std::string ours_parts, ref_parts;
-  for (const auto& [name, v] : ours.parts) ours_parts += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
-  for (const auto& [name, v] : ref.parts) ref_parts += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
-  std::printf("    PSS by process, MiB (medians): ours%s; MiniBrowser%s\n", ours_parts.c_str(), ref_parts.c_str());
+  row("start to the window mapped, " + n, ours.mapped, mb, ref.mapped, "ms", 1e3);
+  row("start to the page shown, " + n, ours.page, mb, ref.page, "ms", 1e3);
+  row("start to the ship list shown, " + n, ours.ships, mb, ref.page, "ms", 1e3);
+  row("total PSS 5 s after, " + n, ours.pss, mb, ref.pss, "MiB", 1);
+  row("private memory 5 s after, " + n, ours.priv, mb, ref.priv, "MiB", 1);
+  row("anonymous memory 5 s after, " + n, ours.anon, mb, ref.anon, "MiB", 1);
+  row("window draws in the 5 s after, " + n, ours.repaints, mb, ref.repaints, "", 1);
+  auto parts_text = [](const StartFigures& f) {
+    std::string out;
+    for (const auto& [name, v] : f.parts) out += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
+    return out;
+  };
+  std::printf("    PSS by process, MiB (medians): ours%s; MiniBrowser%s\n", parts_text(ours).c_str(),
+              parts_text(ref).c_str());
   if (!g_against.empty()) {
     const char* o = "other build";
-    line("  against: start to the page shown", spread_text(ours.page, "ms", 1e3), o, spread_text(other.page, "ms", 1e3),
-         over_text(ours.page, other.page));
-    line("  against: start to the ship list shown", spread_text(ours.ships, "ms", 1e3), o,
-         spread_text(other.ships, "ms", 1e3), over_text(ours.ships, other.ships));
-    line("  against: total PSS 5 s after", spread_text(ours.pss, "MiB", 1), o, spread_text(other.pss, "MiB", 1),
-         over_text(ours.pss, other.pss));
-    line("  against: anonymous memory 5 s after", spread_text(ours.anon, "MiB", 1), o, spread_text(other.anon, "MiB", 1),
-         over_text(ours.anon, other.anon));
+    row("  against: start to the page shown", ours.page, o, other.page, "ms", 1e3);
+    row("  against: start to the ship list shown", ours.ships, o, other.ships, "ms", 1e3);
+    row("  against: total PSS 5 s after", ours.pss, o, other.pss, "MiB", 1);
+    row("  against: anonymous memory 5 s after", ours.anon, o, other.anon, "MiB", 1);
   }
   std::fflush(stdout);
 }
@@ -760,32 +753,22 @@ void bench_flood(const Sandbox& box, const std::string& display, unsigned ships,
   std::printf("  flood: %u lines/s for %u s from the card's runtime into its open log box, %zu of %d rounds;"
               " reference: the same window idle for %u s just before\n",
               kFloodPerSecond, kFloodSeconds, f.p99.size(), rounds, kFloodSeconds);
-  line("p99 frame gap", spread_text(f.p99, "ms", 1e3, 1), idle, spread_text(f.idle_p99, "ms", 1e3, 1),
-       over_text(f.p99, f.idle_p99));
-  line("longest frame gap", spread_text(f.worst, "ms", 1e3, 1), idle, spread_text(f.idle_worst, "ms", 1e3, 1),
-       over_text(f.worst, f.idle_worst));
-  line("animation frames per second", spread_text(f.frames, "/s", 1), idle, spread_text(f.idle_frames, "/s", 1),
-       over_text(f.frames, f.idle_frames));
-  line("window draws per second", spread_text(f.draws, "/s", 1), idle, spread_text(f.idle_draws, "/s", 1),
-       over_text(f.draws, f.idle_draws));
-  line("CPU of the web process", spread_text(f.web, "s", 1, 2), idle, spread_text(f.idle_web, "s", 1, 2),
-       over_text(f.web, f.idle_web));
-  line("CPU of the program (UI process)", spread_text(f.ui, "s", 1, 2), idle, spread_text(f.idle_ui, "s", 1, 2),
-       over_text(f.ui, f.idle_ui));
+  row("p99 frame gap", f.p99, idle, f.idle_p99, "ms", 1e3, 1);
+  row("longest frame gap", f.worst, idle, f.idle_worst, "ms", 1e3, 1);
+  row("animation frames per second", f.frames, idle, f.idle_frames, "/s", 1);
+  row("window draws per second", f.draws, idle, f.idle_draws, "/s", 1);
+  row("CPU of the web process", f.web, idle, f.idle_web, "s", 1, 2);
+  row("CPU of the program (UI process)", f.ui, idle, f.idle_ui, "s", 1, 2);
   std::printf("    every line in the file: %d of %zu rounds; lines after a later one in the file %s;"
               " log box ends with the last lines: %d of %zu rounds; last line in the box after %s\n",
               f.file_ok, f.p99.size(), spread_text(f.late, "", 1).c_str(), f.box_ok, f.p99.size(),
               spread_text(f.taken, "s", 1, 2).c_str());
   if (!g_against.empty()) {
     const char* o = "other build";
-    line("  against: p99 frame gap", spread_text(f.p99, "ms", 1e3, 1), o, spread_text(other.p99, "ms", 1e3, 1),
-         over_text(f.p99, other.p99));
-    line("  against: longest frame gap", spread_text(f.worst, "ms", 1e3, 1), o, spread_text(other.worst, "ms", 1e3, 1),
-         over_text(f.worst, other.worst));
-    line("  against: CPU of the web process", spread_text(f.web, "s", 1, 2), o, spread_text(other.web, "s", 1, 2),
-         over_text(f.web, other.web));
-    line("  against: CPU of the program", spread_text(f.ui, "s", 1, 2), o, spread_text(other.ui, "s", 1, 2),
-         over_text(f.ui, other.ui));
+    row("  against: p99 frame gap", f.p99, o, other.p99, "ms", 1e3, 1);
+    row("  against: longest frame gap", f.worst, o, other.worst, "ms", 1e3, 1);
+    row("  against: CPU of the web process", f.web, o, other.web, "s", 1, 2);
+    row("  against: CPU of the program", f.ui, o, other.ui, "s", 1, 2);
     std::printf("    other build: every line in the file %d, box ends with the last lines %d, of %zu rounds\n",
                 other.file_ok, other.box_ok, other.p99.size());
   }

@@ -55,9 +55,9 @@ void stop_running_ships(Dispatcher& dispatcher, ShipState& state,
 
 namespace {
 
-Status refuse_if_claimed(const std::set<std::string>& busy) {
+Status refuse_if_claimed(const BusyPiers& busy) {
   if (busy.empty()) return ok();
-  return Err(commands::maintenance_running_text(*busy.begin()));
+  return Err(commands::maintenance_running_text(*busy.texts().begin()));
 }
 
 }  // namespace

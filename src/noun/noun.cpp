@@ -373,10 +373,14 @@ void trim_locked(SharedPool& sp, FreeList& list, size_t keep) {
   for (void* b : gone) unmap_block(b);
 }
 
-// Trims when the list has grown past what it may keep.
-void maybe_trim_locked(SharedPool& sp, FreeList& list, size_t keep) {
+// Whether the list has grown past what it may keep.
+bool trim_due(FreeList& list) {
   if (list.left > list.count) list.left = list.count;
-  if (list.count > std::max(kTrimAbove, 2 * list.left)) trim_locked(sp, list, keep);
+  return list.count > std::max(kTrimAbove, 2 * list.left);
+}
+
+void maybe_trim_locked(SharedPool& sp, FreeList& list, size_t keep) {
+  if (trim_due(list)) trim_locked(sp, list, keep);
 }
 
 struct LocalPool {
@@ -557,8 +561,7 @@ bool use_node_pool() {
 void release_spare_node_memory() {
   if (!detail::pool_on()) return;
   detail::FreeList& list = detail::local_pool.list;
-  if (list.left > list.count) list.left = list.count;
-  if (list.count <= std::max(detail::kTrimAbove, 2 * list.left)) return;
+  if (!detail::trim_due(list)) return;
   detail::SharedPool& sp = detail::shared_pool();
   std::lock_guard<std::mutex> g(sp.mu);
   detail::trim_locked(sp, list, detail::kKeptBlocks);

@@ -12,7 +12,6 @@
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
-#include "platform/paths.h"
 #include "platform/unicode.h"
 
 namespace hollin {
@@ -91,14 +90,7 @@ Result<std::string> update_target() {
   return *named;
 }
 
-std::vector<std::string> remove_leftover_installs(const std::string& path) {
-  std::vector<std::string> removed;
-  auto name = path::file_name(path);
-  if (!name) return removed;
-  std::string dir = path::parent(path).value_or("/");
-  for (const auto& n : fs::remove_leftover_temporaries(dir, *name + ".tmp-")) removed.push_back(path::join(dir, n));
-  return removed;
-}
+std::vector<std::string> remove_leftover_installs(const std::string& path) { return fs::remove_leftovers_beside(path); }
 
 Status replace_program_file(const std::string& path, std::string_view data) {
   // A kill in the middle of an earlier install left its temporary here.

@@ -194,15 +194,19 @@ std::vector<std::string> remove_leftover_temporaries(const std::string& dir, std
   return removed;
 }
 
-std::vector<std::string> remove_leftover_saves(const std::string& path) {
+std::vector<std::string> remove_leftovers_beside(const std::string& file) {
   std::vector<std::string> removed;
-  auto target = write_target(path);
-  if (!target) return removed;
-  auto name = path::file_name(target.value());
+  auto name = path::file_name(file);
   if (!name) return removed;
-  std::string dir = path::parent(target.value()).value_or("/");
+  std::string dir = path::parent(file).value_or("/");
   for (const auto& n : remove_leftover_temporaries(dir, *name + kTempMark)) removed.push_back(path::join(dir, n));
   return removed;
+}
+
+std::vector<std::string> remove_leftover_saves(const std::string& path) {
+  auto target = write_target(path);
+  if (!target) return {};
+  return remove_leftovers_beside(target.value());
 }
 
 Result<std::string> keep_aside(const std::string& path, int64_t unix_time) {
@@ -323,18 +327,13 @@ Status empty_folder(int dir, const std::string& where, dev_t dev) {
   return ok();
 }
 
-std::string without_trailing_slashes(std::string path) {
-  // A trailing "/" would make the look-up follow a link at the end of the path.
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 }  // namespace
 
 std::string mount_point_text(const std::string& path) { return path + " is the mount point of another file system"; }
 
 Result<std::optional<std::string>> find_mount_inside(const std::string& given) {
-  std::string path = without_trailing_slashes(given);
+  // A trailing "/" would make the look-up follow a link at the end of the path.
+  std::string path(path::without_trailing_slashes(given));
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return Err(last_os_error());
   struct stat st{};
@@ -343,7 +342,8 @@ Result<std::optional<std::string>> find_mount_inside(const std::string& given) {
 }
 
 Status remove_all(const std::string& given) {
-  std::string path = without_trailing_slashes(given);
+  // A trailing "/" would make the look-up follow a link at the end of the path.
+  std::string path(path::without_trailing_slashes(given));
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok();

@@ -51,6 +51,9 @@ Result<Temporary> create_temporary(const std::string& prefix, mode_t mode);
 // "<stem><pid>-<n>" whose process is gone. Those of a live process (this one included) may be in
 // the middle of their write and stay. Gives the names removed.
 std::vector<std::string> remove_leftover_temporaries(const std::string& dir, std::string_view stem);
+// The same for the temporaries of replace_file_atomic(file), which lie beside `file`. Gives the
+// paths removed.
+std::vector<std::string> remove_leftovers_beside(const std::string& file);
 // The same for the temporaries of write_file_atomic(path): beside the link's target when `path` is
 // a link. Gives the paths removed.
 std::vector<std::string> remove_leftover_saves(const std::string& path);

@@ -81,6 +81,11 @@ std::optional<std::string> parent(std::string_view p) {
   return std::string(prev.substr(0, pend));
 }
 
+std::string_view without_trailing_slashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
 std::string lexically_normal(std::string_view p) {
   std::string out;
   bool absolute = !p.empty() && p[0] == '/';

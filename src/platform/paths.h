@@ -22,6 +22,9 @@ std::optional<std::string> file_name(std::string_view p);
 // "/home/u" -> "/home", "/a" -> "/", "zod" -> "", "/" -> none.
 std::optional<std::string> parent(std::string_view p);
 
+// The path without its trailing "/"s; the root stays "/". "/s/zod//" -> "/s/zod".
+std::string_view without_trailing_slashes(std::string_view p);
+
 // The path in lexical normal form: repeated separators collapsed, "." components dropped, no
 // trailing "/" (the root stays "/"). ".." is kept as it is: only the file system knows where it
 // leads once links are involved. "/piers/./zod", "/piers//zod/" -> "/piers/zod"; "./zod" -> "zod";

@@ -26,18 +26,13 @@ bool is_runtime_name(std::string_view argv0) {
          name->rfind("vere-", 0) == 0;
 }
 
-std::string_view without_trailing_slashes(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  return p;
-}
-
 std::string proc_file(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
 // The pier's exact text among the arguments.
 bool names_pier_text(const std::vector<std::string>& argv, std::string_view pier) {
   if (argv[0] == path::join(pier, ".run")) return true;
   for (size_t i = 1; i < argv.size(); ++i)
-    if (without_trailing_slashes(argv[i]) == pier) return true;
+    if (path::without_trailing_slashes(argv[i]) == pier) return true;
   return false;
 }
 
@@ -151,7 +146,7 @@ bool remove_lock_unless_held(const std::string& lock_file) {
 
 PierRuntimes pier_runtimes(std::string_view pier, std::string_view binary_path) {
   PierRuntimes t;
-  t.pier = std::string(without_trailing_slashes(pier));
+  t.pier = std::string(path::without_trailing_slashes(pier));
   if (t.pier.empty()) return t;
   t.key = path::pier_key(t.pier);
   t.binary_path = std::string(binary_path);
@@ -196,7 +191,7 @@ bool is_runtime_of_pier(uint64_t pid, std::string_view pier, std::string_view bi
 
 bool is_runtime_cmdline(const std::vector<std::string>& argv, std::string_view pier) {
   if (argv.empty() || pier.empty()) return false;
-  std::string_view want = without_trailing_slashes(pier);
+  std::string_view want = path::without_trailing_slashes(pier);
   return (is_runtime_name(argv[0]) || argv[0] == path::join(want, ".run")) && names_pier_text(argv, want);
 }
 

@@ -46,34 +46,10 @@ void shorten_scheduler_pause() {
 #endif
 }
 
-// Two animation frames after a change the frame holding it has been painted.
-const char* kPaintMarker = R"JS((() => {
-  const painted = (text) => requestAnimationFrame(() => requestAnimationFrame(() => console.log(text)));
-  let frame = false;
-  const look = () => {
-    if (!frame && document.querySelector(".app-shell")) {
-      frame = true;
-      painted("[hollin] painted frame");
-    }
-    const ships = document.querySelectorAll("article").length;
-    if (frame && ships > 0) {
-      observer.disconnect();
-      painted("[hollin] painted ships " + ships);
-    }
-  };
-  const observer = new MutationObserver(look);
-  observer.observe(document, { childList: true, subtree: true });
-})();)JS";
-
 }  // namespace
 
-void add_paint_marker(WebKitUserContentManager* content, WebKitSettings* settings) {
+void send_console_to_stdout(WebKitSettings* settings) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  const char* allow[] = {"hollin://localhost/*", nullptr};
-  WebKitUserScript* marker = webkit_user_script_new(kPaintMarker, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, marker);
-  webkit_user_script_unref(marker);
 }
 
 void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins) {

@@ -24,9 +24,7 @@ namespace hollin::shell {
 // plugin:automation|window_picture answers the web view as drawn, a Base64 PNG. Main thread.
 void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins);
 
-// The page's console goes to standard output, and the page logs "[hollin] painted frame" once the
-// application frame has been painted and "[hollin] painted ships <n>" once the first ship list
-// has, so that a benchmark can time the start from outside. Main thread, before the page loads.
-void add_paint_marker(WebKitUserContentManager* content, WebKitSettings* settings);
+// The page's console goes to standard output, so that a test run shows what the page logged.
+void send_console_to_stdout(WebKitSettings* settings);
 
 }  // namespace hollin::shell

@@ -392,7 +392,7 @@ int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> s
   WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   tune_web_settings(settings);
-  if (shell->options.automation) add_paint_marker(content, settings);
+  if (shell->options.automation) send_console_to_stdout(settings);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(shell->view, "create", G_CALLBACK(on_create), shell);
   add_script_dialogs(*shell);

@@ -59,31 +59,30 @@ struct StdinSender {
 
 // The piers claimed by maintenance or a runtime update: each pier path as its claim spelled it,
 // with its pier key (platform/paths.h), against which every other spelling of the pier is
-// compared. Reads as the set of the claimed texts.
+// compared.
 class BusyPiers {
  public:
-  bool holds_key(const std::string& key) const {
-    for (const auto& [text, k] : keys_)
+  // Whether a claim is spelled `text` or has the pier key `key`.
+  bool claims(const std::string& text, const std::string& key) const {
+    if (keys_.count(text)) return true;
+    for (const auto& [t, k] : keys_)
       if (k == key) return true;
     return false;
   }
-  void insert(const std::string& text, std::string key) {
-    texts_.insert(text);
-    keys_.emplace(text, std::move(key));
+  void insert(const std::string& text, std::string key) { keys_.emplace(text, std::move(key)); }
+  void erase(const std::string& text) { keys_.erase(text); }
+  size_t count(const std::string& text) const { return keys_.count(text); }
+  size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  // The claimed texts, in text order.
+  std::set<std::string> texts() const {
+    std::set<std::string> out;
+    for (const auto& [t, k] : keys_) out.insert(t);
+    return out;
   }
-  void erase(const std::string& text) {
-    texts_.erase(text);
-    keys_.erase(text);
-  }
-  const std::set<std::string>& texts() const { return texts_; }
-  operator const std::set<std::string>&() const { return texts_; }
-  size_t count(const std::string& text) const { return texts_.count(text); }
-  size_t size() const { return texts_.size(); }
-  bool empty() const { return texts_.empty(); }
 
  private:
-  std::set<std::string> texts_;
-  std::map<std::string, std::string> keys_;  // text -> pier key
+  std::map<std::string, std::string> keys_;  // claimed text -> its pier key
 };
 
 class ShipState {

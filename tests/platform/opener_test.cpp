@@ -43,7 +43,7 @@ TEST(Opener, WithoutAProgramToStartSaysSoAndNamesTheTarget) {
       test::write_text(dir.sub("xdg-open"), c.opener);
       ASSERT_EQ(::chmod(dir.sub("xdg-open").c_str(), c.mode), 0);
     }
-    for (const std::string target : {std::string("/home/u/.local/share/hollin/ship_logs"),
+    for (const std::string& target : {std::string("/home/u/.local/share/hollin/ship_logs"),
                                      std::string("http://localhost:8080")}) {
       OnlyPath path(dir.path());
       Status r = open_with_opener(target);

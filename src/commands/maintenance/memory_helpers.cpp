@@ -21,7 +21,7 @@ Status begin_active_memory_op(ShipState& state, const std::string& pier_path) {
   // Every spelling of a claimed pier is the claimed pier. The key is made before the lock is taken.
   std::string key = path::pier_key(pier_path);
   auto busy = state.busy_piers.lock();
-  if (busy->count(pier_path) || busy->holds_key(key)) return Err(maintenance_running_text(pier_path));
+  if (busy->claims(pier_path, key)) return Err(maintenance_running_text(pier_path));
   busy->insert(pier_path, std::move(key));
   return ok();
 }
@@ -31,7 +31,7 @@ void finish_active_memory_op(ShipState& state, const std::string& pier_path) { s
 bool is_memory_op_active(ShipState& state, const std::string& pier_path) {
   std::string key = path::pier_key(pier_path);
   auto busy = state.busy_piers.lock();
-  return busy->count(pier_path) || busy->holds_key(key);
+  return busy->claims(pier_path, key);
 }
 
 Status refuse_while_claimed(ShipState& state, const std::string& pier_path) {

@@ -60,7 +60,7 @@ void restore_unstarted(std::vector<MemorySchedule>& list, const std::vector<Memo
 
 // Steps 2 to 7 of a pass: the claims under the schedules lock, and the file write.
 Result<ClaimedSchedules> claim_due(ShipState& state, int64_t now) {
-  std::set<std::string> busy = *state.busy_piers.lock();
+  std::set<std::string> busy = state.busy_piers.lock()->texts();
   ClaimedSchedules out;
   auto list = state.schedules.lock();
   std::vector<std::pair<size_t, MemorySchedule>> before;

@@ -348,16 +348,20 @@ export function AppShell() {
             </div>
           ) : (
             <div class="ship-grid">
-              {ships.map((ship) => (
-                <SteadyShipCard
-                  key={ship.pierPath}
-                  ship={ship}
-                  logs={logs.get(ship.pierPath)?.lines ?? NO_LINES}
-                  firstLine={logs.get(ship.pierPath)?.first}
-                  onStop={actionsFor(ship.pierPath).stop}
-                  onRestart={actionsFor(ship.pierPath).restart}
-                />
-              ))}
+              {ships.map((ship) => {
+                const log = logs.get(ship.pierPath);
+                const actions = actionsFor(ship.pierPath);
+                return (
+                  <SteadyShipCard
+                    key={ship.pierPath}
+                    ship={ship}
+                    logs={log?.lines ?? NO_LINES}
+                    firstLine={log?.first}
+                    onStop={actions.stop}
+                    onRestart={actions.restart}
+                  />
+                );
+              })}
             </div>
           ))}
         {view === "serverInfo" && (

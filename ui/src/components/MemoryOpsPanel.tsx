@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen } from "../bridge";
+import type { MemoryOp } from "../lib/schedules";
 import type { ShipInfo } from "../lib/shipInfo";
 import { useStillFor } from "../lib/stillFor";
 import { useTimer } from "../lib/timer";
@@ -12,7 +13,7 @@ import "../styles/memory-ops.css";
 export const DONE_MS = 2_500;
 export const ERROR_MS = 6_000;
 
-export type OpId = "pack" | "meld" | "roll" | "chop";
+export type OpId = MemoryOp;
 export type JobState = "idle" | "running" | "done" | "error";
 
 export const OPS: ReadonlyArray<{

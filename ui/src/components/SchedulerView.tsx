@@ -1,4 +1,6 @@
 // The Scheduler view: a choice of ship and that ship's schedule editor.
+import { useMemo } from "preact/hooks";
+
 import { useChosenShip } from "../lib/chosenShip";
 import type { ShipInfo } from "../lib/shipInfo";
 import { DropDown } from "./DropDown";
@@ -15,6 +17,8 @@ export interface SchedulerViewProps {
 
 export function SchedulerView({ ships }: SchedulerViewProps) {
   const [ship, choose] = useChosenShip(ships);
+  // Made again only with a new list, so that an open list is not placed again on every update.
+  const options = useMemo(() => ships.map((s) => ({ value: s.pierPath, label: entryText(s) })), [ships]);
   if (!ship) {
     return (
       <section class="scheduler-view empty-state" aria-label="Scheduler">
@@ -37,7 +41,7 @@ export function SchedulerView({ ships }: SchedulerViewProps) {
             Server
           </span>
           <DropDown
-            options={ships.map((s) => ({ value: s.pierPath, label: entryText(s) }))}
+            options={options}
             value={ship.pierPath}
             text={entryText(ship)}
             marker

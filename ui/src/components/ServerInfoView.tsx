@@ -1,18 +1,20 @@
 // The Server Information view: every field of one chosen ship and the actions the cards do not
 // offer (logs folder, recode, remove, delete, runtime update).
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, writeClipboard } from "../bridge";
 import { useChosenShip } from "../lib/chosenShip";
 import { loomText, normaliseLoom, type LoomValue } from "../lib/loom";
 import { useSecondClick } from "../lib/secondClick";
 import { displayName, type ShipInfo } from "../lib/shipInfo";
+import { useRestartWait } from "../lib/restartWait";
 import { sizeText } from "../lib/sizeText";
 import { statusPill } from "../lib/status";
 import { useTimer } from "../lib/timer";
 import { sigilDataUrl, useSigil } from "../lib/sigil";
 import "../styles/server-info.css";
 import { DropDown } from "./DropDown";
+import { InlineError } from "./InlineError";
 import { LoomChoices } from "./LoomChoices";
 
 export interface ServerInfoViewProps {
@@ -33,15 +35,6 @@ interface RuntimeUpdateDone {
   pier_path?: unknown;
   success?: unknown;
   error?: unknown;
-}
-
-// An error text beside the control whose action failed.
-function InlineError({ text }: { text: string }) {
-  return text ? (
-    <span class="inline-error" role="alert">
-      {text}
-    </span>
-  ) : null;
 }
 
 function fieldText(value: string | number | null | undefined): string {
@@ -81,7 +74,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
   const [updating, setUpdating] = useState(false);
   const [runtimeError, setRuntimeError] = useState("");
   const [updated, setUpdated] = useState(false);
-  const [restarting, setRestarting] = useState(false);
+  const [restarting, setRestarting] = useRestartWait(ship?.pierPath ?? "", ship?.status);
   // The frame's answers to this view's ship actions, shown beside their buttons.
   const [stopError, setStopError] = useState("");
   const [restartError, setRestartError] = useState("");
@@ -108,6 +101,8 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
     [],
   );
   const stillShown = (p: string) => live.current && shown.current === p;
+  // Made again only with a new list, so that an open list is not placed again on every update.
+  const chooserOptions = useMemo(() => ships.map((s) => ({ value: s.pierPath, label: displayName(s) })), [ships]);
   const restartingRef = useRef(false);
   restartingRef.current = restarting;
 
@@ -147,19 +142,6 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
       } else {
         setRuntimeError(typeof payload.error === "string" && payload.error ? payload.error : "Runtime update failed");
       }
-    });
-  }, [pier]);
-
-  // A restart runs until the ship leaves `stopped` (or its command failed).
-  useEffect(() => {
-    if (ship?.status !== "stopped") setRestarting(false);
-  }, [ship?.status]);
-  // A runtime that ends before the next refresh may never be seen outside `stopped`: its exit ends
-  // the wait too, so the button does not stay at "Starting..." for good.
-  useEffect(() => {
-    if (!pier) return;
-    return listen<{ pier_path?: unknown }>("ship-exited", (payload) => {
-      if (payload?.pier_path === pier) setRestarting(false);
     });
   }, [pier]);
 
@@ -269,7 +251,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
               Server
             </span>
             <DropDown
-              options={ships.map((s) => ({ value: s.pierPath, label: displayName(s) }))}
+              options={chooserOptions}
               value={pier}
               text={name}
               marker

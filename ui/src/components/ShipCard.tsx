@@ -8,12 +8,14 @@ import { useSecondClick } from "../lib/secondClick";
 import { displayName, type ShipInfo } from "../lib/shipInfo";
 import { sizeText } from "../lib/sizeText";
 import { statusLabel } from "../lib/status";
+import { useRestartWait } from "../lib/restartWait";
 import { useStillFor } from "../lib/stillFor";
 import { useTimer } from "../lib/timer";
 import { isPagePath, readIcon, writeIcon } from "../lib/iconMap";
 import { sigilDataUrl, useSigil } from "../lib/sigil";
 import { pageStorage } from "../lib/theme";
 import { IconPicker, useIconList } from "./IconPicker";
+import { InlineError } from "./InlineError";
 import { LogTerminal } from "./LogTerminal";
 import { LoomChoices } from "./LoomChoices";
 import { MaintenanceScheduler } from "./MaintenanceScheduler";
@@ -234,22 +236,10 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
 
   // ---- stop and restart ----
   const [loom, setLoom] = useState<LoomValue>(() => normaliseLoom(ship.loomSize));
-  const [restarting, setRestarting] = useState(false);
+  const [restarting, setRestarting] = useRestartWait(pierPath, ship.status);
   const [actionError, setActionError] = useState("");
   const stop = useSecondClick();
   useEffect(() => setLoom(normaliseLoom(ship.loomSize)), [ship.loomSize, pierPath]);
-  useEffect(() => {
-    if (ship.status !== "stopped") setRestarting(false);
-  }, [ship.status]);
-  // A runtime that ends at once may never be seen outside "stopped": its exit ends the wait too,
-  // so the button does not stay at "Starting..." for good.
-  useEffect(
-    () =>
-      listen<{ pier_path?: unknown }>("ship-exited", (payload) => {
-        if (payload?.pier_path === pierPath) setRestarting(false);
-      }),
-    [pierPath],
-  );
   useEffect(() => setActionError(""), [pierPath]);
 
   const runAction = async (run: () => Promise<string | null>) => {
@@ -389,11 +379,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
             <button type="button" class="primary-button" onClick={() => openLandscape(ship.url!)}>
               Open Landscape →
             </button>
-            {openError && (
-              <span class="inline-error" role="alert">
-                {openError}
-              </span>
-            )}
+            <InlineError text={openError} />
           </span>
         ) : (
           <span class="ship-web-note">{ship.status === "booting" ? "Waiting for web interface…" : "Not running"}</span>

@@ -1,0 +1,21 @@
+// Whether a restart of the ship is still being waited for.
+import { useEffect, useState } from "preact/hooks";
+
+import { listen } from "../bridge";
+
+// A restart runs until the ship leaves "stopped" (or its command failed). A runtime that ends at
+// once may never be seen outside "stopped": its exit ends the wait too, so the button does not
+// stay at "Starting..." for good.
+export function useRestartWait(pierPath: string, status: string | undefined) {
+  const [restarting, setRestarting] = useState(false);
+  useEffect(() => {
+    if (status !== "stopped") setRestarting(false);
+  }, [status]);
+  useEffect(() => {
+    if (!pierPath) return;
+    return listen<{ pier_path?: unknown }>("ship-exited", (payload) => {
+      if (payload?.pier_path === pierPath) setRestarting(false);
+    });
+  }, [pierPath]);
+  return [restarting, setRestarting] as const;
+}
