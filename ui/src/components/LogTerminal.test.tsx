@@ -1,5 +1,5 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { stubs } from "../test/stubs";
 import { LogTerminal } from "./LogTerminal";
@@ -68,6 +68,38 @@ describe("LogTerminal", () => {
     expect(box.scrollTop).toBe(800);
     // Only the box moves: nothing is scrolled into view, so the page stays where it is.
     expect(stubs.scrolledIntoView).toEqual([]);
+  });
+
+  it("stays at the newest line when a resize wraps the lines again, unless the reader scrolled up", () => {
+    const resized: Array<() => void> = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(callback: () => void) {
+          resized.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    let height = 600;
+    render(<LogTerminal lines={["a", "b"]} />);
+    const box = screen.getByRole("log");
+    sized(box, () => height);
+    box.scrollTop = 600 - 280;
+    fireEvent.scroll(box);
+
+    // Narrower: the same lines take more rows.
+    height = 900;
+    resized.forEach((f) => f());
+    expect(box.scrollTop).toBe(900);
+
+    box.scrollTop = 100;
+    fireEvent.scroll(box);
+    height = 1200;
+    resized.forEach((f) => f());
+    expect(box.scrollTop).toBe(100);
+    vi.unstubAllGlobals();
   });
 
   it("our own scrolling on the way down does not count as the reader leaving the bottom", () => {

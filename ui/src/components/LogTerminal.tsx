@@ -1,6 +1,6 @@
 // One ship's output: a dark box of lines that follows the newest line. Only the box scrolls, and
 // only while the reader has left it at the bottom; the page around it never moves.
-import { useLayoutEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 
 // How close to the bottom counts as at the bottom (rounding of fractional pixels).
 const BOTTOM_SLACK_PX = 4;
@@ -33,6 +33,22 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
     const el = box.current;
     if (el && following.current) el.scrollTop = el.scrollHeight;
   }, [lines]);
+
+  // A narrower or wider box wraps its lines again: one that follows stays at the newest line.
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const follow = () => {
+      if (following.current) el.scrollTop = el.scrollHeight;
+    };
+    if (typeof ResizeObserver === "undefined") {
+      window.addEventListener("resize", follow);
+      return () => window.removeEventListener("resize", follow);
+    }
+    const watch = new ResizeObserver(follow);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
 
   return (
     <div class="log-terminal" ref={box} onScroll={onScroll} role="log" aria-label="Ship log">
