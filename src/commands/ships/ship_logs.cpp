@@ -201,7 +201,7 @@ void emit_ship_log(App& app, const std::string& pier_path, std::string_view line
   Using f(take_log_file(app.state(), pier_path));
   std::lock_guard lock(f->mu);
   f->waiting += ship_log_file_line(line, unix_now());
-  app.emit_text("ship-log", payload(line, payload_tail(pier_path)));
+  app.emit_feed_text("ship-log", pier_path, payload(line, payload_tail(pier_path)));
   report(write_waiting(*f), pier_path);
 }
 
@@ -231,7 +231,7 @@ void ShipLog::emit(std::string_view line) {
   if (!file_) return;
   std::lock_guard lock(file_->mu);
   file_->waiting += ship_log_file_line(line, unix_now());
-  app_->emit_text("ship-log", payload(line, payload_tail_));
+  app_->emit_feed_text("ship-log", pier_, payload(line, payload_tail_));
   if (file_->waiting.size() > kMostWaiting) report(write_waiting(*file_), pier_);
 }
 
