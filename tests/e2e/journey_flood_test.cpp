@@ -61,9 +61,7 @@ class Flood : public WindowTest<Flood> {
   static json box_lines() {
     auto c = card("~nec");
     if (!c.ok()) return nullptr;
-    return run("const box = arguments[0].querySelector('.log-terminal');"
-               "return box ? [...box.querySelectorAll('.log-line')].map((e) => e.textContent) : null;",
-               json::array({c->ref()}));
+    return steps::log_box_lines(*window_, *c);
   }
 };
 

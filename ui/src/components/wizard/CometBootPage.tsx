@@ -42,7 +42,7 @@ export function CometBootPage({ name, run, error, onLoom, onBoot, onOpen }: Come
       )}
       {run.booting && !run.address && <p class="wizard-booting">⏳ Booting… this can take a few minutes.</p>}
       {run.address && <SuccessBox code={run.code} onOpen={onOpen} />}
-      <LogTerminal lines={run.lines} />
+      <LogTerminal lines={run.lines} first={run.first} />
     </>
   );
 }

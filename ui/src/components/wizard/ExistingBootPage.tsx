@@ -33,7 +33,7 @@ export function ExistingBootPage(props: ExistingBootPageProps) {
         onBrowse={props.onBrowse}
       />
       <BootControls {...props} canBoot={pierFolder !== ""} />
-      {run.lines.length > 0 && <LogTerminal lines={run.lines} />}
+      {run.lines.length > 0 && <LogTerminal lines={run.lines} first={run.first} />}
     </>
   );
 }

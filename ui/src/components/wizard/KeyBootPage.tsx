@@ -54,7 +54,7 @@ export function KeyBootPage(props: KeyBootPageProps) {
         </p>
       )}
       <BootControls {...props} canBoot={keyFile !== "" && parent !== ""} />
-      {run.lines.length > 0 && <LogTerminal lines={run.lines} />}
+      {run.lines.length > 0 && <LogTerminal lines={run.lines} first={run.first} />}
     </>
   );
 }
