@@ -20,7 +20,7 @@ export function estimatedHeight(line: string, size: RowSize): number {
   const charWidth = size.charWidth > 0 ? size.charWidth : CHAR_PX;
   const perLine = Math.max(1, Math.floor(size.width / charWidth));
   let columns = line.length;
-  if (line.includes("\t")) columns += (TAB_COLUMNS - 1) * line.split("\t").length;
+  if (line.includes("\t")) columns += (TAB_COLUMNS - 1) * (line.split("\t").length - 1);
   return lineHeight * Math.max(1, size.width > 0 ? Math.ceil(columns / perLine) : 1);
 }
 
