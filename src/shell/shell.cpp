@@ -256,13 +256,10 @@ namespace {
 // A batch's JSON text, at most: what one script call hands the page, and what the main thread
 // copies for it, whatever waits.
 constexpr size_t kBatchBytes = 512 * 1024;
-// A lone event goes at once; within a frame of the last batch it waits for the frame's end.
-// While events flood in (the last batch was a big one), a batch waits a quarter of a second:
-// each batch costs the page a render whatever its size, so the page then takes in the flood in
-// four updates a second and keeps its frames for drawing.
+// A lone event goes at once; within a frame of the last batch it waits for the frame's end. The
+// log box lays out only the rows in view, so a batch costs the page about the same however many
+// lines it brings: a flood goes at one batch a frame too.
 constexpr int64_t kFrameUs = 16000;
-constexpr int64_t kFloodUs = 250000;
-constexpr size_t kFloodEvents = 64;
 
 }  // namespace
 
@@ -299,8 +296,7 @@ void ShellApp::schedule() {
   // The page has not taken the last batch yet: the next goes once it has (see delivered), so a
   // page that renders slower than events come gets fuller batches, never a growing backlog.
   if (in_flight_ > 0 || timer_ != 0) return;
-  int64_t gap_us = last_batch_size_ >= kFloodEvents ? kFloodUs : kFrameUs;
-  int64_t wait_us = last_send_us_ + gap_us - g_get_monotonic_time();
+  int64_t wait_us = last_send_us_ + kFrameUs - g_get_monotonic_time();
   if (wait_us <= 0) {
     (void)send_batch();
     return;
@@ -324,7 +320,7 @@ bool ShellApp::send_batch() {
   std::string batch;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    batch = queue_.take(kBatchBytes, &last_batch_size_);
+    batch = queue_.take(kBatchBytes);
   }
   if (batch.empty()) return false;
   last_send_us_ = g_get_monotonic_time();

@@ -30,9 +30,9 @@ class ShellApp final : public App {
       : state_(std::move(state)), exe_(std::move(exe)), resources_(std::move(resources)) {}
 
   // Any thread. Events are queued in call order and handed to the page in batches on the main
-  // thread, each batch one script call, at most one batch per frame (four a second while a flood
-  // lasts) and only once the page has taken the one before: a flood of events then costs the page
-  // one render per batch, and batches never pile up in front of a slow page. Of a ship's log
+  // thread, each batch one script call, at most one batch per frame and only once the page has
+  // taken the one before: a flood of events then costs the page one render per frame, and batches
+  // never pile up in front of a slow page. Of a ship's log
   // lines only the newest the page keeps wait for it (bridge::EventQueue), and a batch holds at
   // most kBatchBytes, so neither the queue nor one batch's work here grows with the backlog.
   void emit_text(std::string_view event, std::string payload_json) override;
@@ -66,7 +66,6 @@ class ShellApp final : public App {
   bool wake_posted_ = false;  // under mu_
   size_t most_waiting_ = 0;   // under mu_
   int64_t last_send_us_ = 0;  // main thread
-  size_t last_batch_size_ = 0;  // main thread
   guint timer_ = 0;           // main thread: the next batch's timer
   int in_flight_ = 0;         // main thread: batches on their way to the page
 };
