@@ -273,9 +273,11 @@ void ShellApp::queue(std::string_view event, std::string_view feed, std::string 
   std::lock_guard<std::mutex> lock(mu_);
   queue_.push(event, payload_json, feed);
   most_waiting_ = std::max(most_waiting_, queue_.size());
-  if (!wake_posted_) {
-    wake_posted_ = true;
-    post_to_main([this] { wake(); });  // the handle lives for the whole run
+  // Only a main thread that is not coming back to the queue by itself is woken: a flood then
+  // costs it one turn of its loop per batch, not one per line.
+  if (main_waits_) {
+    main_waits_ = false;
+    post_to_main([this] { schedule(); });  // the handle lives for the whole run
   }
 }
 
@@ -284,31 +286,28 @@ std::pair<size_t, size_t> ShellApp::waiting_figures() {
   return {most_waiting_, queue_.dropped()};
 }
 
-void ShellApp::wake() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    wake_posted_ = false;
-  }
-  schedule();
-}
-
 void ShellApp::schedule() {
   // The page has not taken the last batch yet: the next goes once it has (see delivered), so a
   // page that renders slower than events come gets fuller batches, never a growing backlog.
   if (in_flight_ > 0 || timer_ != 0) return;
   int64_t wait_us = last_send_us_ + kFrameUs - g_get_monotonic_time();
   if (wait_us <= 0) {
-    (void)send_batch();
+    send_next();
     return;
   }
   timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
                               [](gpointer self) {
                                 auto* app = static_cast<ShellApp*>(self);
                                 app->timer_ = 0;
-                                (void)app->send_batch();
+                                app->send_next();
                                 return G_SOURCE_REMOVE;
                               },
                               this, nullptr);
+}
+
+void ShellApp::send_next() {
+  // A batch that found no page to go to still leaves the rest for the next frame.
+  if (send_batch() && in_flight_ == 0) schedule();
 }
 
 void ShellApp::flush() {
@@ -321,6 +320,8 @@ bool ShellApp::send_batch() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     batch = queue_.take(kBatchBytes);
+    // Nothing waits and nothing will bring this thread back: the next event wakes it.
+    if (batch.empty() && in_flight_ == 0 && timer_ == 0) main_waits_ = true;
   }
   if (batch.empty()) return false;
   last_send_us_ = g_get_monotonic_time();
@@ -346,12 +347,7 @@ bool ShellApp::send_batch() {
 
 void ShellApp::delivered() {
   --in_flight_;
-  bool more = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    more = !queue_.empty();
-  }
-  if (more) schedule();
+  schedule();
 }
 
 int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> state, Options options) {

@@ -51,8 +51,9 @@ class ShellApp final : public App {
 
  private:
   void queue(std::string_view event, std::string_view feed, std::string payload_json);
-  void wake();
+  // Sends the next batch now, or once the page has taken the last one and a frame has passed.
   void schedule();
+  void send_next();
   // Sends the oldest waiting events, at most kBatchBytes of them; false when none wait.
   bool send_batch();
   void delivered();
@@ -63,7 +64,7 @@ class ShellApp final : public App {
   Shell* shell_ = nullptr;  // lives for the whole run
   std::mutex mu_;
   bridge::EventQueue queue_;  // under mu_
-  bool wake_posted_ = false;  // under mu_
+  bool main_waits_ = true;    // under mu_: the main thread looks at the queue again only when woken
   size_t most_waiting_ = 0;   // under mu_
   int64_t last_send_us_ = 0;  // main thread
   guint timer_ = 0;           // main thread: the next batch's timer
