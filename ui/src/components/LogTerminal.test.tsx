@@ -242,15 +242,15 @@ describe("LogTerminal in a laid-out box", () => {
       const shown = inView(box);
       expect(shown[shown.length - 1]).toBe(log.lines[log.lines.length - 1]);
       expect(box.scrollTop).toBe(Math.floor(Math.max(0, box.scrollHeight - VIEW)));
-      // The view's 20 rows, a screen above it and a few more: never the whole buffer.
-      expect(box.querySelectorAll(".log-line").length).toBeLessThan(60);
+      // The view's 20 rows and a few more: never the whole buffer.
+      expect(box.querySelectorAll(".log-line").length).toBeLessThan(30);
     }
     expect(log.lines.length).toBe(301);
     // All of the buffer is still there to scroll to: the box has its full height.
     expect(box.scrollHeight).toBeCloseTo(2 * PAD + 301 * 14.4);
     scrollTo(box, 0);
     expect(inView(box)[0]).toBe("ack 1005");
-    expect(box.querySelectorAll(".log-line").length).toBeLessThan(60);
+    expect(box.querySelectorAll(".log-line").length).toBeLessThan(30);
   });
 
   it("keeps a reader's place while rows leave the top, and follows again once they are back at the bottom", () => {

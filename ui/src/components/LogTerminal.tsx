@@ -17,8 +17,8 @@ const PAD_PX = 12;
 // The box's height until it has been measured (the style sheet's).
 const VIEW_GUESS_PX = 280;
 // Rows beyond the view that are laid out as well, above and below, so that scrolling a little
-// shows rows that are there already.
-const OVERSCAN_PX = 140;
+// shows rows that are there already (a scroll redraws the rows before it is painted anyway).
+const OVERSCAN_PX = 48;
 
 export interface LogTerminalProps {
   lines: readonly string[];
@@ -83,8 +83,9 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
   const shown = useRef<Shown>({ start: 0, end: 0 });
   const [, redraw] = useReducer((n: number) => n + 1, 0);
 
-  // Where the rows stand and which of them to show, for a view of `view` px (0: not laid out).
-  const plan = (view: number) => {
+  // Where the rows stand and which of them to show, for a view of `view` px (0: not laid out)
+  // whose top is at `now`.
+  const plan = (view: number, now: number) => {
     const tops = rowTops(lines, first, heights.current, size.current);
     const total = tops[lines.length];
     // Where the view's top is to be: at the bottom while following, else at the reader's line
@@ -95,13 +96,13 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
       if (at < 0 || at >= lines.length) return 0;
       return Math.min(most, Math.max(0, PAD_PX + tops[at] + place.current.offset));
     };
-    // The rows that cover the view and the overscan; while following, also the screen above the
-    // bottom, which a smooth scroll to the bottom passes through. A box that is not laid out
-    // cannot tell which rows are in view: it has them all.
+    // The rows that cover the view at `at` and the overscan; while following, also the view now,
+    // which a smooth scroll down to the bottom passes through (a longer way is jumped). A box that
+    // is not laid out cannot tell which rows are in view: it has them all.
     const rowsFor = (at: number): Shown => {
       if (view <= 0) return { start: 0, end: lines.length };
-      const above = following.current ? view + OVERSCAN_PX : OVERSCAN_PX;
-      const start = rowAt(tops, at - PAD_PX - above);
+      const from = following.current && at - now <= view ? Math.min(at, now) : at;
+      const start = rowAt(tops, from - PAD_PX - OVERSCAN_PX);
       const end = Math.min(lines.length, rowAt(tops, at - PAD_PX + view + OVERSCAN_PX) + 1);
       return { start, end: Math.max(start, end) };
     };
@@ -109,7 +110,9 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
     return { tops, total, top, rows };
   };
 
-  const { tops, total, rows } = plan(box.current ? box.current.clientHeight : VIEW_GUESS_PX);
+  const { tops, total, rows } = box.current
+    ? plan(box.current.clientHeight, box.current.scrollTop)
+    : plan(VIEW_GUESS_PX, 0);
   shown.current = rows;
   // The resize watch is set up once; it plans with the lines of the latest update.
   const latestPlan = useRef(plan);
@@ -126,14 +129,14 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
     // Our own move to keep the place, as the browser reports it: the place stays as it was (the
     // browser rounds the position to whole pixels, which would otherwise creep up or down).
     if (b.scrollTop === lastTop.current && !following.current) return;
-    const now = plan(b.clientHeight);
+    const now = plan(b.clientHeight, b.scrollTop);
     const atBottom = contentHeight(b, now.total) - b.scrollTop - b.clientHeight <= BOTTOM_SLACK_PX;
     if (atBottom) following.current = true;
     else if (b.scrollTop < lastTop.current) following.current = false;
     lastTop.current = b.scrollTop;
     const i = rowAt(now.tops, b.scrollTop - PAD_PX);
     place.current = { line: first + i, offset: b.scrollTop - PAD_PX - now.tops[i] };
-    const want = plan(b.clientHeight).rows;
+    const want = plan(b.clientHeight, b.scrollTop).rows;
     if (want.start !== shown.current.start || want.end !== shown.current.end) redraw(0);
   };
 
@@ -157,7 +160,7 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
     if (heights.current.size > 4 * Math.max(lines.length, 100))
       for (const n of heights.current.keys()) if (n < first) heights.current.delete(n);
 
-    const now = plan(b.clientHeight);
+    const now = plan(b.clientHeight, b.scrollTop);
     const most = Math.max(0, contentHeight(b, now.total) - b.clientHeight);
     if (following.current) {
       // A screenful or more at once is no longer read as it passes: jump there.
@@ -180,7 +183,7 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
     if (!b) return;
     const resized = () => {
       if (following.current) b.scrollTop = b.scrollHeight;
-      const want = latestPlan.current(b.clientHeight).rows;
+      const want = latestPlan.current(b.clientHeight, b.scrollTop).rows;
       const has = shown.current;
       if (lineWidth(b) !== size.current.width || want.start < has.start || want.end > has.end) redraw(0);
     };
