@@ -11,7 +11,8 @@
 //    frame to a box of the newest 301) and against the same window idle just before: the gaps
 //    between the window's draws seen from outside (X Damage, on a thread of its own), draws per
 //    second, CPU time of the UI process and of the web process; every line checked in the ship log
-//    file and the newest in the box; the page's own frame gaps only as a diagnostic;
+//    file and the newest in the box; the page's own frame gaps only as a diagnostic, timed in a
+//    second flood (the script that times them costs the page enough to spoil the figures);
 //  - pour: the runtime prints as fast as the pipe takes it for 30 s: the UI process's resident
 //    memory (peak, and 10 s after) against its own just before, the window's worst gap between
 //    draws against the floor's, every line in the file.
@@ -486,11 +487,15 @@ std::string numbered(const char* text, uint64_t n) {
 }
 std::string flood_line(unsigned n) { return numbered(kFloodText, n); }
 
-// The runtime comes up, waits for "go" on its standard input, then prints the numbered lines.
+// The runtime comes up and prints the numbered lines twice, from 0 to total - 1 and on to
+// 2 total - 1, each time after "go" on its standard input.
 std::string flood_script(unsigned total) {
-  return "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\nstdin-until go\n"
-         "out-rate 0 " +
-         std::to_string(total - 1) + " " + std::to_string(kFloodPerSecond) + " " + kFloodText + "\nwait-stdin\n";
+  auto lines = [](unsigned from, unsigned to) {
+    return "stdin-until go\nout-rate " + std::to_string(from) + " " + std::to_string(to) + " " +
+           std::to_string(kFloodPerSecond) + " " + kFloodText + "\n";
+  };
+  return "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\n" + lines(0, total - 1) +
+         lines(total, 2 * total - 1) + "wait-stdin\n";
 }
 std::string pour_script() {
   return "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\nstdin-until go\n"
@@ -753,20 +758,44 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
     r.idle = seen_of(draws.stop(), t0, Clock::now());
     cpu.into(r.idle);
   }
-  const std::string last = flood_line(total - 1);
+  // The first flood as a person sees it: nothing asks the page anything while the lines come;
+  // the CPU time counts until the box shows the last line.
+  {
+    bench::DrawRecorder draws(display, w.window);
+    CpuSince cpu(w.ui, w.web);
+    auto t0 = Clock::now();
+    if (auto go = w.go(); !go.ok()) {
+      r.problem = "go: " + go.error();
+      return r;
+    }
+    std::this_thread::sleep_until(t0 + stretch);
+    const std::string last = flood_line(total - 1);
+    bool shown = poll_until(
+        [&] {
+          auto rows = w.box_rows();
+          return !rows.empty() && rows.back() == last;
+        },
+        std::chrono::seconds(40));
+    r.flood = seen_of(draws.stop(), t0, t0 + stretch);
+    cpu.into(r.flood);
+    if (!shown) {
+      r.problem = "the last line was not in the box 40 s after the flood";
+      return r;
+    }
+    r.shown_after = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  // The second flood for the diagnostic: the page's own frames, timed by a script in the page
+  // (which costs the page enough to leave it out of the figures above).
+  const std::string last = flood_line(2 * total - 1);
   if (auto watching = w.driver->execute(kWatchFrames, json::array({last, kFloodSeconds})); !watching.ok()) {
     r.problem = watching.error();
     return r;
   }
-  bench::DrawRecorder draws(display, w.window);
-  CpuSince cpu(w.ui, w.web);
-  auto t0 = Clock::now();
   if (auto go = w.go(); !go.ok()) {
     r.problem = "go: " + go.error();
     return r;
   }
-  // Nothing asks the page anything while the lines come.
-  std::this_thread::sleep_until(t0 + stretch);
+  std::this_thread::sleep_for(stretch);
   json result;
   poll_until(
       [&] {
@@ -775,24 +804,18 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
         return result.is_object();
       },
       std::chrono::seconds(45));
-  auto t_end = Clock::now();
-  r.flood = seen_of(draws.stop(), t0, t0 + stretch);
-  cpu.into(r.flood);
-  if (!result.is_object() || !result.value("finished", false)) {
-    r.problem = "the last line was not in the box 40 s after the flood";
-  } else {
-    r.shown_after = std::min(result.value("seconds", 0.0), std::chrono::duration<double>(t_end - t0).count());
+  if (result.is_object() && result.value("finished", false)) {
     r.page_p99 = result.value("p99", -1.0) / 1e3;
     r.page_worst = result.value("max", -1.0) / 1e3;
   }
-  // The box ends with the flood's last lines, in order.
+  // The box ends with the last lines, in order, and the file holds every line.
   auto shown = w.box_rows();
   r.box_ok = !shown.empty();
   for (size_t i = 0; r.box_ok && i < shown.size(); ++i)
-    r.box_ok = shown[i] == flood_line(total - static_cast<unsigned>(shown.size()) + static_cast<unsigned>(i));
+    r.box_ok = shown[i] == flood_line(2 * total - static_cast<unsigned>(shown.size()) + static_cast<unsigned>(i));
   if (!r.box_ok) r.problem += std::string(r.problem.empty() ? "" : "; ") + "the log box does not end with the last lines";
   std::string why;
-  r.file_ok = poll_until([&] { return file_holds_all(box.log_file(w.pier), "flood ", total, &why); },
+  r.file_ok = poll_until([&] { return file_holds_all(box.log_file(w.pier), "flood ", 2 * total, &why); },
                          std::chrono::seconds(10));
   if (!r.file_ok) r.problem += (r.problem.empty() ? "" : "; ") + why;
   return r;
