@@ -2,6 +2,7 @@
 // through WebKit's automation mode.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ class WebDriver {
   // A real click and real key presses, as a person gives them.
   Status click(const Element& e);
   Status send_keys(const Element& e, const std::string& text);
+  // Two real clicks on the middle of the element, `gap` apart (an ordinary double-click is about
+  // 100 to 200 ms).
+  Status double_click(const Element& e, std::chrono::milliseconds gap);
   // Real key presses, one after another, to whatever has focus (WebDriver actions); with `shift`
   // each is pressed while Shift is held. A key is one character or a code of keys::.
   Status press_keys(const std::vector<std::string>& keys, bool shift = false);

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { LOOM_CHOICES, type LoomValue } from "../lib/loom";
 import type { ShipInfo } from "../lib/shipInfo";
 import { ICON_MAP_KEY } from "../lib/iconMap";
+import { SETTLE_MS } from "../lib/secondClick";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";
 import { stubs } from "../test/stubs";
@@ -347,6 +348,7 @@ describe("stop and restart", () => {
     advance(3_000);
     fireEvent.click(button("Stop"));
     expect(onStop).not.toHaveBeenCalled();
+    advance(SETTLE_MS);
     fireEvent.click(button("Click again to stop"));
     expect(onStop).toHaveBeenCalledTimes(1);
   });
