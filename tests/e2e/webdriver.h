@@ -26,10 +26,14 @@ struct Element {
 
 // WebDriver's codes of keys that type no text, for WebDriver::press_keys.
 namespace keys {
-inline const std::string kTab = "\xEE\x80\x84";     // U+E004
-inline const std::string kEnter = "\xEE\x80\x87";   // U+E007
-inline const std::string kShift = "\xEE\x80\x88";   // U+E008
-inline const std::string kEscape = "\xEE\x80\x8C";  // U+E00C
+inline const std::string kTab = "\xEE\x80\x84";        // U+E004
+inline const std::string kEnter = "\xEE\x80\x87";      // U+E007
+inline const std::string kShift = "\xEE\x80\x88";      // U+E008
+inline const std::string kEscape = "\xEE\x80\x8C";     // U+E00C
+inline const std::string kEnd = "\xEE\x80\x90";        // U+E010
+inline const std::string kHome = "\xEE\x80\x91";       // U+E011
+inline const std::string kArrowUp = "\xEE\x80\x93";    // U+E013
+inline const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
 }  // namespace keys
 
 class WebDriver {
