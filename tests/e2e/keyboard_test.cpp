@@ -55,6 +55,25 @@ class Keyboard : public WindowTest<Keyboard> {
   static void press(const std::vector<std::string>& keys, bool shift = false) {
     ASSERT_OK(window_->press(keys, shift));
   }
+
+  // The nickname editor of the card `name`, opened by Enter on its button.
+  struct NicknameEditor {
+    Element card, button, field;
+  };
+  static Result<NicknameEditor> open_nickname_editor(const std::string& name) {
+    auto c = card(name);
+    if (!c.ok()) return std::move(c).take_error();
+    auto edit = window_->find_role("button", "Edit nickname", *c);
+    if (!edit.ok()) return std::move(edit).take_error();
+    focus(*edit);
+    HOLLIN_TRY(window_->press({keys::kEnter}));
+    Result<Element> field = Err("no field");
+    HOLLIN_TRY(steps::wait_for("the nickname field", [&] {
+      field = window_->find_role("textbox", "Server nickname", *c);
+      return field.ok();
+    }));
+    return NicknameEditor{*c, *edit, *field};
+  }
 };
 
 TEST_F(Keyboard, DialogsTakeTheKeyboardKeepItAndGiveItBack) {
@@ -106,22 +125,13 @@ TEST_F(Keyboard, EscapeClosesTheServerChooser) {
 }
 
 TEST_F(Keyboard, NicknameEditorPutsTheCaretInItsField) {
-  auto c = card("~zod");
-  ASSERT_TRUE(c.ok()) << c.error();
-  auto edit = window_->find_role("button", "Edit nickname", *c);
-  ASSERT_TRUE(edit.ok()) << edit.error();
-  focus(*edit);
-  press({keys::kEnter});
-  Result<Element> field = Err("no field");
-  ASSERT_OK(steps::wait_for("the nickname field", [&] {
-    field = window_->find_role("textbox", "Server nickname", *c);
-    return field.ok();
-  }));
-  EXPECT_EQ(focus_relative_to(*field), "on");
+  auto editor = open_nickname_editor("~zod");
+  ASSERT_TRUE(editor.ok()) << editor.error();
+  EXPECT_EQ(focus_relative_to(editor->field), "on");
   // A space typed goes into the field; the editor stays open.
   press({"M", "y", " ", "z", "o", "d"});
-  EXPECT_EQ(run("return arguments[0].value;", json::array({field->ref()})), "My zod");
-  EXPECT_TRUE(window_->find_role("textbox", "Server nickname", *c).ok());
+  EXPECT_EQ(run("return arguments[0].value;", json::array({editor->field.ref()})), "My zod");
+  EXPECT_TRUE(window_->find_role("textbox", "Server nickname", editor->card).ok());
 }
 
 TEST_F(Keyboard, ServerChoosersTakeTheArrowsAndLeaveThePageWhereItIs) {
@@ -183,17 +193,14 @@ TEST_F(Keyboard, ServerChoosersTakeTheArrowsAndLeaveThePageWhereItIs) {
 }
 
 TEST_F(Keyboard, EscapeCancelsTheNicknameEditor) {
-  auto c = card("~bus");
-  ASSERT_TRUE(c.ok()) << c.error();
-  auto edit = window_->find_role("button", "Edit nickname", *c);
-  ASSERT_TRUE(edit.ok()) << edit.error();
-  focus(*edit);
-  press({keys::kEnter});
-  ASSERT_OK(steps::wait_for("the nickname field", [&] { return window_->find_role("textbox", "Server nickname", *c).ok(); }));
+  auto editor = open_nickname_editor("~bus");
+  ASSERT_TRUE(editor.ok()) << editor.error();
   press({"x", keys::kEscape});
-  ASSERT_OK(steps::wait_for("the editor to close", [&] { return !window_->find_role("textbox", "Server nickname", *c).ok(); }));
-  EXPECT_EQ(focus_relative_to(*edit), "on");
-  EXPECT_TRUE(window_->find_role("heading", "~bus", *c).ok());
+  ASSERT_OK(steps::wait_for("the editor to close", [&] {
+    return !window_->find_role("textbox", "Server nickname", editor->card).ok();
+  }));
+  EXPECT_EQ(focus_relative_to(editor->button), "on");
+  EXPECT_TRUE(window_->find_role("heading", "~bus", editor->card).ok());
 }
 
 }  // namespace
