@@ -3,6 +3,7 @@
 // loopback https server that the test build trusts under --automation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -176,6 +177,41 @@ TEST_F(Wizard, ExistingPierBootsThroughItsFlowAndRuns) {
       EXPECT_EQ(s["loomSize"], "32");
     }
   EXPECT_TRUE(found) << ships.dump();
+}
+
+TEST_F(Wizard, ACometWhoseRuntimeDiesEndsItsBootAndOffersItAgain) {
+  const std::string comets = window_->pier("dying");
+  const std::string runtime = comets + "/bin/urbit";
+  ASSERT_TRUE(fs::create_dir_all(comets).ok());
+  test::install_fake_urbit(runtime, "out ~ mining a comet\nout bail: %meme\nexit 1\n");
+
+  open_wizard();
+  click_button("🌑 Boot New Free Comet");
+  browse_to("wizard-comet-folder", comets);
+  click_button("Next →");
+  json answered = window_->invoke("plugin:automation|dialog_answer", {{"answer", runtime}});
+  ASSERT_EQ(answered.value("ok", false), true) << answered.dump();
+  click_button("Browse for existing binary");
+  ASSERT_TRUE(test::wait_until([] { return shows("Ready to boot my-urbit."); }));
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    click_button("Boot Server 🚀");
+    auto count = [](const std::string& line) {
+      json log = wizard_log();
+      return log.is_array() ? std::count(log.begin(), log.end(), line) : 0;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return count("[hollin] Server process ended.") == attempt; }, 30s))
+        << wizard_log().dump();
+    EXPECT_EQ(count("bail: %meme"), attempt);
+    // The stop is told and the boot is offered again: no booting note left to wait on for good.
+    ASSERT_TRUE(test::wait_until([] {
+      auto w = wizard();
+      return w.ok() && shows("The server stopped before it was up. Its last lines are in the log below.") &&
+             window_->find_role("button", "Boot Server 🚀", *w).ok();
+    })) << wizard_log().dump();
+    EXPECT_FALSE(shows("⏳ Booting… this can take a few minutes."));
+  }
 }
 
 }  // namespace
