@@ -215,7 +215,7 @@ Result<VersionInfo> update_conn_version_state(const std::string& pier_path, Ship
   auto info = [&]() -> Result<VersionInfo> {
     auto reply = send_conn_request(conn_socket_path(pier_path), khan_eval_request(kVersionThread));
     if (!reply) return std::move(reply).take_error();
-    return read_version_reply(reply.value());
+    return read_version_reply(reply->noun);
   }();
   // The reply is gone; whatever it was made of goes back to the system.
   noun::release_spare_node_memory();
