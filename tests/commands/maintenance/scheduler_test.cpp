@@ -299,7 +299,9 @@ TEST(SchedulerTick, FailedSaveAtTheEndKeepsTheChangesInMemory) {
     std::optional<test::FileSizeLimit> limit;
     s.hook->hook_event = "memory-schedule-updated";  // the claim's, after its save
     s.hook->on_event = [&](const std::string&) {
-      if (busy) ASSERT_TRUE(begin_active_memory_op(*s.state, pier).ok());
+      if (busy) {
+        ASSERT_TRUE(begin_active_memory_op(*s.state, pier).ok());
+      }
       limit.emplace(16);
     };
     Status r = run_scheduler_tick(s.hook);
