@@ -377,34 +377,45 @@ TEST_F(DispatcherTest, LifecycleCommandsQueuePerPierWhileOthersRun) {
   g_gate = nullptr;
 }
 
-// Spellings of one pier path share its lane.
-TEST_F(DispatcherTest, SpellingsOfOnePierShareItsLane) {
+// A dispatcher of lane_rows() whose held commands wait for its gate; it counts the answers.
+struct Lanes {
   Gate gate;
-  g_gate = &gate;
-  Dispatcher d(app, state, lane_rows());
+  Dispatcher d;
   std::atomic<int> answered{0};
-  auto send = [&](const std::string& name, json payload) {
-    ASSERT_TRUE(d.handle({name, std::move(payload)}, [&](Answer) { ++answered; }));
-  };
-  send("slow_stop", {{"pierPath", "/s/zod"}});
-  for (const char* p : {"/s/./zod", "/s//zod", "/s/zod/", "//s/zod/."}) send("restart", {{"pierPath", p}});
-  send("boot", {{"pierDir", "/s/./"}, {"cometName", "zod"}});
-  send("restart", {{"pierPath", "/s/zod2"}});  // another pier: runs now
-  auto order = [&] {
+  Lanes(const AppHandle& app, std::shared_ptr<ShipState> state) : d(app, std::move(state), lane_rows()) {
+    g_gate = &gate;
+  }
+  ~Lanes() {
+    gate.release();
+    d.wait_idle();
+    g_gate = nullptr;
+  }
+  void send(const std::string& name, json payload) {
+    EXPECT_TRUE(d.handle({name, std::move(payload)}, [this](Answer) { ++answered; }));
+  }
+  std::vector<std::string> order() {
     std::lock_guard<std::mutex> l(gate.mu);
     return gate.order;
-  };
+  }
+};
+
+// Spellings of one pier path share its lane.
+TEST_F(DispatcherTest, SpellingsOfOnePierShareItsLane) {
+  Lanes l(app, state);
+  l.send("slow_stop", {{"pierPath", "/s/zod"}});
+  for (const char* p : {"/s/./zod", "/s//zod", "/s/zod/", "//s/zod/."}) l.send("restart", {{"pierPath", p}});
+  l.send("boot", {{"pierDir", "/s/./"}, {"cometName", "zod"}});
+  l.send("restart", {{"pierPath", "/s/zod2"}});  // another pier: runs now
   // Once the other pier's restart has run, the stop still holds every spelling of its pier.
   // The two lanes run side by side, so the two may start in either order.
-  EXPECT_TRUE(test::wait_until([&] { return order().size() >= 2; }));
-  auto started = order();
+  EXPECT_TRUE(test::wait_until([&] { return l.order().size() >= 2; }));
+  auto started = l.order();
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<std::string>{"quick /s/zod2", "stop /s/zod"}));
-  gate.release();
-  d.wait_idle();
-  EXPECT_EQ(answered.load(), 7);
-  EXPECT_EQ(order().size(), 7u);
-  g_gate = nullptr;
+  l.gate.release();
+  l.d.wait_idle();
+  EXPECT_EQ(l.answered.load(), 7);
+  EXPECT_EQ(l.order().size(), 7u);
 }
 
 // Lifecycle commands of one folder wait for each other whatever path leads there: a link to the
@@ -418,30 +429,20 @@ TEST_F(DispatcherTest, LifecycleCommandsOfOneFolderWaitForEachOther) {
   test::TestMount mount(test::TestMount::Kind::Bind, bound, pier);
   std::vector<std::string> ways = {dir.sub("link/zod"), dir.sub("zodlink"), piers + "/nec/../zod"};
   if (mount.ok()) ways.push_back(bound + "/");
-  Gate gate;
-  g_gate = &gate;
-  Dispatcher d(app, state, lane_rows());
-  std::atomic<int> answered{0};
-  auto send = [&](const std::string& name, json payload) {
-    ASSERT_TRUE(d.handle({name, std::move(payload)}, [&](Answer) { ++answered; }));
-  };
-  auto order = [&] {
-    std::lock_guard<std::mutex> l(gate.mu);
-    return gate.order;
-  };
-  send("held_stop", {{"pierPath", pier}});
-  for (const std::string& way : ways) send("restart", {{"pierPath", way}});
-  send("boot", {{"pierDir", dir.sub("link")}, {"cometName", "zod"}});
-  send("restart", {{"pierPath", piers + "/nec"}});  // another pier: runs now
+  Lanes l(app, state);
+  l.send("held_stop", {{"pierPath", pier}});
+  for (const std::string& way : ways) l.send("restart", {{"pierPath", way}});
+  l.send("boot", {{"pierDir", dir.sub("link")}, {"cometName", "zod"}});
+  l.send("restart", {{"pierPath", piers + "/nec"}});  // another pier: runs now
   EXPECT_TRUE(test::wait_until([&] {
-    auto o = order();
+    auto o = l.order();
     return std::find(o.begin(), o.end(), "quick " + piers + "/nec") != o.end();
   }));
-  gate.release();
-  d.wait_idle();
-  EXPECT_EQ(answered.load(), static_cast<int>(ways.size()) + 3);
+  l.gate.release();
+  l.d.wait_idle();
+  EXPECT_EQ(l.answered.load(), static_cast<int>(ways.size()) + 3);
   // Every command of the folder ran after the stop had ended.
-  auto o = order();
+  auto o = l.order();
   auto stopped = std::find(o.begin(), o.end(), "stopped " + pier);
   ASSERT_NE(stopped, o.end());
   std::vector<std::string> after(stopped + 1, o.end());
@@ -451,7 +452,6 @@ TEST_F(DispatcherTest, LifecycleCommandsOfOneFolderWaitForEachOther) {
   std::sort(after.begin(), after.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(after, want);
-  g_gate = nullptr;
   if (!mount.ok()) GTEST_SKIP() << "links only; cannot bind-mount here: " << mount.error();
 }
 

@@ -193,20 +193,20 @@ TEST_F(Wizard, ExistingPierThroughALinkToARegisteredPiersFolder) {
   json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
   ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
 
-  open_wizard();
-  click_button("📂 Boot Existing Server");
-  browse_to("wizard-pier-folder", through_link);
-  click_button("Boot Server 🖥️");
+  auto boot_through_link = [&] {
+    open_wizard();
+    click_button("📂 Boot Existing Server");
+    browse_to("wizard-pier-folder", through_link);
+    click_button("Boot Server 🖥️");
+  };
+  boot_through_link();
   ASSERT_TRUE(test::wait_until([] { return shows("wes is already running"); }, 30s)) << wizard_log().dump();
   EXPECT_FALSE(shows("⏳ Booting… this can take a few minutes."));
   ASSERT_OK(steps::close_wizard(*window_));
 
   json stopped = window_->invoke("stop_ship_main", {{"pierPath", pier}});
   ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
-  open_wizard();
-  click_button("📂 Boot Existing Server");
-  browse_to("wizard-pier-folder", through_link);
-  click_button("Boot Server 🖥️");
+  boot_through_link();
   ASSERT_TRUE(test::wait_until([] { return shows("✅ Server is running!"); }, 30s)) << wizard_log().dump();
   ASSERT_TRUE(test::wait_until([] { return shows("Access code: wes-code"); }, 60s));
   EXPECT_NE(wizard_log().dump().find("wes wakes up"), std::string::npos) << wizard_log().dump();

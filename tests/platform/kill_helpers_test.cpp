@@ -97,6 +97,25 @@ TEST(ProcessMatch, Cmdlines) {
   for (const auto& c : cases) EXPECT_EQ(procs::is_runtime_cmdline(c.argv, "/s/zod"), c.want) << c.argv[0];
 }
 
+// Starts `argv` (in `cwd` when given), writes its pid into the lock file of `zod` when it holds the
+// lock, and checks every answer of the matcher about it for the pier `pier`.
+void expect_match(const std::vector<std::string>& argv, const std::string& cwd, const std::string& zod, bool holds_lock,
+                  const std::string& pier, const std::string& binary, bool want) {
+  SpawnOptions opts{Stdio::Null, Stdio::Null, Stdio::Null};
+  if (!cwd.empty()) opts.cwd = cwd;
+  Child p = spawn(argv, opts).value();
+  ASSERT_TRUE(test::wait_until([&] { return cmdline_of(p.pid()) == argv; }));
+  const std::string lock = zod + "/.urb/lock";
+  if (holds_lock) test::write_text(lock, std::to_string(p.pid()));
+  EXPECT_EQ(is_runtime_of_pier(static_cast<uint64_t>(p.pid()), pier, binary), want);
+  auto pids = runtime_pids_of_pier(pier + "/", binary).value();
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), p.pid()), want ? 1 : 0);
+  EXPECT_EQ(lock_names_runtime(lock, pier, binary), holds_lock && want);
+  ::unlink(lock.c_str());
+  (void)p.kill();
+  (void)p.wait();
+}
+
 // Live processes: paths as each process reads them, the lock file's pid and the recorded runtime.
 TEST(ProcessMatch, LiveProcesses) {
   test::TempDir dir;
@@ -139,17 +158,7 @@ TEST(ProcessMatch, LiveProcesses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SpawnOptions opts{Stdio::Null, Stdio::Null, Stdio::Null};
-    if (!c.cwd.empty()) opts.cwd = c.cwd;
-    Child p = spawn(c.argv, opts).value();
-    ASSERT_TRUE(test::wait_until([&] { return cmdline_of(p.pid()) == c.argv; }));
-    if (c.lock == Lock::NamesIt) test::write_text(zod + "/.urb/lock", std::to_string(p.pid()));
-    EXPECT_EQ(is_runtime_of_pier(static_cast<uint64_t>(p.pid()), zod, c.binary), c.want);
-    auto pids = runtime_pids_of_pier(zod + "/", c.binary).value();
-    EXPECT_EQ(std::count(pids.begin(), pids.end(), p.pid()), c.want ? 1 : 0);
-    ::unlink((zod + "/.urb/lock").c_str());
-    (void)p.kill();
-    (void)p.wait();
+    expect_match(c.argv, c.cwd, zod, c.lock == Lock::NamesIt, zod, c.binary, c.want);
   }
 }
 
@@ -188,18 +197,7 @@ TEST(ProcessMatch, ThroughABindMount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SpawnOptions opts{Stdio::Null, Stdio::Null, Stdio::Null};
-    if (!c.cwd.empty()) opts.cwd = c.cwd;
-    Child p = spawn(c.argv, opts).value();
-    ASSERT_TRUE(test::wait_until([&] { return cmdline_of(p.pid()) == c.argv; }));
-    if (c.holds_lock) test::write_text(zod + "/.urb/lock", std::to_string(p.pid()));
-    EXPECT_EQ(is_runtime_of_pier(static_cast<uint64_t>(p.pid()), c.pier), c.want);
-    auto pids = runtime_pids_of_pier(c.pier).value();
-    EXPECT_EQ(std::count(pids.begin(), pids.end(), p.pid()), c.want ? 1 : 0);
-    EXPECT_EQ(lock_names_runtime(zod + "/.urb/lock", c.pier), c.holds_lock && c.want);
-    ::unlink((zod + "/.urb/lock").c_str());
-    (void)p.kill();
-    (void)p.wait();
+    expect_match(c.argv, c.cwd, zod, c.holds_lock, c.pier, "", c.want);
   }
 }
 
