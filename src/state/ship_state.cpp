@@ -64,7 +64,7 @@ void orphan_check(const ShipInfo& ship) {
   // After an exec of a new program image the runtimes of the old one are still our children:
   // reaped here, or they would stay as zombies for the whole run.
   reap_if_own_child(static_cast<pid_t>(info.pid));
-  (void)procs::remove_lock_unless_held(path::join(ship.pierPath, ".urb/lock"));
+  (void)procs::remove_lock_unless_held(path::join(ship.pierPath, ".urb/lock"), ship.pierPath, ship.binaryPath);
 }
 
 }  // namespace

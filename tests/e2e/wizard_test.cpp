@@ -1,6 +1,8 @@
 // End to end: ships booted through the boot wizard in the real window, with the fake runtime. The
 // file chooser's answers come from the automation hook; the comet's runtime is downloaded from a
 // loopback https server that the test build trusts under --automation.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,6 +214,50 @@ TEST_F(Wizard, ACometWhoseRuntimeDiesEndsItsBootAndOffersItAgain) {
     })) << wizard_log().dump();
     EXPECT_FALSE(shows("⏳ Booting… this can take a few minutes."));
   }
+}
+
+// Boot Existing through a link to the folder of a registered pier: while the registered ship runs,
+// the wizard shows that it is already running; once it is stopped, the boot goes on under the path
+// the wizard sent, whose events it follows to the end (its address and code).
+TEST_F(Wizard, ExistingPierThroughALinkToARegisteredPiersFolder) {
+  const std::string folder = window_->pier("linked");
+  const std::string pier = folder + "/wes";
+  const std::string through_link = window_->pier("to-linked") + "/wes";
+  test::install_fake_urbit(folder + "/urbit");
+  test::install_fake_urbit(pier + "/.run", runtime_script("wes wakes up", "wes-code", "~wes", false));
+  ASSERT_EQ(::symlink(folder.c_str(), window_->pier("to-linked").c_str()), 0);
+  json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
+  ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
+
+  auto boot_through_link = [&] {
+    open_wizard();
+    click_button("📂 Boot Existing Server");
+    browse_to("wizard-pier-folder", through_link);
+    click_button("Boot Server 🖥️");
+  };
+  boot_through_link();
+  ASSERT_TRUE(test::wait_until([] { return shows("wes is already running"); }, 30s)) << wizard_log().dump();
+  EXPECT_FALSE(shows("⏳ Booting… this can take a few minutes."));
+  ASSERT_OK(steps::close_wizard(*window_));
+
+  json stopped = window_->invoke("stop_ship_main", {{"pierPath", pier}});
+  ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
+  boot_through_link();
+  ASSERT_TRUE(test::wait_until([] { return shows("✅ Server is running!"); }, 30s)) << wizard_log().dump();
+  ASSERT_TRUE(test::wait_until([] { return shows("Access code: wes-code"); }, 60s));
+  EXPECT_NE(wizard_log().dump().find("wes wakes up"), std::string::npos) << wizard_log().dump();
+  EXPECT_TRUE(shows("Open Landscape →"));
+
+  // The run is the link's, beside the registered record.
+  json ships = window_->invoke("get_running_ships");
+  ASSERT_EQ(ships.value("ok", false), true);
+  std::map<std::string, json> by_path;
+  for (const auto& s : ships["value"]) by_path[s["pierPath"]] = s;
+  ASSERT_TRUE(by_path.count(through_link)) << ships.dump();
+  EXPECT_EQ(by_path[through_link]["url"], "http://localhost:8080");
+  ASSERT_TRUE(by_path.count(pier)) << ships.dump();
+  EXPECT_EQ(by_path[pier]["status"], "stopped");
+  ASSERT_OK(steps::close_wizard(*window_));
 }
 
 }  // namespace
