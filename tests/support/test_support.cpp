@@ -89,16 +89,20 @@ std::string fake_appimage(const std::string& rest) {
   return head + rest;
 }
 
-TestMount::TestMount(Kind kind, const std::string& target, const std::string& source) : target_(target) {
+std::string enter_private_mount_namespace() {
   // Once per thread: a namespace of its own whose mounts do not reach the rest of the system.
-  static thread_local std::string private_ns = [] {
+  static thread_local std::string error = [] {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return std::string("making the mounts private: ") + std::strerror(errno);
     return std::string();
   }();
-  if (!private_ns.empty()) {
-    error_ = private_ns;
+  return error;
+}
+
+TestMount::TestMount(Kind kind, const std::string& target, const std::string& source) : target_(target) {
+  if (std::string ns = enter_private_mount_namespace(); !ns.empty()) {
+    error_ = ns;
     return;
   }
   int r = kind == Kind::Tmpfs ? ::mount("hollin-test", target.c_str(), "tmpfs", 0, "size=1m")

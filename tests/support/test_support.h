@@ -142,6 +142,10 @@ pid_t gone_pid();
 // at offset 8), then `rest`.
 std::string fake_appimage(const std::string& rest);
 
+// Gives the calling thread a mount namespace of its own (once), whose mounts nothing outside sees;
+// the reason when it may not, else empty.
+std::string enter_private_mount_namespace();
+
 // A file system mounted for one test in a mount namespace of the calling thread's own (nothing of
 // it is seen outside), unmounted when the object goes. `ok()` is false (with the reason in
 // `error()`) where the test may not mount.
