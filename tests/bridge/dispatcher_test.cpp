@@ -12,6 +12,7 @@
 
 #include "commands/channels/noun.h"
 #include "platform/fs.h"
+#include "support/appimage_layout.h"
 #include "support/test_support.h"
 
 namespace hollin::bridge {
@@ -178,13 +179,11 @@ TEST_F(DispatcherTest, ProgramCommandsThroughTheRealTable) {
 }
 
 TEST_F(DispatcherTest, FixAppimagePermissionsThroughTheRealTable) {
-  std::string f = dir.sub("Hollin.AppImage");
-  test::write_text(f, "x");
+  test::AppImageLayout layout;  // the program runs from the AppImage that APPIMAGE names
+  const std::string f = layout.appimage();
   ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
-  ::setenv("APPIMAGE", f.c_str(), 1);
   Dispatcher d(app, state);
   EXPECT_EQ(call(d, "fix_appimage_permissions", json()), Answer::value_json("null"));
-  ::unsetenv("APPIMAGE");
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
