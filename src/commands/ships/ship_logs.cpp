@@ -142,8 +142,13 @@ Status write_waiting(LogFile& f) {
   if (f.waiting.empty()) return ok();
   std::string text = std::move(f.waiting);
   f.waiting.clear();
-  HOLLIN_TRY(fs::create_dir_all(f.folder, 0700));
-  Fd fd(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  auto open_file = [&] { return Fd(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)); };
+  // The folder is made only when it is missing: a running ship writes many times a second.
+  Fd fd = open_file();
+  if (!fd.valid() && errno == ENOENT) {
+    HOLLIN_TRY(fs::create_dir_all(f.folder, 0700));
+    fd = open_file();
+  }
   if (!fd.valid()) return Err(last_os_error());
   return write_all(fd.get(), text);
 }
