@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/folder_id.h"
 #include "platform/paths.h"
 
 namespace hollin::bridge {
@@ -17,29 +18,31 @@ std::optional<std::string> text_at(const nlohmann::json& payload, std::string_vi
   return it->get<std::string>();
 }
 
-std::optional<std::string> lane_key(const Lane& lane, const Invocation& inv) {
+// The pier path text of a lifecycle command (for a folder and a name, the two joined).
+std::optional<std::string> pier_text(const Lane& lane, const Invocation& inv) {
   if (inv.raw_bytes) return std::nullopt;
   switch (lane.kind) {
     case Lane::Free:
-      return std::nullopt;
     case Lane::Log:
-      return std::string("log");
-    // Spellings of one pier share its lane. Only the text is looked at (this runs on the main
-    // thread): a link to a pier gets a lane of its own, and the claim and running checks of the
-    // commands themselves still see through it.
-    case Lane::Pier: {
-      auto p = text_at(inv.payload, lane.key);
-      if (!p) return std::nullopt;
-      return "pier:" + path::lexically_normal(*p);
-    }
+      return std::nullopt;
+    case Lane::Pier:
+      return text_at(inv.payload, lane.key);
     case Lane::PierJoin: {
       auto dir = text_at(inv.payload, lane.key);
       auto name = text_at(inv.payload, lane.name_key);
       if (!dir || !name) return std::nullopt;
-      return "pier:" + path::lexically_normal(path::join(*dir, *name));
+      return path::join(*dir, *name);
     }
   }
   return std::nullopt;
+}
+
+// The lane a command queues in on arrival. Only the text is looked at here (this runs on the main
+// thread): the folder itself is waited for on the lane's worker, see handle().
+std::optional<std::string> lane_key(const Lane& lane, const Invocation& inv, const std::optional<std::string>& pier) {
+  if (lane.kind == Lane::Log && !inv.raw_bytes) return std::string("log");
+  if (!pier) return std::nullopt;
+  return "pier:" + path::lexically_normal(*pier);
 }
 
 }  // namespace
@@ -72,7 +75,8 @@ Answer Dispatcher::serve(const CommandRow& row, const Invocation& inv) const {
 bool Dispatcher::handle(Invocation inv, Responder respond) {
   const CommandRow* row = find(inv.name);
   if (row == nullptr) return false;
-  auto key = lane_key(row->lane, inv);
+  auto pier = pier_text(row->lane, inv);
+  auto key = lane_key(row->lane, inv, pier);
   // Shared with the job, so that a job the executor could not take can still be answered here.
   auto responder = std::make_shared<Responder>(std::move(respond));
   auto answer = [responder](Answer a) {
@@ -81,7 +85,13 @@ bool Dispatcher::handle(Invocation inv, Responder respond) {
     } catch (...) {
     }
   };
-  auto job = [this, row, inv = std::move(inv), answer]() mutable { answer(serve(*row, inv)); };
+  auto job = [this, row, inv = std::move(inv), answer, pier = std::move(pier)]() mutable {
+    // One lifecycle command at a time per folder, however each names it (a link, a bind mount):
+    // its lane keeps the order of one spelling, the folder's turn keeps the spellings apart.
+    std::optional<Turns::Turn> turn;
+    if (pier) turn.emplace(folders_.take(fs::folder_id(*pier).key()));
+    answer(serve(*row, inv));
+  };
   Status submitted = key ? executor_.run_in_lane(*key, std::move(job)) : executor_.run_free(std::move(job));
   if (!submitted) answer(Answer::error("Could not run " + std::string(row->name) + ": " + submitted.error()));
   return true;

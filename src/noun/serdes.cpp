@@ -627,17 +627,19 @@ inline Node* marker(size_t i) { return reinterpret_cast<Node*>((uintptr_t(i) << 
 inline bool is_marker(const Node* n) { return reinterpret_cast<uintptr_t>(n) & 1; }
 inline size_t marker_index(const Node* n) { return reinterpret_cast<uintptr_t>(n) >> 1; }
 
-}  // namespace
+// Every noun takes at least two bits of the input, so no input holds more than half its bits.
+uint64_t most_nodes(const Atom& input) { return input.bit_len() / 2 + 1; }
 
-CueResult cue(const Atom& input, uint64_t node_budget) {
+// cue building at most `node_budget` nodes; *built is how many it built (0 on failure). `outside`:
+// the input came from outside, so the tables it grew are not kept.
+CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, uint64_t* built) {
   // Node memory that this call freed again (all of it, when the input fails) goes back above a
   // small bound once it ends.
   struct GiveBack {
     ~GiveBack() { release_spare_node_memory(); }
   } give_back;
-  const bool outside = node_budget != kNoNodeBudget;
-  // Every noun takes at least two bits of the input, so no input holds more than half its bits.
-  node_budget = std::min(node_budget, input.bit_len() / 2 + 1);
+  *built = 0;
+  node_budget = std::min(node_budget, most_nodes(input));
   BitReader r(input);
   CueCache cache(input.bit_len(), node_budget, input.bit_len() > 0 && !input.bit(0), outside);
   using Frame = CueFrame;
@@ -732,6 +734,7 @@ CueResult cue(const Atom& input, uint64_t node_budget) {
             detail::release(result);
             return Error::CacheMiss;
           }
+          *built = node_budget - budget_left;
           return Noun::adopt(result);
         }
         Frame& f = stack.back();
@@ -761,6 +764,39 @@ CueResult cue(const Atom& input, uint64_t node_budget) {
       if (f.head && !is_marker(f.head)) detail::release(f.head);
     throw;
   }
+}
+
+}  // namespace
+
+CueResult cue(const Atom& input, uint64_t node_budget) {
+  uint64_t built;
+  return cue_counted(input, node_budget, node_budget != kNoNodeBudget, &built);
+}
+
+uint64_t NodeBudget::take(uint64_t want) {
+  uint64_t used = used_.load();
+  uint64_t got;
+  do {
+    got = std::min(want, limit_ - std::min(used, limit_));
+  } while (got && !used_.compare_exchange_weak(used, used + got));
+  if (got) {
+    uint64_t now = used + got, peak = peak_.load();
+    while (peak < now && !peak_.compare_exchange_weak(peak, now)) {
+    }
+  }
+  return got;
+}
+
+CueResult cue(const Atom& input, NodeBudget& budget, NodeHold& hold) {
+  hold.reset();
+  NodeHold drawn;
+  uint64_t allowed = drawn.draw(budget, most_nodes(input));
+  if (allowed == 0) return Error::NodeBudget;
+  uint64_t built;
+  CueResult r = cue_counted(input, allowed, true, &built);
+  drawn.give_back(allowed - built);
+  if (r.ok()) hold = std::move(drawn);
+  return r;
 }
 
 }  // namespace hollin::noun::serdes

@@ -4,7 +4,9 @@
 // allocation fails (std::bad_alloc), cue frees what it has built and lets the exception pass.
 #pragma once
 
+#include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <optional>
 
 #include "noun/noun.h"
@@ -51,5 +53,76 @@ inline constexpr uint64_t kNoNodeBudget = ~uint64_t(0);
 // after input with a budget so does the memory of its tables; without a budget a thread keeps
 // its tables for its next call.
 CueResult cue(const Atom& a, uint64_t node_budget = kNoNodeBudget);
+
+// A budget of nodes that many callers share (every reply of one channel, whichever thread cues
+// it), so that decodes side by side cost no more than one budget between them. Thread-safe; lives
+// at least as long as its holds.
+class NodeBudget {
+ public:
+  explicit NodeBudget(uint64_t limit) : limit_(limit) {}
+  NodeBudget(const NodeBudget&) = delete;
+  NodeBudget& operator=(const NodeBudget&) = delete;
+  uint64_t limit() const { return limit_; }
+  uint64_t in_use() const { return used_.load(); }
+  // The most that was held at once.
+  uint64_t peak() const { return peak_.load(); }
+
+ private:
+  friend class NodeHold;
+  // Up to `want`, as much as is left; what was taken.
+  uint64_t take(uint64_t want);
+  void give(uint64_t n) { used_.fetch_sub(n); }
+
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+  std::atomic<uint64_t> peak_{0};
+};
+
+// Nodes drawn from a NodeBudget, given back when the hold ends. Move-only.
+class NodeHold {
+ public:
+  NodeHold() = default;
+  NodeHold(NodeHold&& o) noexcept : budget_(o.budget_), n_(o.n_) { o.n_ = 0; }
+  NodeHold& operator=(NodeHold&& o) noexcept {
+    if (this != &o) {
+      reset();
+      budget_ = o.budget_;
+      n_ = o.n_;
+      o.n_ = 0;
+    }
+    return *this;
+  }
+  ~NodeHold() { reset(); }
+  uint64_t count() const { return n_; }
+  void reset() {
+    if (n_) budget_->give(n_);
+    n_ = 0;
+  }
+  // Draws up to `want` more from `b` (a hold draws from one budget only); gives how many it got.
+  uint64_t draw(NodeBudget& b, uint64_t want) {
+    assert(!budget_ || budget_ == &b);
+    budget_ = &b;
+    uint64_t got = b.take(want);
+    n_ += got;
+    return got;
+  }
+  // Gives `n` of what it holds back at once.
+  void give_back(uint64_t n) {
+    assert(n <= n_);
+    if (n) budget_->give(n);
+    n_ -= n;
+  }
+
+ private:
+  NodeBudget* budget_ = nullptr;
+  uint64_t n_ = 0;
+};
+
+// cue of outside input against a shared budget. Before anything is built it draws from `budget`
+// as many nodes as the input could make, or what is left when that is less (NodeBudget at once
+// when nothing is left), and the decode fails with NodeBudget past what it drew. When cue ends it
+// gives back what it did not build; what it built stays in `hold`, which the caller keeps while
+// it keeps the noun. On failure `hold` holds nothing.
+CueResult cue(const Atom& a, NodeBudget& budget, NodeHold& hold);
 
 }  // namespace hollin::noun::serdes

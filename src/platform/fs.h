@@ -74,10 +74,11 @@ Result<std::string> make_private_temp_dir(std::string_view prefix);
 // stops there with "{mount point} is the mount point of another file system".
 Status remove_all(const std::string& path);
 
-// The first entry inside the folder `path` (links not followed) where a file system is mounted: one
-// on another device than the folder, or the root of a mount (a bind mount too). None when there is
-// none; the OS error text when the folder cannot be walked.
-Result<std::optional<std::string>> find_mount_inside(const std::string& path);
+// Where a file system is mounted in the folder `path` (links not followed): the folder itself when
+// it is a mount point, else the first entry inside on another device than the folder, or the root
+// of a mount (a bind mount too). None when there is none; the OS error text when the folder cannot
+// be walked.
+Result<std::optional<std::string>> find_mount_in(const std::string& path);
 // "{path} is the mount point of another file system".
 std::string mount_point_text(const std::string& path);
 

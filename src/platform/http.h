@@ -70,7 +70,7 @@ std::string status_text(int status);
 // The texts of the client's own refusals.
 std::string refused_scheme_text(std::string_view url);
 std::string stall_text(std::chrono::milliseconds stall);
-// "the transfer did not finish within 30 min": the request's total_timeout has passed.
+// "the transfer did not finish within 30 s": the request's total_timeout has passed.
 std::string deadline_text(std::chrono::milliseconds total);
 
 }  // namespace hollin::http

@@ -1,10 +1,5 @@
 #include "platform/paths.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 namespace hollin::path {
@@ -103,34 +98,6 @@ std::string lexically_normal(std::string_view p) {
   }
   if (out.empty() && !p.empty()) out = ".";
   return out;
-}
-
-std::string pier_key(std::string_view p) {
-  if (p.empty() || p.find('\0') != std::string_view::npos) return lexically_normal(p);
-  std::string abs(p);
-  if (abs[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return lexically_normal(p);
-    abs = join(cwd, abs);
-  }
-  std::string head = lexically_normal(abs);
-  // Components that do not exist (yet), last first.
-  std::vector<std::string> missing;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(head.c_str(), buf) != nullptr) {
-      std::string out(buf);
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = join(out, *it);
-      return out;
-    }
-    if (errno != ENOENT && errno != ENOTDIR) break;
-    size_t slash = head.rfind('/');
-    if (slash == std::string::npos || head == "/") break;
-    missing.push_back(head.substr(slash + 1));
-    head = slash == 0 ? "/" : head.substr(0, slash);
-  }
-  // Unreadable on the way (no permission, a loop of links): the text is all there is.
-  return lexically_normal(abs);
 }
 
 std::optional<std::string> file_stem(std::string_view p) {

@@ -31,12 +31,6 @@ std::string_view without_trailing_slashes(std::string_view p);
 // "." -> ".".
 std::string lexically_normal(std::string_view p);
 
-// The form in which spellings of one pier compare equal: made absolute against the working folder,
-// then the longest leading part that exists with its links and ".." resolved, followed by the rest
-// in lexical normal form (a pier that does not exist yet still compares by its text). Touches the
-// file system; never call it with a lock held or on the window's thread.
-std::string pier_key(std::string_view p);
-
 // file_name without its final extension (the part from the last "." on, unless that "." is the
 // first character). "a/zod.key" -> "zod", ".key" -> ".key", "a.b.c" -> "a.b".
 std::optional<std::string> file_stem(std::string_view p);

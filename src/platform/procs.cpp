@@ -7,9 +7,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <thread>
 
+#include "platform/folder_id.h"
 #include "platform/fs.h"
 #include "platform/numbers.h"
 #include "platform/os_error.h"
@@ -36,35 +36,21 @@ bool names_pier_text(const std::vector<std::string>& argv, std::string_view pier
   return false;
 }
 
-// The arguments as paths of the process: relative ones against its own working folder.
+// The arguments as paths of the process: relative ones against its own working folder, read
+// through /proc/<pid>/cwd (which leads to that folder whatever it is called now).
 class ProcessPaths {
  public:
-  explicit ProcessPaths(pid_t pid) : pid_(pid) {}
+  explicit ProcessPaths(pid_t pid) : cwd_(proc_file(pid, "cwd")) {}
 
-  // Whether `p`, as this process reads it, is the folder whose pier key is `key`.
-  bool is(std::string_view p, const std::string& key) {
+  // Whether `p`, as this process reads it, is the folder `id`. An unreadable working folder
+  // (another user's process) makes relative paths name nothing that matches.
+  bool is(std::string_view p, const fs::FolderId& id) const {
     if (p.empty()) return false;
-    if (p[0] == '/') return path::pier_key(p) == key;
-    const std::optional<std::string>& cwd = this->cwd();
-    return cwd && path::pier_key(path::join(*cwd, p)) == key;
+    return fs::folder_id(p[0] == '/' ? std::string(p) : path::join(cwd_, p)) == id;
   }
 
  private:
-  const std::optional<std::string>& cwd() {
-    if (!read_) {
-      read_ = true;
-      char buf[PATH_MAX];
-      ssize_t n = ::readlink(proc_file(pid_, "cwd").c_str(), buf, sizeof buf);
-      // Unreadable (another user's process) or a folder that was removed: relative arguments then
-      // name nothing that can be told.
-      if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') cwd_ = std::string(buf, static_cast<size_t>(n));
-    }
-    return cwd_;
-  }
-
-  pid_t pid_;
-  bool read_ = false;
-  std::optional<std::string> cwd_;
+  std::string cwd_;
 };
 
 bool names_pier(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
@@ -73,12 +59,12 @@ bool names_pier(const std::vector<std::string>& argv, pid_t pid, const PierRunti
   if (path::file_name(argv[0]) == ".run") {
     // The folder that holds the program, not where a linked `.run` leads.
     auto folder = path::parent(argv[0]);
-    if (folder && paths.is(folder->empty() ? "." : *folder, t.key)) return true;
+    if (folder && paths.is(folder->empty() ? "." : *folder, t.id)) return true;
   }
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a.empty() || a[0] == '-') continue;  // options, never a pier
-    if (paths.is(a, t.key)) return true;
+    if (paths.is(a, t.id)) return true;
   }
   return false;
 }
@@ -132,15 +118,19 @@ bool wait_for_end(uint64_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-bool lock_is_held(const std::string& lock_file) {
+bool lock_names_runtime(const std::string& lock_file, const PierRuntimes& target) {
   auto text = fs::read_regular_file(lock_file, kMaxLockFileBytes);
   if (!text) return false;
   auto pid = parse_lock_pid(text.value());
-  return pid && is_live(*pid);
+  return pid && is_pier_runtime(*pid, target);
 }
 
-bool remove_lock_unless_held(const std::string& lock_file) {
-  if (lock_is_held(lock_file)) return false;
+bool lock_names_runtime(const std::string& lock_file, std::string_view pier, std::string_view binary_path) {
+  return lock_names_runtime(lock_file, pier_runtimes(pier, binary_path));
+}
+
+bool remove_lock_unless_held(const std::string& lock_file, std::string_view pier, std::string_view binary_path) {
+  if (lock_names_runtime(lock_file, pier, binary_path)) return false;
   return ::unlink(lock_file.c_str()) == 0 || errno == ENOENT;
 }
 
@@ -148,7 +138,7 @@ PierRuntimes pier_runtimes(std::string_view pier, std::string_view binary_path) 
   PierRuntimes t;
   t.pier = std::string(path::without_trailing_slashes(pier));
   if (t.pier.empty()) return t;
-  t.key = path::pier_key(t.pier);
+  t.id = fs::folder_id(t.pier);
   t.binary_path = std::string(binary_path);
   struct stat st{};
   if (!t.binary_path.empty() && ::stat(t.binary_path.c_str(), &st) == 0) t.binary_file = {st.st_dev, st.st_ino};

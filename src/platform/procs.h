@@ -2,9 +2,10 @@
 // lock-liveness and orphan check: a live, non-zombie process other than this one is a runtime of
 // the pier when
 //   - it names the pier: argv[0] is "<pier>/.run", or one argument is the pier. Arguments are
-//     compared as paths: relative ones against the process's own working folder, each side in its
-//     pier key (paths.h), so `urbit zod` started in the pier's parent folder names the pier, while
-//     /s/zod never names /s/zod2 or /s/zod/x. Never a substring or a pattern;
+//     compared as folders: relative ones read against the process's own working folder, each side
+//     by its folder identity (folder_id.h), so `urbit zod` started in the pier's parent folder, a
+//     link or a bind mount of the pier names the pier, while /s/zod never names /s/zod2 or
+//     /s/zod/x. Never a substring or a pattern;
 //   - and it is a runtime program: argv[0] named `urbit`, `vere`, `.run`, `urbit-*` or `vere-*`;
 //     or its executable is the same file (device and inode) as the ship's recorded runtime, or its
 //     argv[0] is that path; or it is the process that the pier's `.urb/lock` names (the runtime
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_id.h"
 #include "platform/result.h"
 
 namespace hollin::procs {
@@ -43,19 +45,13 @@ bool is_live(uint64_t pid);
 // Whether it ended.
 bool wait_for_end(uint64_t pid, std::chrono::milliseconds limit);
 
-// Whether a lock file (".urb/lock", ".vere.lock") names a live process.
-bool lock_is_held(const std::string& lock_file);
-// Removes a lock file unless the pid it names is live: while that process lives the lock is what
-// keeps a second runtime off the pier. Whether the file is gone afterwards (a missing file is).
-bool remove_lock_unless_held(const std::string& lock_file);
-
 // ---- the matcher ----
 
 // What one check matches processes against; read once, so a scan of /proc reads the lock file and
 // the runtime's identity once.
 struct PierRuntimes {
   std::string pier;         // as given, without trailing slashes
-  std::string key;          // its pier key
+  fs::FolderId id;          // its folder
   std::string binary_path;  // the ship's recorded runtime; empty when none is known
   std::optional<std::pair<dev_t, ino_t>> binary_file;
   std::optional<uint32_t> lock_pid;
@@ -68,6 +64,15 @@ bool is_pier_runtime(uint64_t pid, const PierRuntimes& target);
 
 // Live runtime processes of the pier, this process excluded. Fails only when /proc cannot be listed.
 Result<std::vector<pid_t>> runtime_pids_of_pier(std::string_view pier, std::string_view binary_path = {});
+
+// The one rule for a pier's lock files (".urb/lock", ".vere.lock") in every operation: a lock file
+// holds the pier while the pid it names is a live runtime of that pier by the matcher. A pid that
+// is gone, out of range or now another process's leaves a stale file.
+bool lock_names_runtime(const std::string& lock_file, const PierRuntimes& target);
+bool lock_names_runtime(const std::string& lock_file, std::string_view pier, std::string_view binary_path = {});
+// Removes a lock file unless it holds the pier: while it does, it is what keeps a second runtime
+// off the pier. Whether the file is gone afterwards (a missing file is).
+bool remove_lock_unless_held(const std::string& lock_file, std::string_view pier, std::string_view binary_path = {});
 
 // is_pier_runtime for a pier read afresh.
 bool is_runtime_of_pier(uint64_t pid, std::string_view pier, std::string_view binary_path = {});

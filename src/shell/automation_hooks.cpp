@@ -8,6 +8,7 @@
 
 #include "commands/maintenance/scheduler.h"
 #include "commands/ships/download.h"
+#include "platform/appimage.h"
 #include "shell/script_dialogs.h"
 
 namespace hollin::shell {
@@ -46,6 +47,18 @@ void shorten_scheduler_pause() {
 #endif
 }
 
+// The program's folder cannot be mounted as an AppImage's would be: the end-to-end tests' own mount
+// table (HOLLIN_TEST_MOUNTINFO) says that it is.
+void read_test_mount_table() {
+#ifdef HOLLIN_AUTOMATION_TEST_HOOKS
+  const char* table = std::getenv("HOLLIN_TEST_MOUNTINFO");
+  if (table == nullptr || *table == '\0') return;
+  ProcFiles files = proc_files();
+  files.mountinfo = table;
+  set_proc_files(std::move(files));
+#endif
+}
+
 }  // namespace
 
 void send_console_to_stdout(WebKitSettings* settings) {
@@ -55,6 +68,7 @@ void send_console_to_stdout(WebKitSettings* settings) {
 void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins) {
   point_download_at_test_server();
   shorten_scheduler_pause();
+  read_test_mount_table();
 
   auto script = std::make_shared<DialogScript>();
   Plugin chooser = plugins["plugin:dialog|open"];

@@ -18,7 +18,8 @@ namespace hollin::shell {
 // converted so far.
 // In test builds the runtime download also goes where HOLLIN_TEST_DOWNLOAD_HOST says, trusting
 // the certificate file HOLLIN_TEST_DOWNLOAD_CA, and HOLLIN_TEST_SCHEDULER_PAUSE_MS shortens the
-// maintenance scheduler's pause between passes. plugin:automation|script_dialogs {native: bool}
+// maintenance scheduler's pause between passes, and HOLLIN_TEST_MOUNTINFO is the mount table that
+// the checks of the program's own AppImage read. plugin:automation|script_dialogs {native: bool}
 // has the page's alerts shown as the program's own dialogs (answered by the program itself), and
 // plugin:automation|last_script_dialog answers what the last of them showed;
 // plugin:automation|window_picture answers the web view as drawn, a Base64 PNG. Main thread.

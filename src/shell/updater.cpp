@@ -35,31 +35,36 @@ Status http_ok(const http::Head& head) {
   return Err("HTTP " + http::status_text(head.status));
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+// The release file that a signature must name: "{name}_{version}_{arch}.AppImage", with the
+// version as the feed writes it.
+std::string release_file_name(std::string_view name, std::string_view version) {
+  return std::string(name) + "_" + std::string(version) + "_" + std::string(kArch) + ".AppImage";
+}
+
+// The `file:` field of a trusted comment ("timestamp:1700000000\tfile:hollin_0.1.7_x86_64.AppImage
+// \thashed"): what follows "file:" when exactly one of its tab-separated fields begins so.
+std::optional<std::string_view> signed_file(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "file:";
+  std::optional<std::string_view> file;
+  size_t at = 0;
+  for (;;) {
+    size_t end = trusted_comment.find('\t', at);
+    std::string_view field = trusted_comment.substr(at, end == std::string_view::npos ? end : end - at);
+    if (field.starts_with(kField)) {
+      if (file) return std::nullopt;  // two names: neither counts
+      file = field.substr(kField.size());
+    }
+    if (end == std::string_view::npos) return file;
+    at = end + 1;
+  }
+}
 
 }  // namespace
-
-bool names_version(std::string_view text, std::string_view version) {
-  if (version.empty()) return false;
-  for (size_t at = text.find(version); at != std::string_view::npos; at = text.find(version, at + 1)) {
-    // Before: a separator, or a "v" that follows one ("hollin_v0.1.7").
-    size_t b = at;
-    if (b > 0 && (text[b - 1] == 'v' || text[b - 1] == 'V')) --b;
-    bool starts = b == 0 || (!is_alnum(text[b - 1]) && text[b - 1] != '.');
-    // After: the end, a separator, or an extension (".AppImage"); never more of a version
-    // ("0.1.70", "0.1.7.1", "0.1.7-rc.1", "0.1.7+2").
-    size_t e = at + version.size();
-    bool ends = e == text.size() || (!is_alnum(text[e]) && text[e] != '.' && text[e] != '-' && text[e] != '+') ||
-                (text[e] == '.' && e + 1 < text.size() && is_letter(text[e + 1]));
-    if (starts && ends) return true;
-  }
-  return false;
-}
 
 Settings settings_from(const app::AppContext& ctx) {
   Settings s;
   s.current = ctx.package.version;
+  s.name = ctx.package.package_name;
   auto it = ctx.plugins.find("updater");
   if (it == ctx.plugins.end() || !it->is_object()) return s;
   const json& u = *it;
@@ -167,11 +172,13 @@ Result<std::string> Updater::fetch_verified(const Release& release, const Progre
   if (!sig.ok()) return std::move(sig).take_error();
   HOLLIN_TRY(minisign::check_key_id(*key, *sig));
   // The signature alone does not say which release it is: an older genuine release offered under
-  // a newer version would pass it. Its signed trusted comment must name the version on offer.
+  // a newer version would pass it. Its signed trusted comment must name the file of the version on
+  // offer, exactly.
   HOLLIN_TRY(minisign::verify_trusted_comment(*key, *sig));
-  if (!names_version(sig->trusted_comment, release.version))
+  const std::string file = release_file_name(settings_.name, release.version);
+  if (signed_file(sig->trusted_comment) != file)
     return Err("signature mismatch: the signed release is not version " + release.version +
-               " that the update feed offers (its trusted comment does not name that version)");
+               " that the update feed offers (its trusted comment must name the file " + file + ")");
 
   http::Request req;
   req.url = *release.url;

@@ -7,10 +7,11 @@
 // the release's `url` and `signature` (the Base64 of a minisign signature file). Everything is
 // fetched over https only, also across redirects, with a time limit and size caps, and nothing is
 // written next to the program file before the whole download has passed the signature check
-// against the configured key. The signature's trusted comment must name the version that the feed
-// offers (as the signing tool writes it: the release's file name, which carries the version), so
-// that an older signed release cannot be passed off as a newer one. Only an AppImage file of this
-// user is replaced (check_appimage_file).
+// against the configured key. The signature alone does not say which release it is, so its signed
+// trusted comment must name the release file of the offered version exactly, as the signing tool
+// writes it ("file:hollin_0.1.7_x86_64.AppImage"): an older or other signed release cannot be
+// passed off as the one on offer. Only the AppImage this process runs from is replaced
+// (update_target).
 //
 // Error texts are worded so that the page can tell them apart: a feed that does not parse says
 // "error decoding response body", a signature that does not verify says "signature" with
@@ -42,6 +43,7 @@ inline constexpr std::string_view kNotConfigured = "updates are not configured f
 struct Settings {
   std::string endpoint;  // the template, with {{target}} and {{arch}}
   std::string pubkey;    // Base64 of a minisign public-key file; empty: updates are not configured
+  std::string name;      // the program's package name, which release files begin with
   app::SemVer current;   // the running program's version
   std::optional<std::string> ca_file;  // an extra trust root (tests); the system roots otherwise
   std::chrono::milliseconds feed_timeout = std::chrono::seconds(30);
@@ -51,7 +53,7 @@ struct Settings {
 };
 
 // From the compiled-in component settings ("updater": endpoints[0] and pubkey) and the package
-// version.
+// name and version.
 Settings settings_from(const app::AppContext& ctx);
 
 // The template with {{target}} = "linux" and {{arch}} = "x86_64".
@@ -65,12 +67,6 @@ struct Release {
   std::optional<std::string> url;        // of this platform, when the feed has it
   std::optional<std::string> signature;  // likewise
 };
-
-// Whether the text (a signature's trusted comment, such as "timestamp:1700000000\tfile:
-// Hollin_0.1.7_amd64.AppImage") names the version as a whole: standing on its own or in a file
-// name, not as a part of another version or number ("10.1.7", "0.1.70", "0.1.7-rc.1" do not name
-// "0.1.7").
-bool names_version(std::string_view text, std::string_view version);
 
 // Reads latest.json. "error decoding response body: {reason}" when it is not such a document.
 [[nodiscard]] Result<Release> parse_feed(std::string_view body);

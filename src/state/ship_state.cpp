@@ -64,7 +64,7 @@ void orphan_check(const ShipInfo& ship) {
   // After an exec of a new program image the runtimes of the old one are still our children:
   // reaped here, or they would stay as zombies for the whole run.
   reap_if_own_child(static_cast<pid_t>(info.pid));
-  (void)procs::remove_lock_unless_held(path::join(ship.pierPath, ".urb/lock"));
+  (void)procs::remove_lock_unless_held(path::join(ship.pierPath, ".urb/lock"), ship.pierPath, ship.binaryPath);
 }
 
 }  // namespace
@@ -109,21 +109,28 @@ Status ShipState::save() {
   std::lock_guard<std::mutex> save_lock(save_mu_);
   std::vector<ShipInfo> snapshot = *ships.lock();
   std::string text = registry_to_pretty(snapshot);
-  HOLLIN_TRY(fs::create_dir_all(app_data_dir_, 0700));
   std::string file = registry_path();
-  if (registry_unreadable_) {
-    // Keep the file the user could not load instead of overwriting it.
-    if (fs::exists(file)) {
-      auto kept = fs::keep_aside(file, unix_now());
-      if (!kept) return std::move(kept).take_error();
-      eprintln("[hollin] Kept unreadable registry file as " + kept.value());
+  auto write = [&]() -> Status {
+    HOLLIN_TRY(fs::create_dir_all(app_data_dir_, 0700));
+    if (registry_unreadable_) {
+      // Keep the file the user could not load instead of overwriting it.
+      if (fs::exists(file)) {
+        auto kept = fs::keep_aside(file, unix_now());
+        if (!kept) return std::move(kept).take_error();
+        eprintln("[hollin] Kept unreadable registry file as " + kept.value());
+      }
+      registry_unreadable_ = false;
     }
-    registry_unreadable_ = false;
-  }
-  auto written = fs::write_file_atomic(file, text, 0600);
+    return fs::write_file_atomic(file, text, 0600);
+  };
+  Status written = write();
+  if (written) return written;
+  // A bare "No space left on device" beside a ship that runs reads as a failed boot: the text says
+  // what was not kept, and where.
+  Status failed = Err("Could not write the ship list file " + file + ": " + written.error());
   // Most callers go on after a failed save; the reason must not be lost with it.
-  if (!written) eprintln("[hollin] Failed to save the ship registry: " + written.error());
-  return written;
+  eprintln("[hollin] " + failed.error());
+  return failed;
 }
 
 bool ShipState::verify_ship_status(const std::string& pier_path) {

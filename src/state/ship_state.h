@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/channel.h"
+#include "platform/folder_id.h"
 #include "platform/process.h"
 #include "platform/procs.h"
 #include "platform/result.h"
@@ -58,31 +59,31 @@ struct StdinSender {
 };
 
 // The piers claimed by maintenance or a runtime update: each pier path as its claim spelled it,
-// with its pier key (platform/paths.h), against which every other spelling of the pier is
-// compared.
+// with the identity of its folder (platform/folder_id.h), against which every other spelling of
+// the pier is compared.
 class BusyPiers {
  public:
-  // Whether a claim is spelled `text` or has the pier key `key`.
-  bool claims(const std::string& text, const std::string& key) const {
-    if (keys_.count(text)) return true;
-    for (const auto& [t, k] : keys_)
-      if (k == key) return true;
+  // Whether a claim is spelled `text` or holds the folder `id`.
+  bool claims(const std::string& text, const fs::FolderId& id) const {
+    if (ids_.count(text)) return true;
+    for (const auto& [t, i] : ids_)
+      if (i == id) return true;
     return false;
   }
-  void insert(const std::string& text, std::string key) { keys_.emplace(text, std::move(key)); }
-  void erase(const std::string& text) { keys_.erase(text); }
-  size_t count(const std::string& text) const { return keys_.count(text); }
-  size_t size() const { return keys_.size(); }
-  bool empty() const { return keys_.empty(); }
+  void insert(const std::string& text, fs::FolderId id) { ids_.emplace(text, std::move(id)); }
+  void erase(const std::string& text) { ids_.erase(text); }
+  size_t count(const std::string& text) const { return ids_.count(text); }
+  size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
   // The claimed texts, in text order.
   std::set<std::string> texts() const {
     std::set<std::string> out;
-    for (const auto& [t, k] : keys_) out.insert(t);
+    for (const auto& [t, i] : ids_) out.insert(t);
     return out;
   }
 
  private:
-  std::map<std::string, std::string> keys_;  // claimed text -> its pier key
+  std::map<std::string, fs::FolderId> ids_;  // claimed text -> its folder
 };
 
 class ShipState {

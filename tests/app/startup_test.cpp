@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "support/appimage_layout.h"
 #include "support/test_support.h"
 
 namespace hollin::app {
@@ -163,6 +164,10 @@ TEST(Startup, LeftoversOfKilledSavesInstallsAndDownloadsAreRemovedWhereverTheyLi
   write_text(dir.sub("sync/ships.json"), registry_to_pretty({ship}));
   ASSERT_TRUE(fs::create_dir_all(dir.sub("hollin")).ok());
   ASSERT_EQ(::symlink(dir.sub("sync/ships.json").c_str(), dir.sub("hollin/hollin_ships.json").c_str()), 0);
+  // The program runs from an AppImage's mount whose server is not seen, so the mount alone makes
+  // APPIMAGE this program's own.
+  test::AppImageLayout layout;
+  layout.remove_process(test::AppImageLayout::kServer);
   write_text(dir.sub("apps/Hollin.AppImage"), test::fake_appimage("program"));
   ::setenv("APPIMAGE", dir.sub("apps/Hollin.AppImage").c_str(), 1);
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "commands/channels/noun.h"
+#include "platform/fs.h"
+#include "support/appimage_layout.h"
 #include "support/test_support.h"
 
 namespace hollin::bridge {
@@ -177,13 +179,11 @@ TEST_F(DispatcherTest, ProgramCommandsThroughTheRealTable) {
 }
 
 TEST_F(DispatcherTest, FixAppimagePermissionsThroughTheRealTable) {
-  std::string f = dir.sub("Hollin.AppImage");
-  test::write_text(f, "x");
+  test::AppImageLayout layout;  // the program runs from the AppImage that APPIMAGE names
+  const std::string f = layout.appimage();
   ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
-  ::setenv("APPIMAGE", f.c_str(), 1);
   Dispatcher d(app, state);
   EXPECT_EQ(call(d, "fix_appimage_permissions", json()), Answer::value_json("null"));
-  ::unsetenv("APPIMAGE");
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -315,6 +315,11 @@ std::string slow_stop(const std::string& pier) {
   g_gate->wait();
   return pier;
 }
+std::string held_stop(const std::string& pier) {
+  slow_stop(pier);
+  g_gate->note("stopped " + pier);
+  return pier;
+}
 std::string quick(const std::string& pier) {
   g_gate->note("quick " + pier);
   return pier;
@@ -327,6 +332,7 @@ std::string log_line(const std::string& pier, const std::string& line) {
 const std::vector<CommandRow>& lane_rows() {
   static const auto* rows = new std::vector<CommandRow>{
       {"slow_stop", Run::Sync, Lane::pier("pierPath"), bind<&slow_stop>(Text{"pierPath"})},
+      {"held_stop", Run::Sync, Lane::pier("pierPath"), bind<&held_stop>(Text{"pierPath"})},
       {"restart", Run::Sync, Lane::pier("pierPath"), bind<&quick>(Text{"pierPath"})},
       {"boot", Run::Sync, Lane::pier_join("pierDir", "cometName"), bind<&quick>(Text{"pierDir"})},
       {"list", Run::Sync, Lane::free(), bind<&quick>(Text{"pierPath"})},
@@ -370,34 +376,82 @@ TEST_F(DispatcherTest, LifecycleCommandsQueuePerPierWhileOthersRun) {
   g_gate = nullptr;
 }
 
-// Spellings of one pier path share its lane.
-TEST_F(DispatcherTest, SpellingsOfOnePierShareItsLane) {
+// A dispatcher of lane_rows() whose held commands wait for its gate; it counts the answers.
+struct Lanes {
   Gate gate;
-  g_gate = &gate;
-  Dispatcher d(app, state, lane_rows());
+  Dispatcher d;
   std::atomic<int> answered{0};
-  auto send = [&](const std::string& name, json payload) {
-    ASSERT_TRUE(d.handle({name, std::move(payload)}, [&](Answer) { ++answered; }));
-  };
-  send("slow_stop", {{"pierPath", "/s/zod"}});
-  for (const char* p : {"/s/./zod", "/s//zod", "/s/zod/", "//s/zod/."}) send("restart", {{"pierPath", p}});
-  send("boot", {{"pierDir", "/s/./"}, {"cometName", "zod"}});
-  send("restart", {{"pierPath", "/s/zod2"}});  // another pier: runs now
-  auto order = [&] {
+  Lanes(const AppHandle& app, std::shared_ptr<ShipState> state) : d(app, std::move(state), lane_rows()) {
+    g_gate = &gate;
+  }
+  ~Lanes() {
+    gate.release();
+    d.wait_idle();
+    g_gate = nullptr;
+  }
+  void send(const std::string& name, json payload) {
+    EXPECT_TRUE(d.handle({name, std::move(payload)}, [this](Answer) { ++answered; }));
+  }
+  std::vector<std::string> order() {
     std::lock_guard<std::mutex> l(gate.mu);
     return gate.order;
-  };
+  }
+};
+
+// Spellings of one pier path share its lane.
+TEST_F(DispatcherTest, SpellingsOfOnePierShareItsLane) {
+  Lanes l(app, state);
+  l.send("slow_stop", {{"pierPath", "/s/zod"}});
+  for (const char* p : {"/s/./zod", "/s//zod", "/s/zod/", "//s/zod/."}) l.send("restart", {{"pierPath", p}});
+  l.send("boot", {{"pierDir", "/s/./"}, {"cometName", "zod"}});
+  l.send("restart", {{"pierPath", "/s/zod2"}});  // another pier: runs now
   // Once the other pier's restart has run, the stop still holds every spelling of its pier.
   // The two lanes run side by side, so the two may start in either order.
-  EXPECT_TRUE(test::wait_until([&] { return order().size() >= 2; }));
-  auto started = order();
+  EXPECT_TRUE(test::wait_until([&] { return l.order().size() >= 2; }));
+  auto started = l.order();
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<std::string>{"quick /s/zod2", "stop /s/zod"}));
-  gate.release();
-  d.wait_idle();
-  EXPECT_EQ(answered.load(), 7);
-  EXPECT_EQ(order().size(), 7u);
-  g_gate = nullptr;
+  l.gate.release();
+  l.d.wait_idle();
+  EXPECT_EQ(l.answered.load(), 7);
+  EXPECT_EQ(l.order().size(), 7u);
+}
+
+// Lifecycle commands of one folder wait for each other whatever path leads there: a link to the
+// folder holding it, a link to the pier, a bind mount of it; another pier's run beside them.
+TEST_F(DispatcherTest, LifecycleCommandsOfOneFolderWaitForEachOther) {
+  const std::string piers = dir.sub("piers"), pier = dir.sub("piers/zod"), bound = dir.sub("bound");
+  ASSERT_TRUE(fs::create_dir_all(pier).ok() && fs::create_dir_all(dir.sub("piers/nec")).ok() &&
+              fs::create_dir_all(bound).ok());
+  ASSERT_EQ(::symlink(piers.c_str(), dir.sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink(pier.c_str(), dir.sub("zodlink").c_str()), 0);
+  test::TestMount mount(test::TestMount::Kind::Bind, bound, pier);
+  std::vector<std::string> ways = {dir.sub("link/zod"), dir.sub("zodlink"), piers + "/nec/../zod"};
+  if (mount.ok()) ways.push_back(bound + "/");
+  Lanes l(app, state);
+  l.send("held_stop", {{"pierPath", pier}});
+  for (const std::string& way : ways) l.send("restart", {{"pierPath", way}});
+  l.send("boot", {{"pierDir", dir.sub("link")}, {"cometName", "zod"}});
+  l.send("restart", {{"pierPath", piers + "/nec"}});  // another pier: runs now
+  EXPECT_TRUE(test::wait_until([&] {
+    auto o = l.order();
+    return std::find(o.begin(), o.end(), "quick " + piers + "/nec") != o.end();
+  }));
+  l.gate.release();
+  l.d.wait_idle();
+  EXPECT_EQ(l.answered.load(), static_cast<int>(ways.size()) + 3);
+  // Every command of the folder ran after the stop had ended.
+  auto o = l.order();
+  auto stopped = std::find(o.begin(), o.end(), "stopped " + pier);
+  ASSERT_NE(stopped, o.end());
+  std::vector<std::string> after(stopped + 1, o.end());
+  std::vector<std::string> want;
+  for (const std::string& way : ways) want.push_back("quick " + way);
+  want.push_back("quick " + dir.sub("link"));
+  std::sort(after.begin(), after.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(after, want);
+  if (!mount.ok()) GTEST_SKIP() << "links only; cannot bind-mount here: " << mount.error();
 }
 
 TEST_F(DispatcherTest, LogAppendsKeepTheirOrder) {

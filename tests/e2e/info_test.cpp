@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "journey_steps.h"
 #include "state/ship_info.h"
 #include "support/test_support.h"
 #include "window.h"
@@ -77,8 +79,9 @@ class InfoViews : public ::testing::Test {
     const std::string& pier = ship.pierPath;
     click_button("Scheduler");
     const std::string heading = ship.name + " - " + pier;
-    auto chooser = window_->find(".scheduler-choice .drop-down-button");
-    ASSERT_TRUE(chooser.ok()) << chooser.error();
+    Result<Element> chooser = Err("no chooser");
+    ASSERT_TRUE(test::wait_until([&] { return (chooser = window_->find(".scheduler-choice .drop-down-button")).ok(); }))
+        << chooser.error();
     ASSERT_TRUE(window_->click(*chooser).ok());
     auto servers = window_->find_role("listbox", "Servers");
     ASSERT_TRUE(servers.ok()) << servers.error();
@@ -124,7 +127,16 @@ TEST_F(InfoViews, ScheduleSavedFromTheSchedulerViewIsKeptAcrossARestartAndClearA
   ASSERT_EQ(field(roll, "input[type=number]"), "3");
   set_value(element("return arguments[0].querySelector('input[type=time]');", json::array({roll.ref()})), start,
             "input");
+  run("window.__scheduleUpdates = 0;"
+      "window.__HOLLIN__.listen('memory-schedule-updated', () => { window.__scheduleUpdates++; });"
+      "return null;");
   click_button("Save", roll);
+  // The reloads that follow the save rebuild every row: an edit of another row made before they
+  // answer would be lost.
+  ASSERT_TRUE(test::wait_until([&] {
+    return run("return window.__scheduleUpdates;") >= 1 && window_->find_role("button", "Update", roll).ok() &&
+           !shows("Loading schedules...");
+  }));
   // Chop: daily, paused.
   Element chop = row("Chop");
   click_button("1d", chop);
@@ -182,8 +194,7 @@ TEST_F(InfoViews, RemoveKeepsThePierFolderAndDeleteRemovesIt) {
   click_button("Server Information");
   ASSERT_TRUE(test::wait_until([&] { return window_->find_role("heading", "~zod").ok(); }));
 
-  click_button("Remove from Hollin");
-  click_button("Click again to remove");
+  ASSERT_OK(steps::confirm(*window_, "Remove from Hollin", "Click again to remove"));
   ASSERT_TRUE(test::wait_until([&] { return !registry_has(removed); }));
   EXPECT_TRUE(std::filesystem::is_directory(removed));
   EXPECT_EQ(test::read_text(removed + "/.urb/log"), "events");
@@ -191,13 +202,34 @@ TEST_F(InfoViews, RemoveKeepsThePierFolderAndDeleteRemovesIt) {
   // The view goes on with the ship that is left.
   ASSERT_TRUE(test::wait_until([&] { return window_->find_role("heading", "~bus").ok(); }));
 
-  click_button("Delete pier");
-  click_button("Click again to delete");
+  ASSERT_OK(steps::confirm(*window_, "Delete pier", "Click again to delete"));
   ASSERT_TRUE(test::wait_until([&] { return !std::filesystem::exists(deleted); }));
   // The record goes once the folder is gone.
   EXPECT_TRUE(test::wait_until([&] { return !registry_has(deleted); }));
   EXPECT_TRUE(std::filesystem::is_directory(removed));
   ASSERT_TRUE(test::wait_until([&] { return window_->find_role("heading", "No servers available").ok(); }));
+}
+
+TEST_F(InfoViews, ADoubleClickOnDeletePierOnlyArmsIt) {
+  const std::string pier = ships_[0].pierPath;
+  click_button("Server Information");
+  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("heading", "~zod").ok(); }));
+  auto del = window_->find_role("button", "Delete pier");
+  ASSERT_TRUE(del.ok()) << del.error();
+
+  // The armed label comes under the pointer between the two clicks of an ordinary double-click.
+  ASSERT_OK(window_->double_click(*del, std::chrono::milliseconds(120)));
+  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("button", "Click again to delete").ok(); }));
+  std::this_thread::sleep_for(steps::kReadArmedLabel);
+  EXPECT_TRUE(window_->find_role("button", "Click again to delete").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(pier));
+  EXPECT_EQ(test::read_text(pier + "/.urb/log"), "events");
+  EXPECT_TRUE(registry_has(pier));
+
+  // Still armed: a deliberate second click deletes.
+  click_button("Click again to delete");
+  ASSERT_TRUE(test::wait_until([&] { return !std::filesystem::exists(pier); }));
+  EXPECT_TRUE(std::filesystem::is_directory(ships_[1].pierPath));
 }
 
 }  // namespace

@@ -202,6 +202,9 @@ json card_log_lines(AppWindow& w, const Element& card) { return log_box_lines(w,
 
 Status confirm(AppWindow& w, const std::string& button, const std::string& armed, const std::optional<Element>& within) {
   HOLLIN_TRY(w.click_button(button, within));
+  HOLLIN_TRY(wait_for("the armed label " + armed, [&] { return w.find_role("button", armed, within).ok(); }));
+  // A person reads the armed label before confirming; a click at once would be a double-click's.
+  std::this_thread::sleep_for(kReadArmedLabel);
   return w.click_button(armed, within);
 }
 

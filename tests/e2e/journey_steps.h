@@ -108,7 +108,11 @@ nlohmann::json log_box_lines(AppWindow& w, const Element& within);
 // The lines of the card's open log box.
 nlohmann::json card_log_lines(AppWindow& w, const Element& card);
 
-// The second-click confirmation: clicks `button`, then its armed label.
+// How long a person looks at an armed label before confirming it: past the page's settling time of
+// a second click (ui/src/lib/secondClick.ts).
+inline constexpr std::chrono::milliseconds kReadArmedLabel{700};
+
+// The second-click confirmation: clicks `button`, then, once it has been read, its armed label.
 Status confirm(AppWindow& w, const std::string& button, const std::string& armed,
                const std::optional<Element>& within = std::nullopt);
 

@@ -1,7 +1,8 @@
 // End to end: the window by keyboard alone, with real key presses (WebDriver actions): the boot
 // wizard and the icon picker take focus as they open and keep it, Escape closes them and focus is
-// back on the button that opened them; Escape closes the server chooser; the nickname editor
-// puts the caret in its field.
+// back on the button that opened them; the server choosers work as list boxes (the arrows, Home,
+// End, Enter, Space and Escape); the nickname editor puts the caret in its field and Escape
+// cancels it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -54,6 +55,25 @@ class Keyboard : public WindowTest<Keyboard> {
   static void press(const std::vector<std::string>& keys, bool shift = false) {
     ASSERT_OK(window_->press(keys, shift));
   }
+
+  // The nickname editor of the card `name`, opened by Enter on its button.
+  struct NicknameEditor {
+    Element card, button, field;
+  };
+  static Result<NicknameEditor> open_nickname_editor(const std::string& name) {
+    auto c = card(name);
+    if (!c.ok()) return std::move(c).take_error();
+    auto edit = window_->find_role("button", "Edit nickname", *c);
+    if (!edit.ok()) return std::move(edit).take_error();
+    focus(*edit);
+    HOLLIN_TRY(window_->press({keys::kEnter}));
+    Result<Element> field = Err("no field");
+    HOLLIN_TRY(steps::wait_for("the nickname field", [&] {
+      field = window_->find_role("textbox", "Server nickname", *c);
+      return field.ok();
+    }));
+    return NicknameEditor{*c, *edit, *field};
+  }
 };
 
 TEST_F(Keyboard, DialogsTakeTheKeyboardKeepItAndGiveItBack) {
@@ -105,22 +125,82 @@ TEST_F(Keyboard, EscapeClosesTheServerChooser) {
 }
 
 TEST_F(Keyboard, NicknameEditorPutsTheCaretInItsField) {
-  auto c = card("~zod");
-  ASSERT_TRUE(c.ok()) << c.error();
-  auto edit = window_->find_role("button", "Edit nickname", *c);
-  ASSERT_TRUE(edit.ok()) << edit.error();
-  focus(*edit);
-  press({keys::kEnter});
-  Result<Element> field = Err("no field");
-  ASSERT_OK(steps::wait_for("the nickname field", [&] {
-    field = window_->find_role("textbox", "Server nickname", *c);
-    return field.ok();
-  }));
-  EXPECT_EQ(focus_relative_to(*field), "on");
+  auto editor = open_nickname_editor("~zod");
+  ASSERT_TRUE(editor.ok()) << editor.error();
+  EXPECT_EQ(focus_relative_to(editor->field), "on");
   // A space typed goes into the field; the editor stays open.
   press({"M", "y", " ", "z", "o", "d"});
-  EXPECT_EQ(run("return arguments[0].value;", json::array({field->ref()})), "My zod");
-  EXPECT_TRUE(window_->find_role("textbox", "Server nickname", *c).ok());
+  EXPECT_EQ(run("return arguments[0].value;", json::array({editor->field.ref()})), "My zod");
+  EXPECT_TRUE(window_->find_role("textbox", "Server nickname", editor->card).ok());
+}
+
+TEST_F(Keyboard, ServerChoosersTakeTheArrowsAndLeaveThePageWhereItIs) {
+  struct Case {
+    std::string view;
+    std::string chooser;
+  };
+  for (const Case& c : {Case{"Scheduler", ".scheduler-choice .drop-down-button"},
+                        Case{"Server Information", ".server-chooser .drop-down-button"}}) {
+    SCOPED_TRACE(c.view);
+    ASSERT_OK(steps::open_view(*window_, c.view));
+    auto chooser = window_->find(c.chooser);
+    ASSERT_TRUE(chooser.ok()) << chooser.error();
+    auto focused = [] {
+      json r = run("return (document.activeElement?.textContent || '').trim();");
+      return r.is_string() ? r.get<std::string>() : r.dump();
+    };
+    auto scrolled = [] { return run("return [document.querySelector('.app-main').scrollTop, window.scrollY];"); };
+    // The button's hint is its whole text.
+    auto chosen = [&] {
+      json t = run("return arguments[0].title;", json::array({chooser->ref()}));
+      return t.is_string() ? t.get<std::string>() : t.dump();
+    };
+    const json before = scrolled();
+    focus(*chooser);
+
+    // Down opens the list at the chosen entry; the arrows, End and Home move through it.
+    press({keys::kArrowDown});
+    ASSERT_OK(steps::wait_for("the list of servers", [] { return window_->find_role("listbox", "Servers").ok(); }));
+    ASSERT_OK(steps::wait_for("focus on the chosen entry", [&] { return focused().find("~zod") != std::string::npos; }));
+    press({keys::kArrowDown, keys::kArrowDown, keys::kArrowDown});
+    EXPECT_NE(focused().find("~nec"), std::string::npos) << focused();
+    press({keys::kHome});
+    EXPECT_NE(focused().find("~zod"), std::string::npos) << focused();
+    press({keys::kEnd, keys::kArrowUp});
+    EXPECT_NE(focused().find("~bus"), std::string::npos) << focused();
+    EXPECT_EQ(scrolled(), before);
+
+    // Enter chooses; focus is back on the button.
+    press({keys::kEnter});
+    ASSERT_OK(steps::wait_for("the list to close", [] { return !window_->find_role("listbox", "Servers").ok(); }));
+    EXPECT_EQ(focus_relative_to(*chooser), "on");
+    ASSERT_OK(steps::wait_for("~bus chosen", [&] { return chosen().find("~bus") != std::string::npos; })) << chosen();
+
+    // Space chooses too, and Escape closes without a choice.
+    press({keys::kEnter});
+    ASSERT_OK(steps::wait_for("the list of servers", [] { return window_->find_role("listbox", "Servers").ok(); }));
+    press({keys::kEnd, " "});
+    ASSERT_OK(steps::wait_for("~nec chosen", [&] { return chosen().find("~nec") != std::string::npos; })) << chosen();
+    EXPECT_EQ(focus_relative_to(*chooser), "on");
+    press({keys::kArrowUp});
+    ASSERT_OK(steps::wait_for("the list of servers", [] { return window_->find_role("listbox", "Servers").ok(); }));
+    press({keys::kHome, keys::kEscape});
+    ASSERT_OK(steps::wait_for("the list to close", [] { return !window_->find_role("listbox", "Servers").ok(); }));
+    EXPECT_NE(chosen().find("~nec"), std::string::npos) << chosen();
+    EXPECT_EQ(focus_relative_to(*chooser), "on");
+    EXPECT_EQ(scrolled(), before);
+  }
+}
+
+TEST_F(Keyboard, EscapeCancelsTheNicknameEditor) {
+  auto editor = open_nickname_editor("~bus");
+  ASSERT_TRUE(editor.ok()) << editor.error();
+  press({"x", keys::kEscape});
+  ASSERT_OK(steps::wait_for("the editor to close", [&] {
+    return !window_->find_role("textbox", "Server nickname", editor->card).ok();
+  }));
+  EXPECT_EQ(focus_relative_to(editor->button), "on");
+  EXPECT_TRUE(window_->find_role("heading", "~bus", editor->card).ok());
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // End to end: the self-update in the real window. The feed is served by a loopback https server
 // that the test build's update host points at, signed with a key made for the run, and the
-// program file to replace is a stand-in named by APPIMAGE.
+// program file to replace is a stand-in named by APPIMAGE. The program's folder stands for the
+// AppImage's mount (APPDIR): a mount table of the test's says it is a FUSE mount.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <memory>
 
 #include "http_server.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
+#include "support/appimage_layout.h"
 #include "support/minisign_signer.h"
 #include "support/test_support.h"
 #include "window.h"
@@ -20,7 +25,7 @@ using nlohmann::json;
 using test::HttpReply;
 using namespace std::chrono_literals;
 
-const std::string kNewProgram = "#!/bin/sh\necho updated\n" + std::string(400000, 'u');
+const std::string kNewProgram = test::fake_appimage("updated\n" + std::string(400000, 'u'));
 const std::string kOldProgram = test::fake_appimage("the program as installed");
 
 // Records, from here on, the commands the page sends and every text of the banner's status line;
@@ -48,7 +53,13 @@ class UpdaterEndToEnd : public ::testing::Test {
     dir_ = std::make_unique<test::TempDir>();
     server_ = std::make_unique<test::HttpServer>(test::Tls::On);
     signer_ = std::make_unique<test::MinisignSigner>();
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(path::parent(HOLLIN_BINARY).value_or("/").c_str(), real), nullptr);
+    const std::string appdir = real;
+    test::write_text(dir_->sub("mountinfo"), test::mountinfo_line(appdir, "fuse.hollin-e2e") + "\n");
     auto w = AppWindow::start({{"APPIMAGE", program()},
+                               {"APPDIR", appdir},
+                               {"HOLLIN_TEST_MOUNTINFO", dir_->sub("mountinfo")},
                                {"HOLLIN_TEST_UPDATE_HOST", server_->base_url()},
                                {"HOLLIN_TEST_UPDATE_PUBKEY", signer_->public_key_base64()},
                                {"HOLLIN_TEST_UPDATE_CA", server_->ca_file()}});
@@ -103,7 +114,7 @@ class UpdaterEndToEnd : public ::testing::Test {
 };
 
 TEST_F(UpdaterEndToEnd, BannerInstallsTheReleaseOverTheAppImageAndAsksForTheRestart) {
-  serve("0.1.7", signer_->release_signature_base64(kNewProgram, "Hollin-0.1.7.AppImage"));
+  serve("0.1.7", signer_->release_signature_base64(kNewProgram, "hollin_0.1.7_x86_64.AppImage"));
   ASSERT_TRUE(window_->open().ok());
   AppWindow& w = *window_;
   ASSERT_TRUE(test::wait_until([&] { return w.find_text("Version 0.1.7 is available: Sturdier boots").ok(); }))
@@ -150,7 +161,7 @@ TEST_F(UpdaterEndToEnd, BannerInstallsTheReleaseOverTheAppImageAndAsksForTheRest
 }
 
 TEST_F(UpdaterEndToEnd, CommandsFromThePage) {
-  serve("0.1.8", signer_->release_signature_base64("some other program", "Hollin-0.1.8.AppImage"));
+  serve("0.1.8", signer_->release_signature_base64("some other program", "hollin_0.1.8_x86_64.AppImage"));
   ASSERT_TRUE(window_->open().ok());
   AppWindow& w = *window_;
 
@@ -169,7 +180,7 @@ TEST_F(UpdaterEndToEnd, CommandsFromThePage) {
             json({{"ok", false}, {"error", "signature verification failed: the signature does not match the data"}}));
   expect_program_untouched();
 
-  serve("0.1.6", signer_->release_signature_base64(kNewProgram, "Hollin-0.1.6.AppImage"));
+  serve("0.1.6", signer_->release_signature_base64(kNewProgram, "hollin_0.1.6_x86_64.AppImage"));
   EXPECT_EQ(w.invoke("plugin:updater|check"), json({{"ok", true}, {"value", nullptr}}));
 }
 

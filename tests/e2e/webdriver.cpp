@@ -175,6 +175,27 @@ Status WebDriver::send_keys(const Element& e, const std::string& text) {
   return ok();
 }
 
+Status WebDriver::double_click(const Element& e, std::chrono::milliseconds gap) {
+  const nlohmann::json down = {{"type", "pointerDown"}, {"button", 0}};
+  const nlohmann::json up = {{"type", "pointerUp"}, {"button", 0}};
+  nlohmann::json actions = {
+      {{"type", "pointerMove"}, {"duration", 0}, {"origin", e.ref()}, {"x", 0}, {"y", 0}},
+      down,
+      up,
+      {{"type", "pause"}, {"duration", gap.count()}},
+      down,
+      up,
+  };
+  nlohmann::json req = {{"actions",
+                         {{{"type", "pointer"},
+                           {"id", "mouse"},
+                           {"parameters", {{"pointerType", "mouse"}}},
+                           {"actions", actions}}}}};
+  auto r = request("POST", "/session/" + session_ + "/actions", &req);
+  if (!r.ok()) return std::move(r).take_error();
+  return ok();
+}
+
 Status WebDriver::press_keys(const std::vector<std::string>& keys, bool shift) {
   nlohmann::json actions = nlohmann::json::array();
   if (shift) actions.push_back({{"type", "keyDown"}, {"value", keys::kShift}});

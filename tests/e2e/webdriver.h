@@ -2,6 +2,7 @@
 // through WebKit's automation mode.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,10 +26,14 @@ struct Element {
 
 // WebDriver's codes of keys that type no text, for WebDriver::press_keys.
 namespace keys {
-inline const std::string kTab = "\xEE\x80\x84";     // U+E004
-inline const std::string kEnter = "\xEE\x80\x87";   // U+E007
-inline const std::string kShift = "\xEE\x80\x88";   // U+E008
-inline const std::string kEscape = "\xEE\x80\x8C";  // U+E00C
+inline const std::string kTab = "\xEE\x80\x84";        // U+E004
+inline const std::string kEnter = "\xEE\x80\x87";      // U+E007
+inline const std::string kShift = "\xEE\x80\x88";      // U+E008
+inline const std::string kEscape = "\xEE\x80\x8C";     // U+E00C
+inline const std::string kEnd = "\xEE\x80\x90";        // U+E010
+inline const std::string kHome = "\xEE\x80\x91";       // U+E011
+inline const std::string kArrowUp = "\xEE\x80\x93";    // U+E013
+inline const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
 }  // namespace keys
 
 class WebDriver {
@@ -58,6 +63,9 @@ class WebDriver {
   // A real click and real key presses, as a person gives them.
   Status click(const Element& e);
   Status send_keys(const Element& e, const std::string& text);
+  // Two real clicks on the middle of the element, `gap` apart (an ordinary double-click is about
+  // 100 to 200 ms).
+  Status double_click(const Element& e, std::chrono::milliseconds gap);
   // Real key presses, one after another, to whatever has focus (WebDriver actions); with `shift`
   // each is pressed while Shift is held. A key is one character or a code of keys::.
   Status press_keys(const std::vector<std::string>& keys, bool shift = false);

@@ -207,6 +207,7 @@ Status AppWindow::save_screenshot(const std::string& path) {
 }
 
 Status AppWindow::click(const Element& e) { return driver_->click(e); }
+Status AppWindow::double_click(const Element& e, std::chrono::milliseconds gap) { return driver_->double_click(e, gap); }
 
 Status AppWindow::click_button(const std::string& name, const std::optional<Element>& within,
                                std::chrono::milliseconds timeout) {

@@ -76,6 +76,7 @@ class AppWindow {
   Result<Element> find_role(const std::string& role, const std::string& name,
                             const std::optional<Element>& within = std::nullopt);
   Status click(const Element& e);
+  Status double_click(const Element& e, std::chrono::milliseconds gap = std::chrono::milliseconds(120));
   // Waits (up to `timeout`) for an enabled button named `name`, then clicks it: a button may still
   // be on its way (a re-render, a page move), disabled or covered for a moment.
   Status click_button(const std::string& name, const std::optional<Element>& within = std::nullopt,

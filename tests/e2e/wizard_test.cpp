@@ -1,8 +1,11 @@
 // End to end: ships booted through the boot wizard in the real window, with the fake runtime. The
 // file chooser's answers come from the automation hook; the comet's runtime is downloaded from a
 // loopback https server that the test build trusts under --automation.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -176,6 +179,85 @@ TEST_F(Wizard, ExistingPierBootsThroughItsFlowAndRuns) {
       EXPECT_EQ(s["loomSize"], "32");
     }
   EXPECT_TRUE(found) << ships.dump();
+}
+
+TEST_F(Wizard, ACometWhoseRuntimeDiesEndsItsBootAndOffersItAgain) {
+  const std::string comets = window_->pier("dying");
+  const std::string runtime = comets + "/bin/urbit";
+  ASSERT_TRUE(fs::create_dir_all(comets).ok());
+  test::install_fake_urbit(runtime, "out ~ mining a comet\nout bail: %meme\nexit 1\n");
+
+  open_wizard();
+  click_button("🌑 Boot New Free Comet");
+  browse_to("wizard-comet-folder", comets);
+  click_button("Next →");
+  json answered = window_->invoke("plugin:automation|dialog_answer", {{"answer", runtime}});
+  ASSERT_EQ(answered.value("ok", false), true) << answered.dump();
+  click_button("Browse for existing binary");
+  ASSERT_TRUE(test::wait_until([] { return shows("Ready to boot my-urbit."); }));
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    click_button("Boot Server 🚀");
+    auto count = [](const std::string& line) {
+      json log = wizard_log();
+      return log.is_array() ? std::count(log.begin(), log.end(), line) : 0;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return count("[hollin] Server process ended.") == attempt; }, 30s))
+        << wizard_log().dump();
+    EXPECT_EQ(count("bail: %meme"), attempt);
+    // The stop is told and the boot is offered again: no booting note left to wait on for good.
+    ASSERT_TRUE(test::wait_until([] {
+      auto w = wizard();
+      return w.ok() && shows("The server stopped before it was up. Its last lines are in the log below.") &&
+             window_->find_role("button", "Boot Server 🚀", *w).ok();
+    })) << wizard_log().dump();
+    EXPECT_FALSE(shows("⏳ Booting… this can take a few minutes."));
+  }
+}
+
+// Boot Existing through a link to the folder of a registered pier: while the registered ship runs,
+// the wizard shows that it is already running; once it is stopped, the boot goes on under the path
+// the wizard sent, whose events it follows to the end (its address and code).
+TEST_F(Wizard, ExistingPierThroughALinkToARegisteredPiersFolder) {
+  const std::string folder = window_->pier("linked");
+  const std::string pier = folder + "/wes";
+  const std::string through_link = window_->pier("to-linked") + "/wes";
+  test::install_fake_urbit(folder + "/urbit");
+  test::install_fake_urbit(pier + "/.run", runtime_script("wes wakes up", "wes-code", "~wes", false));
+  ASSERT_EQ(::symlink(folder.c_str(), window_->pier("to-linked").c_str()), 0);
+  json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
+  ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
+
+  auto boot_through_link = [&] {
+    open_wizard();
+    click_button("📂 Boot Existing Server");
+    browse_to("wizard-pier-folder", through_link);
+    click_button("Boot Server 🖥️");
+  };
+  boot_through_link();
+  ASSERT_TRUE(test::wait_until([] { return shows("wes is already running"); }, 30s)) << wizard_log().dump();
+  EXPECT_FALSE(shows("⏳ Booting… this can take a few minutes."));
+  ASSERT_OK(steps::close_wizard(*window_));
+
+  json stopped = window_->invoke("stop_ship_main", {{"pierPath", pier}});
+  ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
+  boot_through_link();
+  ASSERT_TRUE(test::wait_until([] { return shows("✅ Server is running!"); }, 30s)) << wizard_log().dump();
+  ASSERT_TRUE(test::wait_until([] { return shows("Access code: wes-code"); }, 60s));
+  EXPECT_NE(wizard_log().dump().find("wes wakes up"), std::string::npos) << wizard_log().dump();
+  EXPECT_TRUE(shows("Open Landscape →"));
+
+  // The run is the link's, beside the registered record.
+  json ships = window_->invoke("get_running_ships");
+  ASSERT_EQ(ships.value("ok", false), true);
+  std::map<std::string, json> by_path;
+  for (const auto& s : ships["value"]) by_path[s["pierPath"]] = s;
+  ASSERT_TRUE(by_path.count(through_link)) << ships.dump();
+  EXPECT_EQ(by_path[through_link]["url"], "http://localhost:8080");
+  ASSERT_TRUE(by_path.count(pier)) << ships.dump();
+  EXPECT_EQ(by_path[pier]["status"], "stopped");
+  ASSERT_OK(steps::close_wizard(*window_));
 }
 
 }  // namespace

@@ -167,6 +167,57 @@ TEST(Serdes, CueNodeBudget) {
   EXPECT_EQ(cue(jam(deep), 15000).error(), Error::NodeBudget);
 }
 
+// A shared budget: a decode draws what its input could make, or what is left, keeps what it built
+// while its hold lives, and gives the rest back when it ends, also when it fails.
+TEST(Serdes, CueSharedNodeBudget) {
+  Noun shared = C(A(1), A(2));
+  const Noun list = C(A(0), C(A(0), C(A(0), A(0))));  // 7 nodes from a jam of 14 bits
+  const Atom j = jam(list);
+  ASSERT_EQ(j.bit_len() / 2 + 1, 8u);  // what the decode draws first
+  struct Case {
+    const char* name;
+    uint64_t limit, taken_before;
+    bool decodes;
+  } cases[] = {
+      {"room for what the input could make", 100, 0, true},
+      {"just what it builds", 100, 93, true},
+      {"one node short", 100, 94, false},
+      {"nothing left", 100, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serdes::NodeBudget budget(c.limit);
+    serdes::NodeHold others;
+    ASSERT_EQ(others.draw(budget, c.taken_before), c.taken_before);
+    serdes::NodeHold hold;
+    auto r = cue(j, budget, hold);
+    ASSERT_EQ(r.ok(), c.decodes);
+    if (c.decodes) {
+      EXPECT_EQ(r.value(), list);
+      EXPECT_EQ(hold.count(), 7u);
+    } else {
+      EXPECT_EQ(r.error(), Error::NodeBudget);
+      EXPECT_EQ(hold.count(), 0u);
+    }
+    EXPECT_EQ(budget.in_use(), c.taken_before + hold.count());
+    EXPECT_LE(budget.peak(), c.limit);
+    hold.reset();
+    others.reset();
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
+  // Other errors give back all they drew; backreferences build nothing.
+  serdes::NodeBudget budget(100);
+  serdes::NodeHold hold;
+  EXPECT_EQ(cue(raw({0x04}), budget, hold).error(), Error::AtomBuild);
+  EXPECT_EQ(budget.in_use(), 0u);
+  ASSERT_TRUE(cue(jam(C(shared, shared)), budget, hold).ok());
+  EXPECT_EQ(hold.count(), 4u);
+  serdes::NodeHold moved = std::move(hold);
+  EXPECT_EQ(budget.in_use(), 4u);
+  moved.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(Serdes, BackreferenceLongerThan64Bits) {
   // [0 <backref with a 65-bit offset>]: 1 0 | 0 1 | 1 1 | mat(2^64 + 0).
   std::vector<bool> bits{true, false, false, true, true, true};

@@ -162,10 +162,10 @@ TEST(RemoveAll, NeverEntersAFileSystemMountedInside) {
     if (!mount.ok()) GTEST_SKIP() << "cannot mount here: " << mount.error();
     if (kind == test::TestMount::Kind::Tmpfs) write_text(dir.sub("tree/m/keep"), "keep");
 
-    auto found = find_mount_inside(dir.sub("tree") + "/");
+    auto found = find_mount_in(dir.sub("tree") + "/");
     ASSERT_TRUE(found.ok()) << found.error();
     EXPECT_EQ(found.value(), std::optional<std::string>(dir.sub("tree/m")));
-    auto none = find_mount_inside(dir.sub("tree/a"));
+    auto none = find_mount_in(dir.sub("tree/a"));
     ASSERT_TRUE(none.ok()) << none.error();
     EXPECT_EQ(none.value(), std::nullopt);
 

@@ -162,6 +162,29 @@ TEST(HttpClient, StallsEndTheCall) {
   }
 }
 
+// Only a request that sets one has an overall limit: a body that drips, a byte now and then, never
+// stalls, and runs to its end unless the request's total_timeout ends it.
+TEST(HttpClient, OnlyATotalTimeoutEndsADrippingBody) {
+  HttpServer srv;
+  HttpReply drip;
+  drip.pieces.assign(20, "x");
+  drip.piece_delay = 50ms;
+  srv.route("/drip", drip);
+  auto req = get(srv, "/drip");
+  req.stall_timeout = 300ms;
+  Collected whole;
+  ASSERT_TRUE(collect(req, whole).ok());
+  EXPECT_EQ(whole.body(), std::string(20, 'x'));
+
+  req.total_timeout = 300ms;
+  Collected cut;
+  auto st = collect(req, cut);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "the transfer did not finish within 300 ms");
+  EXPECT_EQ(http::deadline_text(30s), "the transfer did not finish within 30 s");
+  EXPECT_LT(cut.body().size(), 20u);
+}
+
 TEST(HttpClient, CallbackErrorEndsTransferWithItsText) {
   HttpServer srv;
   srv.route("/big", HttpReply::text(200, std::string(100000, 'x')));

@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/procs.h"
 #include "support/test_support.h"
 
@@ -96,6 +97,25 @@ TEST(ProcessMatch, Cmdlines) {
   for (const auto& c : cases) EXPECT_EQ(procs::is_runtime_cmdline(c.argv, "/s/zod"), c.want) << c.argv[0];
 }
 
+// Starts `argv` (in `cwd` when given), writes its pid into the lock file of `zod` when it holds the
+// lock, and checks every answer of the matcher about it for the pier `pier`.
+void expect_match(const std::vector<std::string>& argv, const std::string& cwd, const std::string& zod, bool holds_lock,
+                  const std::string& pier, const std::string& binary, bool want) {
+  SpawnOptions opts{Stdio::Null, Stdio::Null, Stdio::Null};
+  if (!cwd.empty()) opts.cwd = cwd;
+  Child p = spawn(argv, opts).value();
+  ASSERT_TRUE(test::wait_until([&] { return cmdline_of(p.pid()) == argv; }));
+  const std::string lock = zod + "/.urb/lock";
+  if (holds_lock) test::write_text(lock, std::to_string(p.pid()));
+  EXPECT_EQ(is_runtime_of_pier(static_cast<uint64_t>(p.pid()), pier, binary), want);
+  auto pids = runtime_pids_of_pier(pier + "/", binary).value();
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), p.pid()), want ? 1 : 0);
+  EXPECT_EQ(lock_names_runtime(lock, pier, binary), holds_lock && want);
+  ::unlink(lock.c_str());
+  (void)p.kill();
+  (void)p.wait();
+}
+
 // Live processes: paths as each process reads them, the lock file's pid and the recorded runtime.
 TEST(ProcessMatch, LiveProcesses) {
   test::TempDir dir;
@@ -138,41 +158,88 @@ TEST(ProcessMatch, LiveProcesses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SpawnOptions opts{Stdio::Null, Stdio::Null, Stdio::Null};
-    if (!c.cwd.empty()) opts.cwd = c.cwd;
-    Child p = spawn(c.argv, opts).value();
-    ASSERT_TRUE(test::wait_until([&] { return cmdline_of(p.pid()) == c.argv; }));
-    if (c.lock == Lock::NamesIt) test::write_text(zod + "/.urb/lock", std::to_string(p.pid()));
-    EXPECT_EQ(is_runtime_of_pier(static_cast<uint64_t>(p.pid()), zod, c.binary), c.want);
-    auto pids = runtime_pids_of_pier(zod + "/", c.binary).value();
-    EXPECT_EQ(std::count(pids.begin(), pids.end(), p.pid()), c.want ? 1 : 0);
-    ::unlink((zod + "/.urb/lock").c_str());
-    (void)p.kill();
-    (void)p.wait();
+    expect_match(c.argv, c.cwd, zod, c.lock == Lock::NamesIt, zod, c.binary, c.want);
   }
 }
 
-// A lock file goes only while the process it names does not live.
-TEST(LockFiles, RemovedOnlyWhenNoLiveProcessHoldsThem) {
+// A runtime started on a bind mount of the pier (or on the pier, with the mount as the pier path)
+// names the pier: its path arguments are compared as folders.
+TEST(ProcessMatch, ThroughABindMount) {
   test::TempDir dir;
-  Child holder = start({"sleep", "30"});
-  const std::string lock = dir.sub("lock");
-  struct Case { std::string text; bool removed; };
-  for (const Case& c : std::vector<Case>{{std::to_string(holder.pid()), false},
-                                         {" +" + std::to_string(holder.pid()) + "\n", false},
-                                         {std::to_string(test::gone_pid()), true},
-                                         {"1", true},
-                                         {"0", true},
-                                         {"junk", true},
-                                         {"", true}}) {
-    SCOPED_TRACE(c.text);
-    test::write_text(lock, c.text);
-    EXPECT_EQ(remove_lock_unless_held(lock), c.removed);
-    EXPECT_EQ(fs::exists(lock), !c.removed);
+  const std::string zod = dir.sub("s/zod"), bound = dir.sub("bound");
+  ASSERT_TRUE(fs::create_dir_all(zod + "/.urb").ok() && fs::create_dir_all(bound).ok() &&
+              fs::create_dir_all(dir.sub("s/zod2")).ok());
+  const std::string urbit = dir.sub("bin/urbit"), mine = dir.sub("bin/myruntime");
+  test::install_fake_urbit(urbit, "hang\n");
+  test::install_fake_urbit(zod + "/.run", "hang\n");
+  test::copy_fake_urbit(mine, "hang\n");
+  test::TestMount mount(test::TestMount::Kind::Bind, bound, zod);
+  if (!mount.ok()) GTEST_SKIP() << "cannot bind-mount here: " << mount.error();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::string pier;  // the pier path asked about
+    bool want;
+    bool holds_lock = false;
+  };
+  const std::vector<Case> cases = {
+      {"the mount, absolute", {urbit, "-t", bound}, "", zod, true},
+      {"the mount, with a slash", {urbit, bound + "/"}, "", zod, true},
+      {"the mount, relative", {urbit, "bound"}, dir.path(), zod, true},
+      {"the mount's .run", {bound + "/.run", "-t"}, "", zod, true},
+      {"the pier, asked by the mount", {urbit, zod}, "", bound, true},
+      {"inside the mount", {urbit, bound + "/.urb"}, "", zod, false},
+      {"the mount, another pier asked", {urbit, bound}, "", dir.sub("s/zod2"), false},
+      {"any name, holding the lock, on the mount", {mine, bound}, "", zod, true, true},
+      {"any name, not holding the lock, on the mount", {mine, bound}, "", zod, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_match(c.argv, c.cwd, zod, c.holds_lock, c.pier, "", c.want);
   }
-  EXPECT_TRUE(remove_lock_unless_held(dir.sub("missing")));
-  (void)holder.kill();
-  (void)holder.wait();
+}
+
+// The one rule for a pier's lock files: one holds the pier while the pid it names is a live runtime
+// of that pier, and only then stays. A pid that is gone, out of range, or now another process's
+// (a runtime of another pier, too) leaves a stale file that goes.
+TEST(LockFiles, HoldThePierOnlyWhileTheirPidIsARuntimeOfIt) {
+  test::TempDir dir;
+  const std::string zod = dir.sub("s/zod"), nec = dir.sub("s/nec");
+  ASSERT_TRUE(fs::create_dir_all(zod + "/.urb").ok() && fs::create_dir_all(nec).ok());
+  const std::string urbit = dir.sub("bin/urbit");
+  test::install_fake_urbit(urbit, "hang\n");
+  Child runtime = start({urbit, zod});
+  Child other_pier = start({urbit, nec});
+  Child sleeper = start({"sleep", "30"});
+  for (Child* c : {&runtime, &other_pier})
+    ASSERT_TRUE(test::wait_until([&] { return cmdline_of(c->pid()).size() == 2; }));
+  struct Case { std::string text; bool held; };
+  const std::vector<Case> cases = {{std::to_string(runtime.pid()), true},
+                                   {" +" + std::to_string(runtime.pid()) + "\n", true},
+                                   {std::to_string(other_pier.pid()), false},
+                                   {std::to_string(sleeper.pid()), false},
+                                   {std::to_string(test::gone_pid()), false},
+                                   {"1", false},
+                                   {"0", false},
+                                   {"junk", false},
+                                   {"", false}};
+  for (const char* name : {".urb/lock", ".vere.lock"}) {
+    const std::string lock = path::join(zod, name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.text);
+      test::write_text(lock, c.text);
+      EXPECT_EQ(lock_names_runtime(lock, zod), c.held);
+      EXPECT_EQ(remove_lock_unless_held(lock, zod), !c.held);
+      EXPECT_EQ(fs::exists(lock), c.held);
+    }
+    EXPECT_TRUE(remove_lock_unless_held(path::join(zod, "missing"), zod));
+  }
+  for (Child* c : {&runtime, &other_pier, &sleeper}) {
+    (void)c->kill();
+    (void)c->wait();
+  }
 }
 
 }  // namespace

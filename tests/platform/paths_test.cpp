@@ -56,33 +56,5 @@ TEST(Paths, LexicallyNormal) {
     EXPECT_EQ(lexically_normal(c.p), c.want) << c.p;
 }
 
-// Spellings of one pier share a key, through links too; a pier that does not exist yet keys by the
-// real folder that would hold it.
-TEST(Paths, PierKey) {
-  test::TempDir dir;
-  const std::string piers = dir.sub("piers"), zod = dir.sub("piers/zod");
-  ASSERT_TRUE(fs::create_dir_all(zod).ok() && fs::create_dir_all(dir.sub("piers/sub")).ok());
-  ASSERT_EQ(::symlink(piers.c_str(), dir.sub("link").c_str()), 0);
-  const std::string key = pier_key(zod);
-  struct Case { std::string p; bool same; };
-  for (const Case& c : std::vector<Case>{{piers + "/./zod", true},
-                                         {piers + "//zod", true},
-                                         {zod + "/", true},
-                                         {piers + "/sub/../zod", true},
-                                         {dir.sub("link/zod"), true},
-                                         {piers + "/zod2", false},
-                                         {zod + "/x", false},
-                                         {piers, false}}) {
-    EXPECT_EQ(pier_key(c.p) == key, c.same) << c.p;
-  }
-  // Not there (yet): the folders that are there are resolved, the rest is the text's.
-  EXPECT_EQ(pier_key(dir.sub("link/new//one/")), pier_key(piers) + "/new/one");
-  EXPECT_EQ(pier_key(dir.sub("gone/./x")), pier_key(dir.path()) + "/gone/x");
-  // Relative: against the working folder.
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(pier_key("no-such-pier-here/"), pier_key(cwd) + "/no-such-pier-here");
-}
-
 }  // namespace
 }  // namespace hollin::path

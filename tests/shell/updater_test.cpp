@@ -9,7 +9,9 @@
 #include <numeric>
 
 #include "http_server.h"
+#include "platform/appimage.h"
 #include "platform/http.h"
+#include "support/appimage_layout.h"
 #include "support/minisign_signer.h"
 #include "support/test_support.h"
 
@@ -24,10 +26,12 @@ using test::Prehash;
 using test::Tls;
 
 constexpr const char* kFeedPath = "/updates/linux-x86_64/latest.json";
-const std::string kNewProgram = "#!/bin/sh\necho new hollin\n" + std::string(70000, 'n');
+const std::string kNewProgram = test::fake_appimage("new hollin\n" + std::string(70000, 'n'));
 const std::string kOldProgram = test::fake_appimage("old hollin");
-// The release file as the feed's 0.1.7 names it; its signature's trusted comment names this file.
-constexpr const char* kReleaseFile = "hollin_0.1.7_amd64.AppImage";
+// The release file of the feed's 0.1.7; its signature's trusted comment names this file.
+constexpr const char* kReleaseFile = "hollin_0.1.7_x86_64.AppImage";
+// What the AppImage layout holds besides the AppImage file.
+const std::vector<std::string> kLayoutEntries = {"Hollin.AppImage", "mnt", "proc", "running-image", "urbit"};
 
 std::vector<std::string> folder_entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -40,18 +44,29 @@ std::vector<std::string> folder_entries(const std::string& dir) {
   return names;
 }
 
+// APPIMAGE naming something else for a scope.
 struct AppImageEnv {
   explicit AppImageEnv(const std::optional<std::string>& path) {
+    if (const char* old = std::getenv("APPIMAGE")) old_ = old;
     if (path) ::setenv("APPIMAGE", path->c_str(), 1);
     else ::unsetenv("APPIMAGE");
   }
-  ~AppImageEnv() { ::unsetenv("APPIMAGE"); }
+  ~AppImageEnv() {
+    if (old_) ::setenv("APPIMAGE", old_->c_str(), 1);
+    else ::unsetenv("APPIMAGE");
+  }
+  std::optional<std::string> old_;
 };
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  UpdaterTest() : server_(Tls::On) {
-    test::write_text(program(), kOldProgram);
+  UpdaterTest() : server_(Tls::On) { fresh_layout(); }
+
+  // The program runs from its AppImage (program()), whose layout starts afresh.
+  void fresh_layout() {
+    layout_.reset();
+    layout_.emplace();
+    test::write_text(program(), kOldProgram);  // in place: the mount's server runs this file
     ::chmod(program().c_str(), 0644);
   }
 
@@ -60,6 +75,7 @@ class UpdaterTest : public ::testing::Test {
     s.endpoint = server_.base_url() + "/updates/{{target}}-{{arch}}/latest.json";
     s.pubkey = signer_.public_key_base64();
     s.current = app::parse_semver(current);
+    s.name = "hollin";
     s.ca_file = server_.ca_file();
     return s;
   }
@@ -76,14 +92,14 @@ class UpdaterTest : public ::testing::Test {
     return signer_.release_signature_base64(data, kReleaseFile, prehash);
   }
 
-  // Serves a feed for version 0.1.7 whose release is `program` at /hollin.AppImage, signed as given.
+  // Serves a feed for `version` whose release is `program` at /hollin.AppImage, signed as given.
   void serve_release(const std::string& signature, HttpReply download = HttpReply::text(200, kNewProgram),
-                     const std::string& url_path = "/hollin.AppImage") {
-    server_.route(kFeedPath, HttpReply::text(200, feed("0.1.7", server_.url(url_path), signature).dump()));
+                     const std::string& url_path = "/hollin.AppImage", const std::string& version = "0.1.7") {
+    server_.route(kFeedPath, HttpReply::text(200, feed(version, server_.url(url_path), signature).dump()));
     server_.route("/hollin.AppImage", std::move(download));
   }
 
-  std::string program() const { return dir_.sub("Hollin.AppImage"); }
+  std::string program() const { return layout_->appimage(); }
 
   size_t downloads_seen() const {
     size_t n = 0;
@@ -96,12 +112,12 @@ class UpdaterTest : public ::testing::Test {
     struct stat st {};
     ASSERT_EQ(::stat(program().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"Hollin.AppImage"}) << "something was written";
+    EXPECT_EQ(folder_entries(layout_->sub("")), kLayoutEntries) << "something was written";
   }
 
   HttpServer server_;
   MinisignSigner signer_;
-  test::TempDir dir_;
+  std::optional<test::AppImageLayout> layout_;
 };
 
 TEST_F(UpdaterTest, CheckAnswersOnlyANewerRelease) {
@@ -224,7 +240,6 @@ TEST_F(UpdaterTest, AGoodUpdateReplacesTheProgramFile) {
       {"prehashed, with length", Prehash::Yes, HttpReply::Length::Exact},
       {"plain, chunked", Prehash::No, HttpReply::Length::Chunked},
   };
-  AppImageEnv env(program());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_text(program(), kOldProgram);
@@ -246,7 +261,7 @@ TEST_F(UpdaterTest, AGoodUpdateReplacesTheProgramFile) {
     ASSERT_EQ(::stat(program().c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, 0755u);
     EXPECT_NE(after.st_ino, before.st_ino) << "the old file was rewritten instead of replaced";
-    EXPECT_EQ(folder_entries(dir_.path()), std::vector<std::string>{"Hollin.AppImage"});
+    EXPECT_EQ(folder_entries(layout_->sub("")), kLayoutEntries);
 
     // Started, then the chunks adding up to the file, then Finished.
     ASSERT_GE(got.messages.size(), 3u);
@@ -298,7 +313,6 @@ TEST_F(UpdaterTest, BadDownloadsLeaveTheProgramUntouched) {
        },
        "the update download failed: " + http::refused_scheme_text(http_url), false},
   };
-  AppImageEnv env(program());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = downloads_seen();
@@ -327,7 +341,6 @@ TEST_F(UpdaterTest, WithoutAnAppImageNothingIsDownloaded) {
 
 TEST_F(UpdaterTest, DownloadThenInstall) {
   serve_release(release_signature(kNewProgram));
-  AppImageEnv env(program());
   Updater updater(settings());
   auto r = updater.check();
   ASSERT_TRUE(r.ok()) << r.error();
@@ -352,60 +365,74 @@ TEST_F(UpdaterTest, DownloadThenInstall) {
   }
 }
 
-TEST(NamesVersion, OnlyTheWholeVersion) {
-  struct Case {
-    const char* text;
-    const char* version;
-    bool names;
-  };
-  const Case cases[] = {
-      {"timestamp:1700000000\tfile:hollin_0.1.7_amd64.AppImage", "0.1.7", true},
-      {"timestamp:1700000000\tfile:hollin_0.1.7_amd64.AppImage\thashed", "0.1.7", true},
-      {"timestamp:1700000000\tfile:Hollin-0.1.7.AppImage", "0.1.7", true},
-      {"timestamp:1700000000\tfile:hollin_v0.1.7.AppImage.tar.gz", "0.1.7", true},
-      {"hollin 0.1.7", "0.1.7", true},
-      {"0.1.7", "0.1.7", true},
-      {"timestamp:1700000000\tfile:hollin_0.2.0-beta.1_amd64.AppImage", "0.2.0-beta.1", true},
-      {"timestamp:1700000000\tfile:hollin_0.1.5_amd64.AppImage", "0.1.7", false},
-      {"timestamp:1700000000\tfile:hollin.AppImage", "0.1.7", false},
-      {"timestamp:1700000000\tfile:hollin_10.1.7_amd64.AppImage", "0.1.7", false},
-      {"timestamp:1700000000\tfile:hollin_0.1.70_amd64.AppImage", "0.1.7", false},
-      {"timestamp:1700000000\tfile:hollin_0.1.7.1_amd64.AppImage", "0.1.7", false},
-      {"timestamp:1700000000\tfile:hollin_0.1.7-rc.1_amd64.AppImage", "0.1.7", false},
-      {"timestamp:1700000000\tfile:hollin_0.1.7+2_amd64.AppImage", "0.1.7", false},
-      {"timestamp:1700000000\tfile:hollin_1.0.1.7_amd64.AppImage", "0.1.7", false},
-      {"timestamp:1700000000\tfile:hollinx0.1.7_amd64.AppImage", "0.1.7", false},
-      {"anything", "", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(names_version(c.text, c.version), c.names) << c.text << " / " << c.version;
-}
-
-TEST_F(UpdaterTest, OnlyASignatureOfTheOfferedVersionIsInstalled) {
-  // Genuine signatures by the configured key, but of other releases than the feed's 0.1.7: the
-  // program file stays as it is and nothing is fetched.
+TEST_F(UpdaterTest, OnlyTheReleaseFileOfTheOfferedVersionIsInstalled) {
+  // Genuine signatures by the configured key. The trusted comment's file: field must be exactly the
+  // release file of the version that the feed offers; everything else is refused before anything is
+  // fetched, and the program file stays as it is.
   std::string forged = signer_.signature_file(kNewProgram, Prehash::Yes, "timestamp:1700000000\tfile:hollin_0.1.5.AppImage");
   forged.replace(forged.find("hollin_0.1.5"), 12, "hollin_0.1.7");
+  auto named = [&](const std::string& file) { return signer_.release_signature_base64(kNewProgram, file); };
+  auto commented = [&](const std::string& comment) {
+    return test::base64(signer_.signature_file(kNewProgram, Prehash::Yes, comment));
+  };
   struct Case {
     const char* name;
     std::string signature;
-    std::string expect;
+    std::string version = "0.1.7";  // what the feed offers
+    std::string expect = "";        // the start of the error; empty: the release is installed
   };
-  const std::string mismatch = "signature mismatch: the signed release is not version 0.1.7 that the update feed offers";
+  const std::string mismatch = "signature mismatch: the signed release is not version 0.1.7 that the update feed offers "
+                               "(its trusted comment must name the file hollin_0.1.7_x86_64.AppImage)";
   const Case cases[] = {
-      {"an earlier release", signer_.release_signature_base64(kNewProgram, "hollin_0.1.5_amd64.AppImage"), mismatch},
-      {"a release file without a version", signer_.release_signature_base64(kNewProgram, "hollin.AppImage"), mismatch},
-      {"a pre-release of the version", signer_.release_signature_base64(kNewProgram, "hollin_0.1.7-rc.1_amd64.AppImage"),
+      {"as the signing tool names it", named(kReleaseFile)},
+      {"prehashed, as the signing tool marks it", commented("timestamp:1700000000\tfile:hollin_0.1.7_x86_64.AppImage\thashed")},
+      {"the file field alone", commented("file:hollin_0.1.7_x86_64.AppImage")},
+      {"a pre-release, named as offered", named("hollin_0.2.0-beta.1_x86_64.AppImage"), "0.2.0-beta.1"},
+      {"a version with build metadata, named as offered", named("hollin_0.1.7+build.5_x86_64.AppImage"), "0.1.7+build.5"},
+      {"an earlier release", named("hollin_0.1.5_x86_64.AppImage"), "0.1.7", mismatch},
+      {"a release file without a version", named("hollin.AppImage"), "0.1.7", mismatch},
+      {"a pre-release of the version", named("hollin_0.1.7-rc.1_x86_64.AppImage"), "0.1.7", mismatch},
+      {"a release candidate as a fourth field", named("hollin_0.1.7_rc1_amd64.AppImage"), "0.1.7", mismatch},
+      {"the version with a tilde suffix", named("hollin_0.1.7~rc1_x86_64.AppImage"), "0.1.7", mismatch},
+      {"the version with an at suffix", named("0.1.7@old"), "0.1.7", mismatch},
+      {"the version only in words after the name",
+       commented("timestamp:1700000000\tfile:hollin_0.1.6_amd64.AppImage (fixed in 0.1.7)"), "0.1.7", mismatch},
+      {"the version in another field", commented("timestamp:1700000000\tsupersedes:0.1.7"), "0.1.7", mismatch},
+      {"the version as the whole comment", commented("0.1.7"), "0.1.7", mismatch},
+      {"the version in a sentence", commented("hollin 0.1.7"), "0.1.7", mismatch},
+      {"the release of another architecture", named("hollin_0.1.7_amd64.AppImage"), "0.1.7", mismatch},
+      {"the release of another program", named("hollinx_0.1.7_x86_64.AppImage"), "0.1.7", mismatch},
+      {"the name in capitals", named("Hollin_0.1.7_x86_64.AppImage"), "0.1.7", mismatch},
+      {"a v before the version", named("hollin_v0.1.7_x86_64.AppImage"), "0.1.7", mismatch},
+      {"a longer version", named("hollin_10.1.7_x86_64.AppImage"), "0.1.7", mismatch},
+      {"a longer last number", named("hollin_0.1.70_x86_64.AppImage"), "0.1.7", mismatch},
+      {"a fourth number", named("hollin_0.1.7.1_x86_64.AppImage"), "0.1.7", mismatch},
+      {"build metadata the feed does not offer", named("hollin_0.1.7+2_x86_64.AppImage"), "0.1.7", mismatch},
+      {"a folder before the file", named("dist/hollin_0.1.7_x86_64.AppImage"), "0.1.7", mismatch},
+      {"more after the file", named("hollin_0.1.7_x86_64.AppImage.zsync"), "0.1.7", mismatch},
+      {"a blank after the file", named("hollin_0.1.7_x86_64.AppImage "), "0.1.7", mismatch},
+      {"a blank before the file", commented("timestamp:1700000000\tfile: hollin_0.1.7_x86_64.AppImage"), "0.1.7",
        mismatch},
-      {"a trusted comment changed after signing", test::base64(forged),
+      {"the field inside another", commented("timestamp:1700000000\tnote file:hollin_0.1.7_x86_64.AppImage"), "0.1.7",
+       mismatch},
+      {"two file fields", commented("file:hollin_0.1.7_x86_64.AppImage\tfile:hollin_0.1.5_x86_64.AppImage"), "0.1.7",
+       mismatch},
+      {"no comment", commented(""), "0.1.7", mismatch},
+      {"a trusted comment changed after signing", test::base64(forged), "0.1.7",
        "signature verification failed: the trusted comment's signature does not match"},
   };
-  AppImageEnv env(program());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fresh_layout();
     size_t before = downloads_seen();
-    serve_release(c.signature);
+    serve_release(c.signature, HttpReply::text(200, kNewProgram), "/hollin.AppImage", c.version);
     Updater updater(settings());
     Install got = check_and_install(updater);
+    if (c.expect.empty()) {
+      ASSERT_TRUE(got.result.ok()) << got.result.error();
+      EXPECT_EQ(test::read_text(program()), kNewProgram);
+      continue;
+    }
     ASSERT_FALSE(got.result.ok());
     EXPECT_EQ(got.result.error().rfind(c.expect, 0), 0u) << got.result.error();
     EXPECT_EQ(downloads_seen(), before);
@@ -413,59 +440,123 @@ TEST_F(UpdaterTest, OnlyASignatureOfTheOfferedVersionIsInstalled) {
   }
 }
 
-TEST_F(UpdaterTest, OnlyAnAppImageOfThisUserIsReplaced) {
-  // What APPIMAGE may name when it is inherited or set by hand: none of it is replaced, and the
-  // release is not even fetched.
+TEST_F(UpdaterTest, OnlyTheAppImageThisProcessRunsFromIsReplaced) {
+  // What APPIMAGE may name when it is inherited or set by hand, and layouts in which the program
+  // does not run from the AppImage named: none of it is replaced, and the release is not even
+  // fetched.
   serve_release(release_signature(kNewProgram));
   test::TempDir elsewhere;
   const std::string other = elsewhere.sub("notes.txt");
   const std::string elf = elsewhere.sub("tool");
   const std::string type1 = elsewhere.sub("Old.AppImage");
   const std::string foreign = elsewhere.sub("Theirs.AppImage");
+  const std::string terminal = elsewhere.sub("Terminal.AppImage");
   test::write_text(other, "my notes");
   test::write_text(elf, std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00", 12) + "a program");
   test::write_text(type1, std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x01\x00", 12) + "type 1");
   test::write_text(foreign, kOldProgram);
+  test::write_text(terminal, test::fake_appimage("a terminal of this user"));
+  test::TempDir usr;
+  const std::string installed = usr.sub("hollin");  // the program installed from a package
+  test::write_text(installed, "installed from a package");
+  ASSERT_EQ(::chmod(terminal.c_str(), 0644), 0);
   ASSERT_EQ(::symlink(program().c_str(), elsewhere.sub("link.AppImage").c_str()), 0);
   ASSERT_EQ(::symlink(other.c_str(), elsewhere.sub("to-notes.AppImage").c_str()), 0);
   ASSERT_EQ(::mkdir(elsewhere.sub("folder.AppImage").c_str(), 0700), 0);
   const bool chowned = ::chown(foreign.c_str(), 65534, 65534) == 0;  // only where the test may
+  using L = test::AppImageLayout;
   struct Case {
-    std::string target;
-    std::string why;
+    const char* name;
+    std::string target;  // what APPIMAGE names
+    std::function<std::string(L&)> setup_and_why;
   };
+  auto why = [](std::string text) { return [text](L&) { return text; }; };
   std::vector<Case> cases = {
-      {other, "it is not an AppImage"},
-      {elf, "it is not an AppImage"},
-      {type1, "it is not an AppImage"},
-      {elsewhere.sub("link.AppImage"), "it is a symbolic link, not an AppImage file"},
-      {elsewhere.sub("to-notes.AppImage"), "it is a symbolic link, not an AppImage file"},
-      {elsewhere.sub("folder.AppImage"), "it is not a regular file"},
+      {"a notes file", other, why("it is not an AppImage")},
+      {"another program", elf, why("it is not an AppImage")},
+      {"a type-1 AppImage", type1, why("it is not an AppImage")},
+      {"a link to the AppImage", elsewhere.sub("link.AppImage"),
+       [&](L& l) {
+         ::unlink(elsewhere.sub("link.AppImage").c_str());
+         EXPECT_EQ(::symlink(l.appimage().c_str(), elsewhere.sub("link.AppImage").c_str()), 0);
+         return std::string("it is a symbolic link, not an AppImage file");
+       }},
+      {"a link to the notes", elsewhere.sub("to-notes.AppImage"), why("it is a symbolic link, not an AppImage file")},
+      {"a folder", elsewhere.sub("folder.AppImage"), why("it is not a regular file")},
+      {"another AppImage of this user, this program not started from an AppImage", terminal,
+       [&](L& l) {
+         l.set_running(installed);
+         return "this program runs from " + installed + ", not from the AppImage mounted at " + l.appdir();
+       }},
+      {"another AppImage of this user, this program started from its own", terminal,
+       [&](L& l) { return "the AppImage mounted at " + l.appdir() + " is another file"; }},
+      {"this program's AppImage, APPDIR not set", "",
+       [&](L&) {
+         ::unsetenv("APPDIR");
+         return std::string("APPDIR is not set, so this program does not run from an AppImage");
+       }},
+      {"this program's AppImage, its folder no FUSE mount", "",
+       [&](L& l) {
+         l.set_mounts({test::mountinfo_line(l.appdir(), "ext4")});
+         return l.appdir() + " is not the mount point of an AppImage";
+       }},
   };
-  if (chowned) cases.push_back({foreign, "it belongs to another user"});
-  const std::vector<std::string> files = {other, elf, type1, foreign};
+  if (chowned) cases.push_back({"another user's AppImage", foreign, why("it belongs to another user")});
+  const std::vector<std::string> files = {other, elf, type1, foreign, terminal};
   std::vector<std::string> contents;
   for (const auto& f : files) contents.push_back(test::read_text(f));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    AppImageEnv env(c.target);
+    SCOPED_TRACE(c.name);
+    fresh_layout();
+    const std::string target = c.target.empty() ? program() : c.target;
+    const std::string reason = c.setup_and_why(*layout_);
+    AppImageEnv env(target);
     Updater updater(settings());
     Install got = check_and_install(updater);
     ASSERT_FALSE(got.result.ok());
-    EXPECT_EQ(got.result.error(), "refusing to install the update over " + c.target + ": " + c.why);
+    EXPECT_EQ(got.result.error(), "refusing to install the update over " + target + ": " + reason);
     EXPECT_EQ(downloads_seen(), 0u);
-    expect_program_untouched();
+    EXPECT_EQ(test::read_text(program()), kOldProgram);
+    EXPECT_EQ(folder_entries(layout_->sub("")), kLayoutEntries) << "something was written";
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(test::read_text(files[i]), contents[i]) << files[i];
     EXPECT_EQ(folder_entries(elsewhere.path()),
-              (std::vector<std::string>{"Old.AppImage", "Theirs.AppImage", "folder.AppImage", "link.AppImage",
-                                        "notes.txt", "to-notes.AppImage", "tool"}));
+              (std::vector<std::string>{"Old.AppImage", "Terminal.AppImage", "Theirs.AppImage", "folder.AppImage",
+                                        "link.AppImage", "notes.txt", "to-notes.AppImage", "tool"}));
+    // Nor does the step after the install touch it, or a restart run it.
+    if (c.target.empty()) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    mode_t mode = st.st_mode & 07777;
+    EXPECT_TRUE(fix_appimage_permissions().ok());  // the running program's bits, in its place
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    ASSERT_EQ(::stat(program().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(restart_image(), layout_->proc().exe);
   }
+}
+
+TEST_F(UpdaterTest, AfterTheInstallTheNewReleaseIsMadeExecutableAndRestarted) {
+  // The mount's server still runs the replaced file; the release installed in its place is the
+  // program's AppImage now.
+  serve_release(release_signature(kNewProgram));
+  Updater updater(settings());
+  Install got = check_and_install(updater);
+  ASSERT_TRUE(got.result.ok()) << got.result.error();
+  ASSERT_EQ(::chmod(program().c_str(), 0600), 0);
+  { auto t = update_target(); ASSERT_TRUE(t.ok()) << t.error(); }
+  ASSERT_TRUE(fix_appimage_permissions().ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(program().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_EQ(restart_image(), program());
 }
 
 TEST(UpdaterSettings, FromTheCompiledConfiguration) {
   auto ctx = app::build_context(nullptr);
   Settings s = settings_from(*ctx);
   EXPECT_EQ(s.current.text(), "0.1.6");
+  EXPECT_EQ(s.name, "hollin");
   EXPECT_EQ(s.endpoint, std::string(HOLLIN_UPDATE_ENDPOINT_HOST) + "/updates/{{target}}-{{arch}}/latest.json");
   EXPECT_EQ(fill_endpoint(s.endpoint),
             std::string(HOLLIN_UPDATE_ENDPOINT_HOST) + "/updates/linux-x86_64/latest.json");

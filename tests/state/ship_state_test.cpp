@@ -201,8 +201,9 @@ TEST(ShipState, SaveWritesThroughALinkedRegistryAndKeepsADanglingOne) {
   test::StderrCapture err;
   auto r = st->save();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "refusing to replace " + file + ", a link to the missing " + dir.sub("elsewhere/ships.json"));
-  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Failed to save the ship registry: " + r.error()}));
+  EXPECT_EQ(r.error(), "Could not write the ship list file " + file + ": refusing to replace " + file +
+                           ", a link to the missing " + dir.sub("elsewhere/ships.json"));
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] " + r.error()}));
   ASSERT_EQ(::lstat(file.c_str(), &s), 0);
   EXPECT_TRUE(S_ISLNK(s.st_mode));
 }
@@ -230,13 +231,15 @@ TEST(ShipState, SaveCreatesFoldersAndPrivateFile) {
   EXPECT_EQ(s.st_mode & 0777, 0700u);
 }
 
-TEST(ShipState, SaveFailureIsTheOsErrorText) {
+TEST(ShipState, SaveFailureNamesTheShipListFileAndTheOsError) {
+  // The text says that the ship list was not written, and where, around the system's reason.
   TempDir dir;
   write_text(dir.sub("file"), "");
   auto st = ShipState::create(dir.sub("file/sub"));
   auto r = st->save();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(r.error(), "Could not write the ship list file " + dir.sub("file/sub/hollin_ships.json") +
+                           ": Not a directory (os error 20)");
 }
 
 TEST(ShipState, ConcurrentSavesLeaveTheLatestSnapshot) {

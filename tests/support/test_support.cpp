@@ -93,16 +93,24 @@ std::string fake_appimage(const std::string& rest) {
   return head + rest;
 }
 
-TestMount::TestMount(Kind kind, const std::string& target, const std::string& source) : target_(target) {
-  // Once per thread: a namespace of its own whose mounts do not reach the rest of the system.
-  static thread_local std::string private_ns = [] {
+namespace {
+std::string g_private_mounts = "the test program did not enter a mount namespace of its own";
+}  // namespace
+
+std::string enter_private_mount_namespace() {
+  // Done while the program has one thread, so that every later thread shares the namespace.
+  g_private_mounts = [] {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return std::string("making the mounts private: ") + std::strerror(errno);
     return std::string();
   }();
-  if (!private_ns.empty()) {
-    error_ = private_ns;
+  return g_private_mounts;
+}
+
+TestMount::TestMount(Kind kind, const std::string& target, const std::string& source) : target_(target) {
+  if (!g_private_mounts.empty()) {
+    error_ = g_private_mounts;
     return;
   }
   int r = kind == Kind::Tmpfs ? ::mount("hollin-test", target.c_str(), "tmpfs", 0, "size=1m")

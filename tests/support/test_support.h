@@ -144,9 +144,14 @@ pid_t gone_pid();
 // at offset 8), then `rest`.
 std::string fake_appimage(const std::string& rest);
 
-// A file system mounted for one test in a mount namespace of the calling thread's own (nothing of
-// it is seen outside), unmounted when the object goes. `ok()` is false (with the reason in
-// `error()`) where the test may not mount.
+// Moves the whole test program, before it starts a thread, into a mount namespace of its own whose
+// mounts reach nothing outside; every thread and child process it starts later sees the same
+// mounts. Empty on success, else why not (then no test may mount). test_main calls it.
+std::string enter_private_mount_namespace();
+
+// A file system mounted for one test in the program's private mount namespace (nothing of it is
+// seen outside), unmounted when the object goes. `ok()` is false (with the reason in `error()`)
+// where the test may not mount.
 class TestMount {
  public:
   enum class Kind { Tmpfs, Bind };

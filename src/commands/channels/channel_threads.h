@@ -16,6 +16,8 @@
 namespace hollin::commands {
 
 // The version query: 3 s after the call, then up to two retries 30 s apart (lives in ship_version).
+// One thread per pier at most: a call while the pier's query runs is folded into it, which then
+// runs again after it unless its last attempt began after the call.
 void spawn_version_query(AppHandle app, std::string pier_path);
 // The lens fetchers of the access code and of the ship's name (live in lens).
 void spawn_access_code_fetch(AppHandle app, std::string pier_path, uint16_t loopback_port);

@@ -128,7 +128,13 @@ Result<Fd> connect_unix(const std::string& path, std::chrono::milliseconds limit
 
 }  // namespace
 
-Result<Noun> send_conn_request(const std::string& socket_path, Noun request, std::chrono::milliseconds timeout) {
+noun::serdes::NodeBudget& conn_reply_budget() {
+  // Never destroyed: detached threads may still hold replies while the process exits.
+  static auto* budget = new noun::serdes::NodeBudget(kConnMaxReplyNodes);
+  return *budget;
+}
+
+Result<ConnReply> send_conn_request(const std::string& socket_path, Noun request, std::chrono::milliseconds timeout) {
   std::vector<uint8_t> frame = conn_request_frame(request);
   { Noun consumed = std::move(request); }
 
@@ -155,9 +161,11 @@ Result<Noun> send_conn_request(const std::string& socket_path, Noun request, std
   Atom reply = Atom::from_bytes(std::span<const uint8_t>(body.get(), m));
   body.reset();
   try {
-    auto cued = noun::serdes::cue(reply, kConnMaxReplyNodes);
+    ConnReply out;
+    auto cued = noun::serdes::cue(reply, conn_reply_budget(), out.hold);
     if (!cued.ok()) return Err(std::string("Failed to cue response: ") + noun::serdes::error_text(cued.error()));
-    return std::move(cued).value();
+    out.noun = std::move(cued).value();
+    return out;
   } catch (const std::bad_alloc&) {
     return Err("Failed to cue response: out of memory");
   }

@@ -5,8 +5,9 @@
 //
 // Every native request is a khan-eval request, [0 %fyrd %base %khan-eval %noun %ted-eval T 0], that
 // asks the ship to run the Hoon thread text T. Each socket wait has a time limit, a reply that
-// announces more than kConnMaxReplyBytes is refused before anything is allocated for it, and cue
-// builds at most kConnMaxReplyNodes nouns of it.
+// announces more than kConnMaxReplyBytes is refused before anything is allocated for it, and the
+// nouns of all replies alive at once, whichever ship or command they are for, come from one budget
+// of kConnMaxReplyNodes.
 // All functions are thread-safe; nouns belong to the calling thread.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "noun/noun.h"
+#include "noun/serdes.h"
 #include "platform/result.h"
 
 namespace hollin::commands {
@@ -26,6 +28,16 @@ inline constexpr std::chrono::milliseconds kConnTimeout{10'000};
 // bounds keep a broken or hostile socket to about 150 MB of decoded nouns.
 inline constexpr uint32_t kConnMaxReplyBytes = 4u << 20;
 inline constexpr uint64_t kConnMaxReplyNodes = 2'000'000;
+
+// The program's one budget for the nouns of conn.c replies.
+noun::serdes::NodeBudget& conn_reply_budget();
+
+// A cued reply. Its nouns stay counted in conn_reply_budget() until the reply is dropped, so keep
+// no copy of the noun beyond it.
+struct ConnReply {
+  noun::serdes::NodeHold hold;  // declared first: the noun goes before its count does
+  noun::Noun noun;
+};
 
 // "{pier}/.urb/conn.sock", the pier path exactly as given.
 std::string conn_socket_path(std::string_view pier_path);
@@ -39,9 +51,9 @@ std::vector<uint8_t> conn_request_frame(const noun::Noun& request);
 // Connects to the socket, writes the framed request, reads one framed reply and cues it. Errors:
 //   "Failed to connect to conn.sock: {}", "Failed to write to socket: {}",
 //   "Failed to read response header: {}", "Failed to read response body: {}",
-//   "Failed to cue response: {}".
+//   "Failed to cue response: {}" (also when the budget has no room left for the reply).
 // Blocking, on the caller's thread; each step waits at most `timeout`.
-Result<noun::Noun> send_conn_request(const std::string& socket_path, noun::Noun request,
+Result<ConnReply> send_conn_request(const std::string& socket_path, noun::Noun request,
                                      std::chrono::milliseconds timeout = kConnTimeout);
 
 }  // namespace hollin::commands

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -227,10 +226,6 @@ std::string mask_login_codes(std::string_view text) {
   return out;
 }
 
-bool lens_azimuth_name_acceptable(std::string_view name) {
-  return is_valid_ship_name(name) && std::count(name.begin(), name.end(), '-') != 3;
-}
-
 std::string lens_reply_preview(std::string_view raw) {
   // A reply can be the login code itself (the name and code fetches can cross): it never reaches
   // a log line.
@@ -343,7 +338,7 @@ void run_azimuth_name_fetch(const AppHandle& app, const std::string& pier_path, 
       continue;
     }
     auto name = normalize_azimuth_name_response(reply->text);
-    if (is_2xx(reply->status) && name && lens_azimuth_name_acceptable(*name)) {
+    if (is_2xx(reply->status) && name) {
       save_azimuth_name(app, pier_path, *name);
       return;
     }

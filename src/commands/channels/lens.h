@@ -39,11 +39,6 @@ bool lens_has_html_marker(std::string_view reply);
 // "lidlut-tabwed-pillex-ridrup"), in any case and with any separator (up to eight characters that
 // are neither letters, digits nor "~", or none), with its letters turned into "*".
 std::string mask_login_codes(std::string_view text);
-// Whether a name from lens may become the ship's name: a valid ship name, but not one of four words.
-// That is also the shape of the web login code, and a reply that crossed over from the code job
-// must not become the ship's name and a log line. (A moon's name has that shape too; it still
-// comes from the runtime's own announcement.)
-bool lens_azimuth_name_acceptable(std::string_view name);
 // Login codes masked, line feeds and carriage returns as blanks, cut to 160 characters.
 std::string lens_reply_preview(std::string_view reply);
 // Why a reply to the code job is refused, or none when it is accepted.

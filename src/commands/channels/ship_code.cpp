@@ -35,7 +35,7 @@ Result<std::string> request_code(ShipState& state, const std::string& pier_path,
   {
     auto reply = send_conn_request(conn_socket_path(pier_path), khan_eval_request(thread));
     if (!reply.ok()) return std::move(reply).take_error();
-    code = extract_code_from_response(reply.value());
+    code = extract_code_from_response(reply->noun);
   }
   // The reply is gone; whatever it was made of goes back to the system.
   noun::release_spare_node_memory();

@@ -1,5 +1,6 @@
 #include "commands/channels/ship_version.h"
 
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -215,7 +216,7 @@ Result<VersionInfo> update_conn_version_state(const std::string& pier_path, Ship
   auto info = [&]() -> Result<VersionInfo> {
     auto reply = send_conn_request(conn_socket_path(pier_path), khan_eval_request(kVersionThread));
     if (!reply) return std::move(reply).take_error();
-    return read_version_reply(reply.value());
+    return read_version_reply(reply->noun);
   }();
   // The reply is gone; whatever it was made of goes back to the system.
   noun::release_spare_node_memory();
@@ -246,21 +247,78 @@ Result<VersionInfo> update_conn_version_state(const std::string& pier_path, Ship
   return info;
 }
 
-void run_version_query(const AppHandle& app, const std::string& pier_path) {
-  sleep_ms(3000);
-  for (int attempt = 1;; ++attempt) {
-    auto r = update_conn_version_state(pier_path, app->state());
-    if (r.ok() || attempt == 3) return;
-    sleep_ms(30000);
+namespace {
+
+// The version queries under way, one per pier path at most, each with the count of asks for it.
+// An ask while one runs only counts; the query runs once more when an ask came after its last
+// attempt began, so that what it stores is read after the newest ask.
+struct VersionQueries {
+  std::mutex mu;
+  std::map<std::string, uint64_t> asks;
+};
+VersionQueries& version_queries() {
+  // Never destroyed: detached query threads use it until they end.
+  static auto* q = new VersionQueries;
+  return *q;
+}
+
+uint64_t asks_of(const std::string& pier_path) {
+  auto& q = version_queries();
+  std::lock_guard<std::mutex> lock(q.mu);
+  auto it = q.asks.find(pier_path);
+  return it == q.asks.end() ? 0 : it->second;
+}
+
+// Ends the query unless an ask came since `seen`.
+bool finish_query(const std::string& pier_path, uint64_t seen) {
+  auto& q = version_queries();
+  std::lock_guard<std::mutex> lock(q.mu);
+  auto it = q.asks.find(pier_path);
+  if (it == q.asks.end() || it->second == seen) {
+    if (it != q.asks.end()) q.asks.erase(it);
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void run_version_query(const AppHandle& app, const std::string& pier_path) {
+  for (;;) {
+    uint64_t seen = 0;
+    sleep_ms(3000);
+    for (int attempt = 1;; ++attempt) {
+      seen = asks_of(pier_path);
+      auto r = update_conn_version_state(pier_path, app->state());
+      if (r.ok() || attempt == 3) break;
+      sleep_ms(30000);
+    }
+    if (finish_query(pier_path, seen)) return;
+  }
+}
+
+size_t version_queries_running() {
+  auto& q = version_queries();
+  std::lock_guard<std::mutex> lock(q.mu);
+  return q.asks.size();
 }
 
 void spawn_version_query(AppHandle app, std::string pier_path) {
   record_channel_thread("version " + pier_path);
   if (!channel_threads_recorder().start_threads) return;
+  {
+    auto& q = version_queries();
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (q.asks[pier_path]++ > 0) return;  // the running query takes it
+  }
   try {
     std::thread([app = std::move(app), pier = pier_path] { run_version_query(app, pier); }).detach();
   } catch (const std::exception& e) {
+    {
+      auto& q = version_queries();
+      std::lock_guard<std::mutex> lock(q.mu);
+      q.asks.erase(pier_path);
+    }
     eprintln("[hollin] Failed to start the version query thread for " + pier_path + ": " + e.what());
   }
 }

@@ -72,6 +72,10 @@ std::optional<std::string> fetch_latest_revision();
 Result<VersionInfo> update_conn_version_state(const std::string& pier_path, ShipState& state);
 
 // The version query thread's body: 3 s, then up to 3 attempts 30 s apart; the outcome is dropped.
+// When spawn_version_query was called for the pier after the last attempt began, all of it once
+// more, until no call came since.
 void run_version_query(const AppHandle& app, const std::string& pier_path);
+// Piers with a version query thread under way.
+size_t version_queries_running();
 
 }  // namespace hollin::commands

@@ -4,7 +4,7 @@
 
 #include "commands/ships/ship_logs.h"
 #include "platform/line_reader.h"
-#include "platform/paths.h"
+#include "platform/folder_id.h"
 
 namespace hollin::commands {
 namespace {
@@ -18,20 +18,20 @@ std::string maintenance_running_text(const std::string& pier_path) {
 }
 
 Status begin_active_memory_op(ShipState& state, const std::string& pier_path) {
-  // Every spelling of a claimed pier is the claimed pier. The key is made before the lock is taken.
-  std::string key = path::pier_key(pier_path);
+  // Every way to the claimed folder is the claimed pier. Its identity is read before the lock.
+  fs::FolderId id = fs::folder_id(pier_path);
   auto busy = state.busy_piers.lock();
-  if (busy->claims(pier_path, key)) return Err(maintenance_running_text(pier_path));
-  busy->insert(pier_path, std::move(key));
+  if (busy->claims(pier_path, id)) return Err(maintenance_running_text(pier_path));
+  busy->insert(pier_path, std::move(id));
   return ok();
 }
 
 void finish_active_memory_op(ShipState& state, const std::string& pier_path) { state.busy_piers.lock()->erase(pier_path); }
 
 bool is_memory_op_active(ShipState& state, const std::string& pier_path) {
-  std::string key = path::pier_key(pier_path);
+  fs::FolderId id = fs::folder_id(pier_path);
   auto busy = state.busy_piers.lock();
-  return busy->claims(pier_path, key);
+  return busy->claims(pier_path, id);
 }
 
 Status refuse_while_claimed(ShipState& state, const std::string& pier_path) {

@@ -21,9 +21,10 @@ namespace hollin::commands {
 std::string maintenance_running_text(const std::string& pier_path);
 
 // Claims the pier; of two claims at the same moment exactly one wins. The loser gets
-// "Maintenance already running for {}" and the set is unchanged. Pier paths are compared by their
-// pier keys (platform/paths.h), so another spelling of a claimed pier ("/p/./zod", "/p//zod",
-// "/p/zod/", a link to it) is the claimed pier; the claim is released by the text it was made with.
+// "Maintenance already running for {}" and the set is unchanged. Piers are compared by the
+// identity of their folders (platform/folder_id.h), so another way to a claimed pier ("/p/./zod",
+// "/p/zod/", a link, a bind mount) is the claimed pier; the claim is released by the text it was
+// made with.
 [[nodiscard]] Status begin_active_memory_op(ShipState& state, const std::string& pier_path);
 // Releases the claim; nothing happens when the pier is not claimed.
 void finish_active_memory_op(ShipState& state, const std::string& pier_path);

@@ -39,12 +39,12 @@ Status roll_or_chop(const OfflineRun& run, const AppHandle& app) {
   log("[hollin] " + run.op + " preflight: final cleanup of processes and lock files…");
   (void)procs::kill_ships_by_pier_path(run.pier_path, run.runtime);
   // The lock files keep a second runtime off the pier: they go only once no runtime is left, and
-  // never while the process one names lives.
+  // never while one names a runtime of the pier.
   if (!find_urbit_process_pids(run.pier_path, run.runtime).empty())
     return Err("Ship still appears to be running after " + run.op + " preflight cleanup");
   for (const char* lock : {".urb/lock", ".vere.lock"}) {
     std::string file = path::join(run.pier_path, lock);
-    if (fs::exists(file) && !procs::remove_lock_unless_held(file))
+    if (fs::exists(file) && !procs::remove_lock_unless_held(file, run.pier_path, run.runtime))
       return Err("Ship still appears to be running after " + run.op + " preflight cleanup");
   }
   log("[hollin] " + run.op + " preflight: waiting 10s after shutdown before starting " + run.op + "…");

@@ -12,11 +12,6 @@
 namespace hollin::commands {
 namespace {
 
-// Schedule identity: the pier path byte for byte, the op after normalisation (`op` is normalised).
-bool same_schedule(const MemorySchedule& s, const std::string& pier_path, const std::string& op) {
-  return s.pierPath == pier_path && (s.op == op || normalize_op(s.op) == op);
-}
-
 // Changes the first schedule of the pier and op under the schedules lock and writes the list;
 // announces the change once the lock is released and the write has succeeded.
 template <class F>
@@ -27,7 +22,7 @@ void change_run_state(const AppHandle& app, const std::string& pier_path, const 
   {
     auto list = state.schedules.lock();
     auto it = std::find_if(list->begin(), list->end(),
-                           [&](const MemorySchedule& s) { return same_schedule(s, pier_path, *norm); });
+                           [&](const MemorySchedule& s) { return is_schedule(s, pier_path, *norm); });
     if (it == list->end()) return;
     change(*it);
     if (!persist_schedules(state, *list).ok()) return;
@@ -58,16 +53,19 @@ void mark_schedule_running(const AppHandle& app, const std::string& pier_path, c
   });
 }
 
+void apply_schedule_result(MemorySchedule& s, bool success, std::optional<std::string> error, int64_t now) {
+  s.running = false;
+  s.lastRunAt = now;
+  s.lastStatus = success ? "success" : "error";
+  if (success) s.lastError.reset();
+  else s.lastError = std::move(error);
+  s.nextRunAt = compute_next_run_at(now, s.intervalDays, s.enabled, s.startTime);
+}
+
 void record_schedule_result(const AppHandle& app, const std::string& pier_path, const std::string& op, bool success,
                             std::optional<std::string> error) {
   change_run_state(app, pier_path, op, [&](MemorySchedule& s) {
-    int64_t now = std::max<int64_t>(unix_now(), 0);
-    s.running = false;
-    s.lastRunAt = now;
-    s.lastStatus = success ? "success" : "error";
-    if (success) s.lastError.reset();
-    else s.lastError = std::move(error);
-    s.nextRunAt = compute_next_run_at(now, s.intervalDays, s.enabled, s.startTime);
+    apply_schedule_result(s, success, std::move(error), std::max<int64_t>(unix_now(), 0));
   });
 }
 
@@ -113,7 +111,7 @@ Result<std::optional<MemorySchedule>> get_memory_schedule(ShipState& state, cons
   {
     auto list = state.schedules.lock();
     for (const auto& s : *list) {
-      if (same_schedule(s, pier_path, *norm)) {
+      if (is_schedule(s, pier_path, *norm)) {
         found = s;
         break;
       }
@@ -141,7 +139,7 @@ Status set_memory_schedule(const AppHandle& app, ShipState& state, const MemoryS
   {
     auto list = state.schedules.lock();
     auto it = std::find_if(list->begin(), list->end(),
-                           [&](const MemorySchedule& s) { return same_schedule(s, arg.pierPath, *op); });
+                           [&](const MemorySchedule& s) { return is_schedule(s, arg.pierPath, *op); });
     std::optional<MemorySchedule> existing;
     if (it != list->end()) existing = *it;
 
@@ -186,7 +184,7 @@ Status clear_memory_schedule(const AppHandle& app, ShipState& state, const std::
   {
     auto list = state.schedules.lock();
     auto end = std::remove_if(list->begin(), list->end(),
-                              [&](const MemorySchedule& s) { return same_schedule(s, pier_path, *norm); });
+                              [&](const MemorySchedule& s) { return is_schedule(s, pier_path, *norm); });
     if (end == list->end()) return Err("No schedule found for " + pier_path + " / " + *norm);
     list->erase(end, list->end());
     HOLLIN_TRY(persist_schedules(state, *list));

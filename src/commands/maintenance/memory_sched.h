@@ -34,6 +34,8 @@ void mark_schedule_running(const AppHandle& app, const std::string& pier_path, c
 // disabled).
 void record_schedule_result(const AppHandle& app, const std::string& pier_path, const std::string& op, bool success,
                             std::optional<std::string> error);
+// What record_schedule_result does to the schedule, with `now` as the current time.
+void apply_schedule_result(MemorySchedule& s, bool success, std::optional<std::string> error, int64_t now);
 
 // `memory-schedule-updated` {op, pierPath, success: true}.
 void emit_schedule_updated(const AppHandle& app, const std::string& pier_path, const std::string& op);

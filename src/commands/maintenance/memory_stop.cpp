@@ -87,9 +87,9 @@ void escalate(const AppHandle& app, ShipState& state, const std::string& pier_pa
   bool left = !find_urbit_process_pids(pier_path, binary).empty();
   if (left) log("[hollin] Warning: could not kill all urbit processes — op may fail with 'shenanigans!'");
   // While a runtime of the pier lives, its lock is what keeps a second runtime off the pier.
-  if (!left && fs::exists(lock) && !procs::lock_is_held(lock)) {
+  if (!left && fs::exists(lock) && !procs::lock_names_runtime(lock, pier_path, binary)) {
     log("[hollin] Forcibly removing stale lock file…");
-    (void)procs::remove_lock_unless_held(lock);
+    (void)procs::remove_lock_unless_held(lock, pier_path, binary);
   }
 }
 
@@ -106,8 +106,7 @@ std::vector<pid_t> find_urbit_process_pids(const std::string& pier_path, const s
 }
 
 bool lock_names_live_runtime(const std::string& pier_path) {
-  auto pid = read_lock_pid(pier_path);
-  return pid && procs::is_runtime_of_pier(*pid, pier_path);
+  return procs::lock_names_runtime(path::join(pier_path, ".urb/lock"), pier_path);
 }
 
 bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, ShipState& state) {

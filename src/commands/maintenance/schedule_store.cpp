@@ -19,6 +19,10 @@ Result<std::vector<MemorySchedule>> read_schedules_file(const std::string& file)
 
 std::string schedules_path(const ShipState& state) { return path::join(state.app_data_dir(), kSchedulesFile); }
 
+bool is_schedule(const MemorySchedule& s, std::string_view pier_path, std::string_view op) {
+  return s.pierPath == pier_path && (s.op == op || normalize_op(s.op) == op);
+}
+
 bool ship_exists(ShipState& state, const std::string& pier_path) {
   auto ships = state.ships.lock();
   for (const auto& s : *ships)

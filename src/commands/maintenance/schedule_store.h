@@ -16,6 +16,10 @@ inline constexpr const char* kSchedulesFile = "hollin_schedules.json";
 
 std::string schedules_path(const ShipState& state);
 
+// Schedule identity: the pier path byte for byte and the op after normalisation (`op` is
+// normalised already).
+bool is_schedule(const MemorySchedule& s, std::string_view pier_path, std::string_view op);
+
 // Whether a registered ship has exactly this pier path. Takes the ships lock alone: call it before
 // taking the schedules lock.
 bool ship_exists(ShipState& state, const std::string& pier_path);

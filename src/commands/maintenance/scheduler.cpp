@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "commands/maintenance/memory_helpers.h"
@@ -30,32 +31,46 @@ struct Waiting {
   int64_t retry_at;
 };
 
-struct ClaimedSchedules {
-  std::vector<MemorySchedule> claimed;
-  std::vector<Waiting> waiting;
-  // The claimed schedules as they were before the pass, to put back what was never started.
-  std::vector<MemorySchedule> claimed_before;
+struct Claim {
+  MemorySchedule schedule;  // as the pass left it
+  size_t index;             // its place in the list then
 };
 
-bool same_identity(const MemorySchedule& s, const MemorySchedule& other) {
-  return s.pierPath == other.pierPath && normalize_op(s.op) == normalize_op(other.op);
+struct ClaimedSchedules {
+  std::vector<Claim> claimed;
+  std::vector<Waiting> waiting;
+  // The list held two schedules of one identity (only a schedules file brings such twins).
+  bool twins = false;
+};
+
+void put_into_waiting(MemorySchedule& s, int64_t retry) {
+  s.running = false;
+  s.lastStatus = "waiting";
+  s.lastError.reset();
+  s.nextRunAt = retry;
 }
 
-// Puts the run fields of each schedule back as they were before the pass, where the schedule is
-// still marked running by the pass.
-void restore_unstarted(std::vector<MemorySchedule>& list, const std::vector<MemorySchedule>& before) {
-  for (const auto& old : before) {
-    for (auto& s : list) {
-      if (!same_identity(s, old)) continue;
-      if (s.running) {
-        s.running = old.running;
-        s.lastStatus = old.lastStatus;
-        s.lastError = old.lastError;
-        s.nextRunAt = old.nextRunAt;
-      }
-      break;
-    }
+bool has_twins(const std::vector<MemorySchedule>& list) {
+  std::unordered_set<std::string> seen;
+  for (const auto& s : list) {
+    std::string key = normalize_op(s.op).value_or(s.op);
+    key += '\n';
+    key += s.pierPath;
+    if (!seen.insert(std::move(key)).second) return true;
   }
+  return false;
+}
+
+// The first schedule with the claim's identity. No operation adds a second schedule of an identity
+// that the list holds, so without twins the schedule at the claim's place, when it still has the
+// identity, is that one; else the list is searched.
+MemorySchedule* find_claimed(std::vector<MemorySchedule>& list, const ClaimedSchedules& c, const Claim& claim,
+                             const std::string& op) {
+  const std::string& pier = claim.schedule.pierPath;
+  if (!c.twins && claim.index < list.size() && is_schedule(list[claim.index], pier, op)) return &list[claim.index];
+  for (auto& s : list)
+    if (is_schedule(s, pier, op)) return &s;
+  return nullptr;
 }
 
 // Steps 2 to 7 of a pass: the claims under the schedules lock, and the file write.
@@ -70,18 +85,14 @@ Result<ClaimedSchedules> claim_due(ShipState& state, int64_t now) {
     before.emplace_back(i, s);
     if (busy.count(s.pierPath)) {
       int64_t retry = compute_busy_retry_at(now, s.pierPath, s.op);
-      s.running = false;
-      s.lastStatus = "waiting";
-      s.lastError.reset();
-      s.nextRunAt = retry;
+      put_into_waiting(s, retry);
       out.waiting.push_back({s, retry});
     } else {
-      out.claimed_before.push_back(s);
       s.running = true;
       s.lastStatus = "running";
       s.lastError.reset();
       busy.insert(s.pierPath);
-      out.claimed.push_back(s);
+      out.claimed.push_back({s, i});
     }
   }
   if (before.empty()) return out;
@@ -91,6 +102,7 @@ Result<ClaimedSchedules> claim_due(ShipState& state, int64_t now) {
     for (auto& [i, old] : before) (*list)[i] = std::move(old);
     return std::move(written).take_error();
   }
+  if (!out.claimed.empty()) out.twins = has_twins(*list);
   return out;
 }
 
@@ -102,7 +114,7 @@ Status run_scheduler_tick(const AppHandle& app) {
   if (!claims) return std::move(claims).take_error();
   ClaimedSchedules& c = claims.value();
 
-  for (const auto& s : c.claimed) emit_schedule_updated(app, s.pierPath, s.op);
+  for (const auto& cl : c.claimed) emit_schedule_updated(app, cl.schedule.pierPath, cl.schedule.op);
   for (const auto& w : c.waiting) emit_schedule_updated(app, w.schedule.pierPath, w.schedule.op);
   for (const auto& w : c.waiting) {
     int64_t delay = w.retry_at - now_seconds();
@@ -112,45 +124,41 @@ Status run_scheduler_tick(const AppHandle& app) {
                                            std::to_string(delay) + "s");
   }
 
-  for (size_t i = 0; i < c.claimed.size(); ++i) {
-    const MemorySchedule& s = c.claimed[i];
+  // The claims that did not start change their schedules in memory at once; the file takes all
+  // of those changes in one write at the end of the pass, and each is announced after it.
+  std::vector<std::pair<std::string, std::string>> changed;  // pier path, op
+  bool waits_again = false;
+  for (const Claim& claim : c.claimed) {
+    const MemorySchedule& s = claim.schedule;
     emit_log(app, s.pierPath, "[hollin] Scheduled maintenance due: " + s.op + " every " +
                                   std::to_string(s.intervalDays) + " day(s)");
     MemoryOpStart start = run_memory_op(s.op, s.pierPath, app, state);
     if (start.started()) continue;
-    if (start.kind != MemoryOpStart::Kind::Busy) {
-      emit_log(app, s.pierPath, "[hollin] Failed to start scheduled " + s.op + ": " + start.error);
-      if (!start.recorded) record_schedule_result(app, s.pierPath, s.op, false, start.error);
-      continue;
-    }
-    int64_t retry = compute_busy_retry_at(now_seconds(), s.pierPath, s.op);
-    if (auto op = normalize_op(s.op)) {
-      bool found = false;
-      {
+    const bool busy = start.kind == MemoryOpStart::Kind::Busy;
+    if (!busy) emit_log(app, s.pierPath, "[hollin] Failed to start scheduled " + s.op + ": " + start.error);
+    if (busy || !start.recorded) {
+      int64_t now = now_seconds();
+      if (auto op = normalize_op(s.op)) {
         auto list = state.schedules.lock();
-        for (auto& sched : *list) {
-          if (sched.pierPath != s.pierPath || normalize_op(sched.op) != op) continue;
-          sched.running = false;
-          sched.lastStatus = "waiting";
-          sched.lastError.reset();
-          sched.nextRunAt = retry;
-          found = true;
-          break;
-        }
-        if (found) {
-          if (auto written = persist_schedules(state, *list); !written) {
-            // The claims not started yet go back, as after a failed write at the start of the pass.
-            std::vector<MemorySchedule> unstarted(c.claimed_before.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                                  c.claimed_before.end());
-            restore_unstarted(*list, unstarted);
-            return std::move(written).take_error();
-          }
+        if (MemorySchedule* found = find_claimed(*list, c, claim, *op)) {
+          if (busy) put_into_waiting(*found, compute_busy_retry_at(now, s.pierPath, s.op));
+          else apply_schedule_result(*found, false, start.error, now);
+          changed.emplace_back(s.pierPath, *op);
+          waits_again = waits_again || busy;
         }
       }
-      if (found) emit_schedule_updated(app, s.pierPath, *op);
     }
-    emit_log(app, s.pierPath, "[hollin] Scheduled " + s.op + " is waiting for the ship to become free; retrying soon");
+    if (busy)
+      emit_log(app, s.pierPath, "[hollin] Scheduled " + s.op + " is waiting for the ship to become free; retrying soon");
   }
+  if (changed.empty()) return ok();
+  {
+    auto list = state.schedules.lock();
+    // A failed result is recorded quietly, a schedule put back into waiting ends the pass with
+    // the failure; in both the change stays in memory and is not announced.
+    if (auto written = persist_schedules(state, *list); !written) return waits_again ? written : ok();
+  }
+  for (const auto& [pier, op] : changed) emit_schedule_updated(app, pier, op);
   return ok();
 }
 

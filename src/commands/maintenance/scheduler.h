@@ -15,8 +15,12 @@
 
 namespace hollin::commands {
 
-// One pass. A failed write of the schedules file puts the schedules the pass changed back as they
-// were (nothing has started yet) and ends the pass with the write's error; the next pass retries.
+// One pass, which writes the schedules file at most twice whatever the number of schedules: once
+// for its claims and once, at its end, for the claims that could not start (their changes are
+// made in memory at once and announced after that write). A failed write of the claims puts the
+// schedules the pass changed back as they were (nothing has started yet) and ends the pass with
+// the write's error; the next pass retries. A failed write at the end keeps the changes in memory,
+// announces none of them and ends the pass with the write's error.
 [[nodiscard]] Status run_scheduler_tick(const AppHandle& app);
 
 // `passes` passes, scheduler_pause() apart (through the clock); a failed pass is printed as

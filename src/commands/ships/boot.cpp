@@ -7,6 +7,7 @@
 #include "commands/maintenance/memory_sched.h"
 #include "commands/maintenance/ship_stats.h"
 #include "platform/clock.h"
+#include "platform/folder_id.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -37,46 +38,25 @@ ShipInfo blank_record(const std::string& name, const std::string& pier_path, con
   return s;
 }
 
-namespace {
-
-// The texts among `texts` that spell the pier of `pier_path`, in their order. Called with no lock
-// held: the keys look at the file system.
-std::vector<std::string> spellings_among(const std::vector<std::string>& texts, const std::string& pier_path) {
-  std::vector<std::string> out;
-  const std::string key = path::pier_key(pier_path);
-  for (const auto& t : texts)
-    if (t == pier_path || path::pier_key(t) == key) out.push_back(t);
-  return out;
-}
-
-}  // namespace
-
-std::string registered_pier_path(ShipState& state, const std::string& pier_path) {
-  std::vector<std::string> texts;
+Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name,
+                         const std::string& binary_path) {
+  // The running list's pier paths that lead to this folder, found with no lock held.
+  const fs::FolderId id = fs::folder_id(pier_path);
+  std::set<std::string> same{pier_path};
   {
-    auto ships = state.ships.lock();
-    for (const auto& s : *ships) {
-      if (s.pierPath == pier_path) return pier_path;
-      texts.push_back(s.pierPath);
+    std::vector<std::string> texts;
+    {
+      auto running = state.running.lock();
+      for (const auto& p : *running) texts.push_back(p.pierPath);
     }
+    for (const auto& t : texts)
+      if (t != pier_path && fs::folder_id(t) == id) same.insert(t);
   }
-  auto same = spellings_among(texts, pier_path);
-  return same.empty() ? pier_path : same.front();
-}
-
-Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name) {
-  std::vector<std::string> texts;
-  {
-    auto running = state.running.lock();
-    for (const auto& p : *running) texts.push_back(p.pierPath);
-  }
-  auto found = spellings_among(texts, pier_path);
-  const std::set<std::string> spellings(found.begin(), found.end());
   std::set<std::string> dropped;
   {
     auto running = state.running.lock();
     for (auto it = running->begin(); it != running->end();) {
-      if (!spellings.count(it->pierPath)) {
+      if (!same.count(it->pierPath)) {
         ++it;
         continue;
       }
@@ -92,6 +72,10 @@ Status check_not_running(ShipState& state, const std::string& pier_path, const s
   }
   // The ended run's sender would otherwise stay first in line and swallow the new run's dojo lines.
   for (const auto& p : dropped) state.drop_stdin_senders(p);
+  // A runtime that this program did not start, or no longer lists, holds the folder just the same:
+  // a second one beside it would open the pier twice.
+  if (auto pids = procs::runtime_pids_of_pier(pier_path, binary_path); pids.ok() && !pids.value().empty())
+    return Err(display_name + " is already running");
   return ok();
 }
 
@@ -197,22 +181,21 @@ Status boot_comet(const AppHandle& app, ShipState& state, const std::string& bin
   return boot_comet_internal(app, state, binary_path, pier_dir, comet_name, loom_size);
 }
 
-Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::string& binary_path,
-                           const std::string& pier_dir, const std::string& comet_name,
-                           const std::optional<std::string>& loom_size) {
-  auto loom = normalize_loom_size(loom_size);
-  if (!loom) return std::move(loom).take_error();
-  HOLLIN_TRY(check_comet_name(comet_name));
-  std::string pier = registered_pier_path(state, path::join(pier_dir, comet_name));
-  HOLLIN_TRY(check_not_running(state, pier, comet_name));
+namespace {
+
+// Boots the pier at the text `pier`, which the run and a new record keep as it is; `name` is the
+// comet's folder name (the display name of the refusal and a new record's name).
+Status boot_pier(const AppHandle& app, ShipState& state, const std::string& binary_path, const std::string& pier,
+                 const std::string& name, const std::optional<std::string>& loom) {
+  HOLLIN_TRY(check_not_running(state, pier, name, binary_path));
 
   bool existing = fs::exists(pier);
   std::string run = path::join(pier, ".run");
   LaunchPlan plan;
   plan.pier_path = pier;
-  plan.loom = loom.value();
+  plan.loom = loom;
   plan.refresh = SizeRefresh::Yes;
-  plan.new_record = blank_record(comet_name, pier, binary_path);
+  plan.new_record = blank_record(name, pier, binary_path);
   if (!existing) {
     plan.program = binary_path;
     plan.args = {"-c", pier};
@@ -238,6 +221,17 @@ Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::st
   return launch_runtime(app, state, std::move(plan));
 }
 
+}  // namespace
+
+Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::string& binary_path,
+                           const std::string& pier_dir, const std::string& comet_name,
+                           const std::optional<std::string>& loom_size) {
+  auto loom = normalize_loom_size(loom_size);
+  if (!loom) return std::move(loom).take_error();
+  HOLLIN_TRY(check_comet_name(comet_name));
+  return boot_pier(app, state, binary_path, path::join(pier_dir, comet_name), comet_name, loom.value());
+}
+
 Status restart_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state,
                              const std::optional<std::string>& loom_size) {
   std::optional<std::optional<std::string>> given;
@@ -248,8 +242,7 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
   }
   auto rec = state.find_ship(pier_path);
   if (!rec) return Err("No ship found at that path");
-  auto pier_dir = path::parent(pier_path);
-  if (!pier_dir) return Err("Could not determine pier directory");
+  if (!path::parent(pier_path)) return Err("Could not determine pier directory");
 
   if (rec->pid) {
     // Only while the recorded pid is still a runtime of this pier: it may have been reused.
@@ -261,7 +254,11 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
   state.drop_stdin_senders(pier_path);
   sleep_ms(2000);
   std::optional<std::string> loom = given ? *given : rec->loomSize;
-  return boot_comet_internal(app, state, rec->binaryPath, *pier_dir, rec->name, loom);
+  auto normalized = normalize_loom_size(loom);
+  if (!normalized) return std::move(normalized).take_error();
+  HOLLIN_TRY(check_comet_name(rec->name));
+  // The run goes on under the record's own text, the one the page sent.
+  return boot_pier(app, state, rec->binaryPath, pier_path, rec->name, normalized.value());
 }
 
 Status restart_ship(const AppHandle& app, ShipState& state, const std::string& pier_path,

@@ -36,8 +36,9 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
                                 const std::string& pier_dir, const std::string& comet_name,
                                 const std::optional<std::string>& loom_size);
 
-// Ends the ship's runtime, drops its list entries, waits 2 s and boots it again through
-// boot_comet. Without a loom size the record's is used. Maintenance calls this directly.
+// Ends the ship's runtime, drops its list entries, waits 2 s and boots it again as boot_comet does,
+// under the record's own pier path text. Without a loom size the record's is used. Maintenance
+// calls this directly; it never starts a runtime beside a live one of the folder (check_not_running).
 [[nodiscard]] Status restart_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state,
                                            const std::optional<std::string>& loom_size);
 // The command: refused while maintenance holds the pier.
@@ -46,10 +47,13 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 
 // ---- shared by the boot flows ----
 
-// "{display_name} is already running" when the pier has a live child in the running list, under
-// any spelling of its path (compared by pier keys, platform/paths.h). A listed child that has
-// already exited is reaped and dropped first, with the pier's stdin senders.
-[[nodiscard]] Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name);
+// "{display_name} is already running" when a runtime holds the pier's folder: a live child in the
+// running list under any text that leads to that folder (compared by folder identity,
+// platform/folder_id.h), or any live runtime of the folder by the process matcher (platform/procs.h;
+// `binary_path` is the runtime the boot would start). A listed child that has already exited is
+// reaped and dropped first, with its stdin senders.
+[[nodiscard]] Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name,
+                                       const std::string& binary_path = {});
 
 struct LaunchPlan {
   std::string program;
@@ -73,11 +77,6 @@ struct LaunchPlan {
 // the save's error when a new record could not be saved (the run is started and listed all the
 // same, so that it can be stopped).
 [[nodiscard]] Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan);
-
-// The pier path under which the pier is registered: the path itself when a record has that text,
-// else the text of the first record of another spelling of the pier, else the path as given. A
-// boot goes on under it, so one pier never gets a second record; stored records keep their text.
-std::string registered_pier_path(ShipState& state, const std::string& pier_path);
 
 // A new record with every text empty and every optional none, for the given name and pier path.
 ShipInfo blank_record(const std::string& name, const std::string& pier_path, const std::string& binary_path);

@@ -67,22 +67,21 @@ Status boot_existing(const AppHandle& app, ShipState& state, const std::string& 
   if (!binary) return std::move(binary).take_error();
   auto name = path::file_name(pier_path);
   if (!name || !unicode::is_valid_utf8(*name)) return Err("Could not determine ship name from pier path");
-  const std::string pier = registered_pier_path(state, pier_path);
-  HOLLIN_TRY(check_not_running(state, pier, *name));
+  HOLLIN_TRY(check_not_running(state, pier_path, *name, binary.value()));
 
   LaunchPlan plan;
-  plan.pier_path = pier;
+  plan.pier_path = pier_path;
   plan.loom = loom.value();
   plan.refresh = SizeRefresh::No;
-  plan.new_record = blank_record(*name, pier, binary.value());
+  plan.new_record = blank_record(*name, pier_path, binary.value());
   append_loom_args(plan.args, plan.loom);
   plan.args.emplace_back("-t");
-  std::string run = path::join(pier, ".run");
+  std::string run = path::join(pier_path, ".run");
   if (fs::exists(run)) {
     plan.program = unicode::lossy(run);
   } else {
     plan.program = binary.value();
-    plan.args.push_back(pier);  // the plain runtime must be told which pier to open
+    plan.args.push_back(pier_path);  // the plain runtime must be told which pier to open
   }
   return launch_runtime(app, state, std::move(plan));
 }

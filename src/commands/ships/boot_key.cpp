@@ -73,7 +73,7 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
 
   auto name = ship_name_from_key_file(key_file_path);
   if (!name) return std::move(name).take_error();
-  std::string pier = registered_pier_path(state, unicode::lossy(path::join(pier_dir, name.value())));
+  std::string pier = unicode::lossy(path::join(pier_dir, name.value()));
 
   HOLLIN_TRY(check_not_running(state, pier, name.value()));
   if (fs::exists(pier)) return Err("Pier already exists at " + pier + ". Use 'Boot Existing Ship' to resume it.");

@@ -74,7 +74,6 @@ Result<Fd> fetch_runtime_archive(const DownloadSource& src, const std::function<
   req.url = src.url;
   req.ca_file = src.ca_file;
   req.stall_timeout = src.stall_timeout;
-  req.total_timeout = src.deadline;
   req.schemes = http::Schemes::HttpsOnly;
 
   auto file = fs::anonymous_temp_file();

@@ -21,14 +21,13 @@ inline constexpr uint64_t kMaxRuntimeBytes = 1ull << 30;
 
 // Where the runtime archive comes from. The default is the compiled-in download host with
 // /install/linux-x86_64/latest; tests point it at a loopback server with their own trust root
-// (and may lower the caps and the time limits).
+// (and may lower the caps and the stall bound).
 struct DownloadSource {
   std::string url;
   std::optional<std::string> ca_file;
-  // No data for this long ends the download, and so does the whole taking longer than `deadline`
-  // (a server that sends a byte now and then never stalls).
+  // No response head, or no further body bytes, for this long ends the download. The download as
+  // a whole has no time limit: a large runtime over a slow line takes as long as it takes.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
-  std::chrono::milliseconds deadline = std::chrono::minutes(30);
   uint64_t max_download_bytes = kMaxDownloadBytes;
   uint64_t max_runtime_bytes = kMaxRuntimeBytes;
 };

@@ -206,7 +206,7 @@ void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdo
   }
 
   reader.close();
-  log.reset();  // written and closed, unless the stderr reader still holds it
+  log.reset();  // what waits is written before the ship is marked stopped
   if (on_live_or_end) std::exchange(on_live_or_end, nullptr)();
   update_record(state, pier, run_id, [](ShipInfo& s) {
     s.status = "stopped";

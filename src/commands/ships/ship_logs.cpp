@@ -61,14 +61,7 @@ std::string ship_log_file_line(std::string_view line, int64_t unix_seconds) {
   if (line.empty()) return "";
   std::string text = "[" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + "] ";
   text.reserve(text.size() + line.size() + 1);
-  for (char c : line) {
-    if (c == '\n')
-      text += "\\n";
-    else if (c == '\r')
-      text += "\\r";
-    else
-      text.push_back(c);
-  }
+  text.append(line);
   text.push_back('\n');
   return text;
 }
@@ -79,9 +72,7 @@ struct LogFile {
   const std::string folder;
   const std::string path;
   std::mutex mu;
-  Fd fd;                // under mu
   std::string waiting;  // under mu: lines not yet written, in the order of their events
-  int holders = 0;      // under mu: the ShipLogs of the file; while there are any it stays open
   int users = 0;        // under the table's lock: everyone who has the entry in hand
 };
 
@@ -105,15 +96,15 @@ class LogFiles {
     std::lock_guard lock(mu_);
     if (--f->users == 0) files_.erase(f->path);
   }
-  // Runs fn(entry or nullptr) with the table locked, and the entry of `path` too when there is
-  // one, so that no writer opens or writes the file meanwhile.
+  // Runs fn() with the table locked, and the entry of `path` too when there is one, so that no
+  // writer opens or writes the file meanwhile.
   template <class F>
   auto with_file(const std::string& path, F&& fn) {
     std::lock_guard lock(mu_);
     auto it = files_.find(path);
-    if (it == files_.end()) return fn(static_cast<LogFile*>(nullptr));
+    if (it == files_.end()) return fn();
     std::lock_guard file_lock(it->second->mu);
-    return fn(it->second.get());
+    return fn();
   }
 
  private:
@@ -144,29 +135,22 @@ std::shared_ptr<LogFile> take_log_file(const ShipState& state, std::string_view 
   return log_files().take(ship_logs_folder(state.app_data_dir()), ship_log_file_name(pier_path));
 }
 
-// Under f.mu: writes the waiting lines in one call, opening the file (and its folder) when it is
-// not open. The file is closed again unless a reader holds it, and after any failure; the lines of
-// a failed write are dropped.
+// Under f.mu: appends the waiting lines in one write, opening the file (and creating its folder)
+// for it and closing it again, so that a file moved or deleted meanwhile is never written. The
+// lines of a failed write are dropped.
 Status write_waiting(LogFile& f) {
-  if (!f.waiting.empty()) {
-    std::string text = std::move(f.waiting);
-    f.waiting.clear();
-    struct stat st{};
-    // Deleted under us (by hand, say): the lines go to a new file, as they would have anyway.
-    if (f.fd.valid() && (::fstat(f.fd.get(), &st) != 0 || st.st_nlink == 0)) f.fd.reset();
-    if (!f.fd.valid()) {
-      HOLLIN_TRY(fs::create_dir_all(f.folder, 0700));
-      f.fd.reset(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-      if (!f.fd.valid()) return Err(last_os_error());
-    }
-    Status written = write_all(f.fd.get(), text);
-    if (!written.ok()) {
-      f.fd.reset();
-      return written;
-    }
+  if (f.waiting.empty()) return ok();
+  std::string text = std::move(f.waiting);
+  f.waiting.clear();
+  auto open_file = [&] { return Fd(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)); };
+  // The folder is made only when it is missing: a running ship writes many times a second.
+  Fd fd = open_file();
+  if (!fd.valid() && errno == ENOENT) {
+    HOLLIN_TRY(fs::create_dir_all(f.folder, 0700));
+    fd = open_file();
   }
-  if (f.holders == 0) f.fd.reset();
-  return ok();
+  if (!fd.valid()) return Err(last_os_error());
+  return write_all(fd.get(), text);
 }
 
 void report(const Status& written, const std::string& pier_path) {
@@ -211,17 +195,13 @@ void emit_ship_log(const AppHandle& app, const std::string& pier_path, std::stri
 
 ShipLog::ShipLog(AppHandle app, std::string pier_path)
     : app_(std::move(app)), pier_(std::move(pier_path)), payload_tail_(payload_tail(pier_)) {
-  if (!app_) return;
-  file_ = take_log_file(app_->state(), pier_);
-  std::lock_guard lock(file_->mu);
-  ++file_->holders;
+  if (app_) file_ = take_log_file(app_->state(), pier_);
 }
 
 ShipLog::~ShipLog() {
   if (!file_) return;
   {
     std::lock_guard lock(file_->mu);
-    --file_->holders;
     report(write_waiting(*file_), pier_);
   }
   log_files().give_back(file_);
@@ -266,16 +246,12 @@ Status prune_ship_log_files(const std::string& app_data_dir) {
     std::string file = path::join(folder, n);
     auto target = fs::examine(file);
     if (!target || !S_ISREG(target->st_mode)) continue;
-    // Under the file's entry, so that a ship writing it meanwhile neither loses a line to the
-    // deletion nor keeps writing into the deleted file.
-    int failed = log_files().with_file(file, [&](LogFile* open) {
+    // Under the file's entry, so that no line of a ship is written into the file as it goes.
+    int failed = log_files().with_file(file, [&] {
       struct stat own{};
       if (::lstat(file.c_str(), &own) != 0) return is_permission_error(errno) ? 0 : errno;
       int64_t age = now - static_cast<int64_t>(own.st_mtim.tv_sec);
-      if (age > kKeepSeconds) {
-        (void)::unlink(file.c_str());
-        if (open != nullptr) open->fd.reset();
-      }
+      if (age > kKeepSeconds) (void)::unlink(file.c_str());
       return 0;
     });
     if (failed != 0) {

@@ -3,10 +3,10 @@
 // lock.
 //
 // Every writer of one file goes through one shared entry, so the file's lines keep the order of
-// the events whatever thread sends them. While a reader of a running ship holds a ShipLog the
-// file stays open, and the lines of one read of the runtime's pipe go out in one write; the file
-// is closed when the last reader of the ship lets go (the ship has exited), when the pruner
-// deletes it and after a failed write. Any other line opens, writes and closes the file itself.
+// the events whatever thread sends them. Each write opens the file, appends and closes it again;
+// nothing is kept open, so a file moved or deleted while its ship runs gets no further lines and
+// the next line starts a new one. The readers of a running ship write the lines of one read of
+// the runtime's pipe in one such write.
 #pragma once
 
 #include <memory>
@@ -26,8 +26,8 @@ std::string ship_logs_folder(const std::string& app_data_dir);
 std::string ship_log_file_name(std::string_view pier_path);
 
 // One line as the file holds it: "[{unix seconds}] {line}\n", with the trailing line breaks of
-// `line` dropped and those inside it written as "\r" and "\n", so that a line can never pose as
-// another line of the file. Empty when nothing is left.
+// `line` dropped; everything else, line breaks inside it too, is kept as it is. Empty when nothing
+// is left.
 std::string ship_log_file_line(std::string_view line, int64_t unix_seconds);
 
 // Appends the line to the pier's log file. A line of nothing but line breaks writes and creates
@@ -44,10 +44,9 @@ void emit_ship_log(const AppHandle& app, const std::string& pier_path, std::stri
 
 struct LogFile;
 
-// A reader's hold on its ship's log file: lines sent through it reach the page at once and the
+// A reader's way to its ship's log file: lines sent through it reach the page at once and the
 // file at the next flush (or when more than 64 KiB wait, or when any other line of the same file
-// goes out), in one write. The file stays open while any ShipLog of it lives. Each object is used
-// by one thread.
+// goes out), in one write. Each object is used by one thread.
 class ShipLog {
  public:
   ShipLog(AppHandle app, std::string pier_path);
@@ -69,8 +68,8 @@ class ShipLog {
 // Opens the log folder in the desktop's file manager (xdg-open, reaped in the background).
 [[nodiscard]] Status open_ship_logs_folder(const ShipState& state);
 
-// Deletes every regular file of the log folder last modified more than 14 days ago (closing it
-// first when a running ship holds it open; its next line starts a new file).
+// Deletes every regular file of the log folder last modified more than 14 days ago (a running
+// ship's next line starts a new file).
 [[nodiscard]] Status prune_ship_log_files(const std::string& app_data_dir);
 
 }  // namespace hollin::commands

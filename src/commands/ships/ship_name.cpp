@@ -33,32 +33,6 @@ bool is_patp_syllable(std::string_view s) {
   return s.size() == 3 && sigil::generated_symbol_elements(s).has_value();
 }
 
-bool is_valid_ship_name(std::string_view name) {
-  if (name.empty() || name[0] != '~') return false;
-  const std::string_view body = name.substr(1);
-  auto word_at = [&](size_t i) {
-    return i + 6 <= body.size() && is_patp_syllable(body.substr(i, 3)) && is_patp_syllable(body.substr(i + 3, 3));
-  };
-  if (body.size() == 3) return is_patp_syllable(body);  // a galaxy
-  if (body.size() == 6) return word_at(0);              // a star
-  size_t words = 0, halves_at = 0;
-  for (size_t i = 0;;) {
-    if (!word_at(i)) return false;
-    ++words;
-    i += 6;
-    if (i == body.size()) break;
-    if (body[i] != '-') return false;
-    ++i;
-    if (i < body.size() && body[i] == '-') {
-      if (halves_at) return false;
-      halves_at = words;
-      ++i;
-    }
-  }
-  if (halves_at) return words == 8 && halves_at == 4;
-  return words == 2 || words == 4;
-}
-
 std::optional<std::string> normalize_azimuth_name_response(std::string_view text) {
   std::string valid = unicode::lossy(text);
   std::string_view t = unicode::trim(valid);

@@ -17,10 +17,6 @@ void save_azimuth_name(const AppHandle& app, const std::string& pier_path, const
 // One syllable of the @p alphabet, such as "zod" or "sam": three lower-case letters.
 bool is_patp_syllable(std::string_view s);
 
-// The @p of a galaxy (~zod), star (~marzod), planet (~sampel-palnet), moon (four such words) or
-// comet (eight words, "--" after the fourth): lower-case syllables, words joined by single dashes.
-bool is_valid_ship_name(std::string_view name);
-
 // Cleans a lens reply down to a name such as "~zod": trimmed, outer quotes and escaped line breaks
 // gone; none unless it starts with "~" and is no error page.
 std::optional<std::string> normalize_azimuth_name_response(std::string_view text);

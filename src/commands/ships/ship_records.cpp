@@ -1,7 +1,5 @@
 #include "commands/ships/ship_records.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,9 +10,11 @@
 
 #include "commands/channels/channel_threads.h"
 #include "commands/maintenance/memory_helpers.h"
+#include "platform/folder_id.h"
 #include "platform/kill_helpers.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/procs.h"
 #include "platform/unicode.h"
 #include "commands/ships/ship_logs.h"
 
@@ -39,23 +39,37 @@ Status drop_records(ShipState& state, const std::string& pier_path) {
   return state.save();
 }
 
-std::optional<std::string> real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
+bool among(const std::vector<fs::FolderId>& ids, size_t from, const fs::FolderId& id) {
+  return std::find(ids.begin() + static_cast<std::ptrdiff_t>(std::min(from, ids.size())), ids.end(), id) != ids.end();
 }
 
-bool is_inside(const std::string& inner, const std::string& outer) {
-  if (outer == "/") return inner.size() > 1 && inner[0] == '/';
-  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+// The first live runtime of the pier's folder other than the child that deleting ends itself.
+std::optional<pid_t> other_live_runtime(ShipState& state, const std::string& pier_path, const std::string& binary) {
+  std::optional<pid_t> ours;
+  {
+    auto running = state.running.lock();
+    for (auto& p : *running)
+      if (p.pierPath == pier_path) {
+        ours = p.child.pid();
+        break;
+      }
+  }
+  auto pids = procs::runtime_pids_of_pier(pier_path, binary);
+  if (!pids) return std::nullopt;
+  for (pid_t pid : pids.value())
+    if (pid != ours) return pid;
+  return std::nullopt;
 }
 
 enum class Deletable { Yes, Gone };
 
 // Whether the registered pier path names a folder that may be deleted with everything in it: an
 // absolute path of plain names (one trailing "/" allowed), a real folder and no link, and neither
-// the root, the home folder, a folder holding it, nor one holding another registered pier.
-Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path) {
+// the root, the home folder, a folder holding it, nor a mount point. Folders are compared by
+// identity (platform/folder_id.h), so a link or a bind mount is seen through: no other record may
+// name the same folder, one holding it or one inside it, and no runtime but the pier's own child
+// may be running on it.
+Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path, const std::string& binary) {
   auto refuse = [&](const std::string& why) -> Result<Deletable> {
     return Err("Failed to delete pier: refusing to delete " + pier_path + ": " + why);
   };
@@ -79,24 +93,28 @@ Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path
   if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return refuse("it is not a folder");
 
-  auto real = real_path(p);
-  if (!real) return Err("Failed to delete pier: " + last_os_error());
-  if (*real == "/") return refuse("it is the root folder");
+  // The folder, then each one holding it.
+  const std::vector<fs::FolderId> pier = fs::folder_and_ancestors(p);
+  const fs::FolderId& self = pier.front();
+  if (self == fs::folder_id("/")) return refuse("it is the root folder");
   const char* home_env = std::getenv("HOME");
   if (home_env && *home_env) {
-    std::string home = real_path(home_env).value_or(home_env);
-    if (*real == home) return refuse("it is the home folder");
-    if (is_inside(home, *real)) return refuse("it holds the home folder");
+    const std::vector<fs::FolderId> home = fs::folder_and_ancestors(home_env);
+    if (home.front() == self) return refuse("it is the home folder");
+    if (among(home, 1, self)) return refuse("it holds the home folder");
   }
-  std::vector<std::string> others;
-  for (const auto& s : get_running_ships(state))
-    if (s.pierPath != pier_path) others.push_back(s.pierPath);
-  for (const auto& other : others) {
-    std::string o = real_path(other).value_or(other);
-    if (is_inside(o, *real)) return refuse("it holds the pier " + other);
+  for (const auto& s : get_running_ships(state)) {
+    if (s.pierPath == pier_path) continue;
+    const std::vector<fs::FolderId> other = fs::folder_and_ancestors(s.pierPath);
+    if (other.front() == self) return refuse("it is also the pier " + s.pierPath);
+    if (among(other, 1, self)) return refuse("it holds the pier " + s.pierPath);
+    if (among(pier, 1, other.front())) return refuse("it lies inside the pier " + s.pierPath);
   }
-  // The delete never goes into a file system mounted inside: nothing there belongs to the pier.
-  auto mount = fs::find_mount_inside(p);
+  if (auto pid = other_live_runtime(state, pier_path, binary))
+    return refuse("a runtime is still running on it (process " + std::to_string(*pid) + ")");
+  // The delete never goes into a file system mounted there or inside: nothing there belongs to
+  // the pier.
+  auto mount = fs::find_mount_in(p);
   if (!mount) return Err("Failed to delete pier: " + mount.error());
   if (mount.value()) return refuse(fs::mount_point_text(*mount.value()));
   return Deletable::Yes;
@@ -156,8 +174,9 @@ Status delete_ship(ShipState& state, const std::string& pier_path) {
   HOLLIN_TRY(refuse_while_claimed(state, pier_path));
   // Only a folder that the registry calls a pier is ever deleted: a stray or crafted path leaves
   // the disk alone.
-  if (!state.find_ship(pier_path)) return remove_ship(state, pier_path);
-  auto deletable = check_deletable(state, pier_path);
+  auto ship = state.find_ship(pier_path);
+  if (!ship) return remove_ship(state, pier_path);
+  auto deletable = check_deletable(state, pier_path, ship->binaryPath);
   if (!deletable) return std::move(deletable).take_error();
   end_run(state, pier_path);
   if (deletable.value() == Deletable::Yes) {

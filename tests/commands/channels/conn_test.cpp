@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "commands/channels/ship_code.h"
 #include "noun/serdes.h"
@@ -105,7 +107,7 @@ TEST(SendConnRequest, SendsTheFrameAndCuesTheReply) {
   FakeConn fake("code lidlut-tabwed");
   auto r = send_conn_request(fake.socket(), khan_eval_request(kAccessCodeThread));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), Noun::tuple({Noun::atom(0), Noun::text("avow"), Noun::text("noun"), Noun::text("lidlut-tabwed")}));
+  EXPECT_EQ(r->noun, Noun::tuple({Noun::atom(0), Noun::text("avow"), Noun::text("noun"), Noun::text("lidlut-tabwed")}));
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(fake.pier() + "/.urb/conn.request.1"); }));
   auto sent = conn_request_frame(khan_eval_request(kAccessCodeThread));
   EXPECT_EQ(fake.request(1), std::string(sent.begin(), sent.end()));
@@ -115,7 +117,7 @@ TEST(SendConnRequest, AnyFirstReplyByteIsAccepted) {
   FakeConn fake("raw \\xff\\x01\\x00\\x00\\x00\\x0c");  // header byte 0xFF, body: jam of 1
   auto r = send_conn_request(fake.socket(), Noun::atom(0));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), Noun::atom(1));
+  EXPECT_EQ(r->noun, Noun::atom(1));
 }
 
 TEST(SendConnRequest, ErrorTexts) {
@@ -153,7 +155,7 @@ TEST(SendConnRequest, NounBudgetOfTheReply) {
     auto r = send_conn_request(fake.socket(), Noun::atom(0));
     ASSERT_TRUE(r.ok()) << r.error();
     uint64_t length = 0;
-    for (const Noun* p = &r.value(); p->is_cell(); p = &p->tail()) ++length;
+    for (const Noun* p = &r->noun; p->is_cell(); p = &p->tail()) ++length;
     EXPECT_EQ(length, n - 1);
   }
   {
@@ -162,6 +164,43 @@ TEST(SendConnRequest, NounBudgetOfTheReply) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to cue response: encountered more nouns than allowed");
   }
+}
+
+// Replies alive at once, whichever threads cued them, share one budget: three replies of 700,001
+// nouns, kept together, would take 2.1 million. Two fit, the third fails with the cap's error, and
+// once the replies are dropped the budget is whole again.
+TEST(SendConnRequest, RepliesSideBySideShareOneBudget) {
+  FakeConn fake("zeros 350000");
+  auto& budget = conn_reply_budget();
+  ASSERT_EQ(budget.limit(), kConnMaxReplyNodes);
+  ASSERT_EQ(budget.in_use(), 0u);
+  std::vector<std::optional<Result<ConnReply>>> replies(3);
+  {
+    std::vector<std::thread> calls;
+    for (auto& r : replies) calls.emplace_back([&] { r = send_conn_request(fake.socket(), Noun::atom(0)); });
+    for (auto& t : calls) t.join();
+  }
+  size_t answered = 0;
+  uint64_t held = 0;
+  for (auto& r : replies) {
+    ASSERT_TRUE(r.has_value());
+    if (r->ok()) {
+      ++answered;
+      held += (*r)->hold.count();
+      EXPECT_EQ((*r)->hold.count(), 700'001u);
+    } else {
+      EXPECT_EQ(r->error(), "Failed to cue response: encountered more nouns than allowed");
+    }
+  }
+  EXPECT_EQ(answered, 2u);
+  EXPECT_EQ(budget.in_use(), held);
+  EXPECT_GE(budget.peak(), held);
+  EXPECT_LE(budget.peak(), kConnMaxReplyNodes);
+
+  replies.clear();
+  EXPECT_EQ(budget.in_use(), 0u);
+  auto again = send_conn_request(fake.socket(), Noun::atom(0));
+  ASSERT_TRUE(again.ok()) << again.error();
 }
 
 TEST(SendConnRequest, WriteFailures) {

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "commands/channels/channel_threads.h"
+#include "commands/ships/readers.h"
 #include "commands/ships/ship_name.h"
 #include "commands/ships/ship_logs.h"
 #include "http_server.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/unicode.h"
 #include "support/test_support.h"
 
@@ -338,55 +340,60 @@ TEST_F(LensFetch, ACrossedReplyWithTheCodeIsNotLogged) {
   for (const auto& l : lines) EXPECT_EQ(l.find("lidlut"), std::string::npos) << l;
 }
 
-TEST(LensReplies, AzimuthNameMustBeAShipName) {
-  struct Case {
-    const char* name;
-    bool acceptable;
+// Whatever lens answers that starts with "~" once cleaned, and is neither a dojo error nor a page,
+// is the ship's name: a moon's four words too, though a login code has four words as well (a code
+// never starts with "~").
+TEST_F(LensFetch, EveryNameThatStartsWithATildeIsTaken) {
+  ScopedClock use(clock_);
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"~faslen-tocrel-sampel-palnet\"", "~faslen-tocrel-sampel-palnet"},
+      {"\"~zod\\n\"", "~zod"},
+      {"~dasres-ragnep-lislyt-ritpub--fitfep-lidpel-marfel-ritdut", "~dasres-ragnep-lislyt-ritpub--fitfep-lidpel-marfel-ritdut"},
+      {" ~Sampel-palnet ok ", "~Sampel-palnet ok"},
   };
-  const Case cases[] = {
-      {"~zod", true},
-      {"~marzod", true},
-      {"~sampel-palnet", true},
-      {"~dasres-ragnep-lislyt-ritpub--fitfep-lidpel-marfel-ritdut", true},
-      // The login code's shape, with a "~" in front.
-      {"~lidlut-tabwed-pillex-ridrup", false},
-      {"~", false},
-      {"~zo", false},
-      {"~xyz", false},
-      {"~Sampel-palnet", false},
-      {"~sampel palnet", false},
-      {"~sampel-palnet ok", false},
-      {"~sampel-palnet\nline", false},
-      {"~sampelpalnet", false},
-      {"~sampel--palnet", false},
-      {"~sampel-palnet-", false},
-      {"~sampel-palnet-sampel", false},
-      {"~dasres-ragnep-lislyt-ritpub-fitfep-lidpel-marfel-ritdut", false},
-      {"~dasres-ragnep--lislyt-ritpub-fitfep-lidpel-marfel-ritdut", false},
-      {"~zod <html>", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lens_azimuth_name_acceptable(c.name), c.acceptable) << c.name;
-  // A moon's name has the code's shape: a ship name, only not one taken from lens.
-  EXPECT_TRUE(is_valid_ship_name("~lidlut-tabwed-pillex-ridrup"));
+  for (const auto& [reply, name] : cases) {
+    SCOPED_TRACE(reply);
+    state_->ships.lock()->front().azimuthName.clear();
+    app_->clear();
+    FakeLens lens;
+    lens.push(test::HttpReply::text(200, reply));
+    run_azimuth_name_fetch(app_, pier_, lens.server.port());
+    EXPECT_EQ(app_->log_lines(),
+              (std::vector<std::string>{"[lens] requesting azimuth name via our", "[hollin] Azimuth name " + name}));
+    EXPECT_EQ(state_->find_ship(pier_)->azimuthName, name);
+  }
 }
 
-TEST_F(LensFetch, ACodeShapedNameIsNeitherTakenNorLogged) {
+// A moon's runtime prints no mdns line: its name comes from lens, here the fake runtime's, through
+// the fetch that the stdout reader starts when the pier is live.
+TEST_F(LensFetch, AMoonGetsItsNameFromTheRuntimesLens) {
   ScopedClock use(clock_);
-  FakeLens lens;
-  lens.push(test::HttpReply::text(200, "\"~lidlut-tabwed-pillex-ridrup\""));
-  lens.push(test::HttpReply::text(200, "~LIDLUT TABWED PILLEX RIDRUP"));
-  lens.push(test::HttpReply::text(200, "\"~zod\""));
-  run_azimuth_name_fetch(app_, pier_, lens.server.port());
-  EXPECT_EQ(app_->log_lines(),
-            (std::vector<std::string>{
-                "[lens] requesting azimuth name via our",
-                "[lens] azimuth attempt 1 did not return a name, retrying... preview: \"~******-******-******-******\"",
-                "[lens] azimuth attempt 2 did not return a name, retrying... preview: ~****** ****** ****** ******",
-                "[hollin] Azimuth name ~zod",
-            }));
-  EXPECT_EQ(state_->find_ship(pier_)->azimuthName, "~zod");
-  std::string file = test::read_text(ship_logs_folder(state_->app_data_dir()) + "/" + ship_log_file_name(pier_));
-  EXPECT_EQ(unicode::to_lower(file).find("lidlut"), std::string::npos) << file;
+  const std::string moon = "~faslen-tocrel-sampel-palnet";
+  const std::string runtime = dir_.sub("bin/urbit");
+  test::install_fake_urbit(runtime, "lens lidlut-tabwed-pillex-ridrup " + moon + "\nout pier (" + pier_ +
+                                        "): live\nwait-stdin\n");
+  SpawnOptions o{Stdio::Pipe, Stdio::Pipe, Stdio::Null};
+  auto child = spawn({runtime, pier_}, o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  Fd in = child->take_stdin();
+  std::thread reader([this, out = child->take_stdout()]() mutable {
+    run_stdout_reader(app_, pier_, claim_run(pier_), std::move(out), SizeRefresh::No);
+  });
+  EXPECT_TRUE(app_->wait_for_event("ship-azimuth-name"));
+  EXPECT_TRUE(app_->wait_for_event("ship-code"));
+  in.reset();
+  reader.join();
+  (void)child->wait();
+
+  EXPECT_EQ(state_->find_ship(pier_)->azimuthName, moon);
+  auto names = app_->events_named("ship-azimuth-name");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].json(), (nlohmann::json{{"azimuth_name", moon}, {"pier_path", pier_}}));
+  auto lines = app_->log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[hollin] Azimuth name " + moon), lines.end());
+  for (const auto& l : lines) EXPECT_EQ(l.find("did not return a name"), std::string::npos) << l;
+  // The code stays out of every line all the same.
+  for (const auto& l : lines) EXPECT_EQ(l.find("lidlut"), std::string::npos) << l;
 }
 
 TEST_F(LensFetch, AzimuthNameGivesUpSilently) {

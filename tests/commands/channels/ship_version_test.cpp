@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "commands/channels/channel_threads.h"
 #include "commands/channels/conn.h"
 #include "http_server.h"
 #include "noun/serdes.h"
@@ -315,6 +321,104 @@ TEST_F(VersionState, QueryThreadAttempts) {
   EXPECT_EQ(clock.sleeps(), (std::vector<milliseconds>{milliseconds(3000)}));
   EXPECT_EQ(ship().runtimeVersion, "3.1");
   EXPECT_TRUE(app->events().empty());
+}
+
+// A clock whose pauses wait at a gate: one pause passes per pass_one(), every pause once open().
+class GateClock final : public Clock {
+ public:
+  void sleep_for(milliseconds d) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    sleeps_.push_back(d);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_ || passes_ > 0; });
+    if (!open_) --passes_;
+    --waiting_;
+  }
+  int64_t unix_now() override { return 1'700'000'000; }
+  void pass_one() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++passes_;
+    cv_.notify_all();
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` pauses wait at the gate.
+  bool wait_for_waiting(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ == n; });
+  }
+  std::vector<milliseconds> sleeps() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<milliseconds> sleeps_;
+  size_t waiting_ = 0, passes_ = 0;
+  bool open_ = false;
+};
+
+size_t thread_count() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// Lines that announce the web interface, however many, run one query of the pier at a time; the
+// lines that come while it runs are folded into it, and its next attempt reads the ship as it is
+// then.
+TEST_F(VersionState, OneQueryPerShipWhateverTheLines) {
+  GateClock clock;
+  ScopedClock use(clock);
+  bootstrap_.route("/vere/edge/last", test::HttpReply::text(200, "3.1"));
+  auto app = std::make_shared<test::RecordingApp>(state_);
+  const size_t before = thread_count();
+  for (int i = 0; i < 64; ++i) spawn_version_query(app, pier_);
+  EXPECT_EQ(thread_count(), before + 1);
+  ASSERT_TRUE(clock.wait_for_waiting(1));  // the first 3 s
+
+  clock.pass_one();  // the first attempt finds no ship and waits 30 s
+  ASSERT_TRUE(test::wait_until([&] { return clock.sleeps().size() == 2; }));
+  ASSERT_TRUE(clock.wait_for_waiting(1));
+  FakeShip ship_(tagged(C(vere_b(), kel_list())), pier_);  // the ship comes up, and says so again
+  for (int i = 0; i < 64; ++i) spawn_version_query(app, pier_);
+  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_EQ(version_queries_running(), 1u);
+
+  clock.open();
+  ASSERT_TRUE(test::wait_until([&] { return version_queries_running() == 0 && thread_count() == before; }));
+  EXPECT_EQ(clock.sleeps(), (std::vector<milliseconds>{milliseconds(3000), milliseconds(30000)}));
+  EXPECT_EQ(ship().runtimeVersion, "3.1");
+  EXPECT_EQ(latest_asks(), 1u);
+}
+
+// A line that comes while an attempt is under way may find the ship changed after the attempt
+// read it: the query runs once more, 3 s later, and stores what the ship says then.
+TEST_F(VersionState, ALineDuringAnAttemptRunsTheQueryOnceMore) {
+  FakeClock clock;
+  ScopedClock use(clock);
+  auto app = std::make_shared<test::RecordingApp>(state_);
+  std::optional<FakeShip> ship_;
+  ship_.emplace(tagged(C(vere_b(), kel_list())), pier_);
+  std::atomic<int> asked{0};
+  bootstrap_.set_handler([&](const test::HttpRequestSeen&) {
+    if (asked++ == 0) {  // the first attempt has read the ship; a new runtime comes up
+      ship_.emplace(tagged(C(L({T("vere"), T("~.3.2"), A(0)}), kel_list())), pier_);
+      spawn_version_query(app, pier_);
+    }
+    return test::HttpReply::text(200, "3.2");
+  });
+  spawn_version_query(app, pier_);
+  ASSERT_TRUE(test::wait_until([&] { return asked == 2 && version_queries_running() == 0; }));
+  EXPECT_EQ(clock.sleeps(), (std::vector<milliseconds>{milliseconds(3000), milliseconds(3000)}));
+  EXPECT_EQ(ship().runtimeVersion, "3.2");
+  EXPECT_EQ(ship().nextRev, std::nullopt);
 }
 
 TEST(LatestRevision, UrlFromTheBuildSetting) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "commands/maintenance/memory_helpers.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -67,13 +70,17 @@ TEST(LifecycleCommands, RefusedWhileMaintenanceHoldsThePier) {
   EXPECT_FALSE(b.state->find_ship(pier));
 }
 
-// Another spelling of the claimed pier is refused alike: no runtime is started on it and no record
-// of it is made.
-TEST(LifecycleCommands, RefusedForEverySpellingOfTheClaimedPier) {
-  test::Bridge b;
+// Every lifecycle command given another way to the claimed pier (a folder holding it and a
+// name for the boots) is refused alike: no runtime is started on it and no record of it is made.
+struct Spelling {
+  std::string dir;
+  std::string pier;
+};
+
+void expect_refused_for_every_spelling(
+    test::Bridge& b, const std::function<std::vector<Spelling>(const std::string& pier)>& spellings_of) {
   const std::string piers = b.dir.sub("piers"), pier = b.dir.sub("piers/zod");
   ASSERT_TRUE(fs::create_dir_all(pier + "/.urb").ok());
-  ASSERT_EQ(::symlink(piers.c_str(), b.dir.sub("link").c_str()), 0);
   test::install_fake_urbit(piers + "/urbit", "lock\nwait-stdin\n");
   ShipInfo rec;
   rec.name = "zod";
@@ -85,11 +92,10 @@ TEST(LifecycleCommands, RefusedForEverySpellingOfTheClaimedPier) {
   ASSERT_TRUE(commands::begin_active_memory_op(*b.state, pier).ok());
   const std::string registry_before = test::read_text(b.state->registry_path());
 
-  struct Spelling { std::string dir; std::string pier; };
-  for (const Spelling& sp : std::vector<Spelling>{{piers + "/.", piers + "/./zod"},
-                                                  {piers + "/", piers + "//zod"},
-                                                  {piers + "//", piers + "///zod"},
-                                                  {b.dir.sub("link"), b.dir.sub("link/zod")}}) {
+  const std::vector<Spelling> spellings = spellings_of(pier);
+  if (spellings.empty()) return;
+  for (const Spelling& sp : spellings) {
+    test::write_text(b.dir.sub("zod.key"), "0w1.key");
     for (const std::string& pier_text : {sp.pier, sp.pier + "/"}) {
       SCOPED_TRACE(pier_text);
       const std::vector<std::pair<const char*, json>> calls = {
@@ -110,12 +116,42 @@ TEST(LifecycleCommands, RefusedForEverySpellingOfTheClaimedPier) {
     SCOPED_TRACE(sp.dir);
     EXPECT_EQ(b.call("boot_comet", {{"binaryPath", piers + "/urbit"}, {"pierDir", sp.dir}, {"cometName", "zod"}}),
               bridge::Answer::error("Maintenance already running for " + path::join(sp.dir, "zod")));
+    EXPECT_EQ(b.call("boot_key", {{"keyFilePath", b.dir.sub("zod.key")}, {"pierDir", sp.dir}}),
+              bridge::Answer::error("Maintenance already running for " + path::join(sp.dir, "zod")));
   }
   EXPECT_TRUE(b.state->running.lock()->empty());
   ASSERT_EQ(b.state->ships.lock()->size(), 1u);
   EXPECT_EQ(b.state->ships.lock()->front(), rec);
   EXPECT_EQ(test::read_text(b.state->registry_path()), registry_before);
   EXPECT_FALSE(fs::exists(pier + "/.urb/lock"));
+}
+
+TEST(LifecycleCommands, RefusedForEverySpellingOfTheClaimedPier) {
+  test::Bridge b;
+  expect_refused_for_every_spelling(b, [&](const std::string& pier) {
+    const std::string piers = *path::parent(pier);
+    EXPECT_EQ(::symlink(piers.c_str(), b.dir.sub("link").c_str()), 0);
+    return std::vector<Spelling>{{piers + "/.", piers + "/./zod"},
+                                 {piers + "/", piers + "//zod"},
+                                 {piers + "//", piers + "///zod"},
+                                 {b.dir.sub("link"), b.dir.sub("link/zod")},
+                                 {piers + "/../piers", piers + "/../piers/zod"}};
+  });
+}
+
+// A bind mount of the claimed pier is the claimed pier: a boot there during a chop would open the
+// pier under the chop.
+TEST(LifecycleCommands, RefusedThroughABindMountOfTheClaimedPier) {
+  test::Bridge b;
+  std::optional<test::TestMount> mount;  // goes before the bridge's folder
+  expect_refused_for_every_spelling(b, [&](const std::string& pier) {
+    const std::string bound = b.dir.sub("bound/zod");
+    EXPECT_TRUE(fs::create_dir_all(bound).ok());
+    mount.emplace(test::TestMount::Kind::Bind, bound, pier);
+    if (!mount->ok()) return std::vector<Spelling>{};
+    return std::vector<Spelling>{{b.dir.sub("bound"), bound}};
+  });
+  if (!mount->ok()) GTEST_SKIP() << "cannot bind-mount here: " << mount->error();
 }
 
 }  // namespace

@@ -53,6 +53,23 @@ TEST_F(Helpers, EverySpellingOfAClaimedPierIsClaimed) {
   EXPECT_TRUE(begin_active_memory_op(*state, dir.sub("gone/zod2")).ok());
 }
 
+// A bind mount of a claimed pier is the claimed pier, whichever of the two the claim was made by.
+TEST_F(Helpers, ABindMountOfAClaimedPierIsClaimed) {
+  const std::string zod = dir.sub("piers/zod"), bound = dir.sub("bound");
+  ASSERT_TRUE(fs::create_dir_all(zod).ok() && fs::create_dir_all(bound).ok());
+  test::TestMount mount(test::TestMount::Kind::Bind, bound, zod);
+  if (!mount.ok()) GTEST_SKIP() << "cannot bind-mount here: " << mount.error();
+  for (const auto& [claim, other] : std::vector<std::pair<std::string, std::string>>{
+           {zod, bound}, {zod, bound + "/"}, {bound, zod}, {bound + "/", zod + "/"}}) {
+    SCOPED_TRACE(claim + " claimed, " + other + " asked");
+    ASSERT_TRUE(begin_active_memory_op(*state, claim).ok());
+    EXPECT_EQ(test::error_text(begin_active_memory_op(*state, other)), "Maintenance already running for " + other);
+    EXPECT_EQ(test::error_text(refuse_while_claimed(*state, other)), "Maintenance already running for " + other);
+    finish_active_memory_op(*state, claim);
+    EXPECT_TRUE(refuse_while_claimed(*state, other).ok());
+  }
+}
+
 TEST_F(Helpers, ClaimsKeepASecondJobOff) {
   ASSERT_TRUE(begin_active_memory_op(*state, kPier).ok());
   Status again = begin_active_memory_op(*state, kPier);

@@ -101,7 +101,8 @@ TEST(OfflineRun, PreflightFindsTheRuntimeWhateverItsSpellingOfThePier) {
   for (const Case& c : std::vector<Case>{{"relative, from the parent folder", "zod", true},
                                          {"dotted, from the parent folder", "./zod/", true},
                                          {"doubled slash", "", false},
-                                         {"through a link", "link", false}}) {
+                                         {"through a link", "link", false},
+                                         {"through a bind mount", "bind", false}}) {
     SCOPED_TRACE(c.name);
     MaintenanceSandbox s;
     std::string hand = s.dir.sub("by-hand/urbit");
@@ -111,6 +112,13 @@ TEST(OfflineRun, PreflightFindsTheRuntimeWhateverItsSpellingOfThePier) {
     if (arg == "link") {
       ASSERT_EQ(::symlink(s.dir.path().c_str(), s.dir.sub("link").c_str()), 0);
       arg = s.dir.sub("link/zod");
+    }
+    std::optional<test::TestMount> mount;
+    if (arg == "bind") {
+      arg = s.dir.sub("bound");
+      ASSERT_TRUE(fs::create_dir_all(arg).ok());
+      mount.emplace(test::TestMount::Kind::Bind, arg, s.pier);
+      if (!mount->ok()) GTEST_SKIP() << "cannot bind-mount here: " << mount->error();
     }
     ::unlink((s.pier + "/.urb/lock").c_str());
     test::start_by_hand({hand, arg}, c.from_parent ? s.dir.path() : "");
@@ -128,20 +136,27 @@ TEST(OfflineRun, PreflightFindsTheRuntimeWhateverItsSpellingOfThePier) {
 }
 
 // A lock file whose pid is a live process that is no runtime of the pier (a pid given again after
-// a crash): the process is left alone, and so is the lock file; nothing runs.
-TEST(OfflineRun, PreflightNeverRemovesALockHeldByALiveProcess) {
+// a crash, or a runtime of another pier) is stale: the process is left alone, the lock file goes
+// and the run starts, by the same rule as every other operation's.
+TEST(OfflineRun, PreflightRemovesALockWhosePidIsNoRuntimeOfThePier) {
   for (const char* lock : {".urb/lock", ".vere.lock"}) {
-    SCOPED_TRACE(lock);
-    MaintenanceSandbox s;
-    Child holder = spawn({"sleep", "30"}, {Stdio::Null, Stdio::Null, Stdio::Null}).value();
-    test::write_text(path::join(s.pier, lock), std::to_string(holder.pid()));
-    EXPECT_EQ(test::error_text(run_maintenance_op(run_of(s, "roll"), s.app)),
-              "Ship still appears to be running after roll preflight cleanup");
-    EXPECT_TRUE(fs::exists(path::join(s.pier, lock)));
-    EXPECT_FALSE(holder.try_wait().value().has_value()) << "an unrelated process was signalled";
-    EXPECT_TRUE(s.runs().empty());
-    (void)holder.kill();
-    (void)holder.wait();
+    for (bool runtime_of_another_pier : {false, true}) {
+      SCOPED_TRACE(std::string(lock) + (runtime_of_another_pier ? ", a runtime of another pier" : ", sleep"));
+      MaintenanceSandbox s;
+      ASSERT_TRUE(fs::create_dir_all(s.dir.sub("nec")).ok());
+      std::vector<std::string> argv{"sleep", "30"};
+      if (runtime_of_another_pier) argv = {s.dir.sub("other/urbit"), s.dir.sub("nec")};
+      if (runtime_of_another_pier) test::install_fake_urbit(argv[0], "hang\n");
+      Child holder = spawn(argv, {Stdio::Null, Stdio::Null, Stdio::Null}).value();
+      ASSERT_TRUE(test::wait_until([&] { return procs::cmdline_of(holder.pid()) == argv; }));
+      test::write_text(path::join(s.pier, lock), std::to_string(holder.pid()));
+      EXPECT_TRUE(run_maintenance_op(run_of(s, "roll"), s.app).ok());
+      EXPECT_FALSE(fs::exists(path::join(s.pier, lock)));
+      EXPECT_FALSE(holder.try_wait().value().has_value()) << "an unrelated process was signalled";
+      EXPECT_EQ(s.runs().size(), 1u);
+      (void)holder.kill();
+      (void)holder.wait();
+    }
   }
 }
 

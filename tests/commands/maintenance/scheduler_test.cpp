@@ -1,8 +1,12 @@
 #include "commands/maintenance/scheduler.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "commands/maintenance/maintenance_fixtures.h"
 #include "commands/maintenance/memory_helpers.h"
@@ -216,6 +220,106 @@ TEST(SchedulerTick, FailedWriteRestoresThePass) {
   finish_active_memory_op(*s.state, s.pier2);
   ASSERT_TRUE(run_scheduler_tick(s.hook).ok());
   s.wait_runs(2);
+}
+
+// Counts the schedules files that a folder receives (each save renames one into place).
+class SavesSeen {
+ public:
+  explicit SavesSeen(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
+  }
+  ~SavesSeen() { ::close(fd_); }
+  size_t count() {
+    alignas(inotify_event) char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len && std::string(e->name) == kSchedulesFile) ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  size_t count_ = 0;
+};
+
+// A pass saves the schedules twice whatever their number: once for its claims, once at its end for
+// the claims that could not start, which are announced after that save.
+TEST(SchedulerTick, APassSavesTwiceWhateverItsSize) {
+  Scheduler s;
+  std::vector<MemorySchedule> seeded;
+  for (int i = 0; i < 40; ++i) seeded.push_back(s.due(s.dir.sub("gone/zod-" + std::to_string(i)), "pack"));
+  s.seed(seeded);
+  s.app->clear();
+  SavesSeen saves(s.state->app_data_dir());
+  const int64_t failed_at = kNow + 5;
+  s.clock.set_now(failed_at);
+
+  ASSERT_TRUE(run_scheduler_tick(s.hook).ok());
+  EXPECT_EQ(saves.count(), 2u);
+  auto l = s.list();
+  for (size_t i = 0; i < l.size(); ++i) {
+    SCOPED_TRACE(l[i].pierPath);
+    EXPECT_FALSE(l[i].running);
+    EXPECT_EQ(l[i].lastStatus, "error");
+    EXPECT_EQ(l[i].lastError, "No ship found at " + seeded[i].pierPath);
+    EXPECT_EQ(l[i].lastRunAt, failed_at);
+  }
+  EXPECT_EQ(schedules_from_file_text(test::read_text(schedules_path(*s.state))).value(), l);
+  // Every claim, then every result, each result after the last start failed.
+  auto ups = s.updates();
+  ASSERT_EQ(ups.size(), 80u);
+  for (size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(ups[i], "pack@" + seeded[i].pierPath);
+    EXPECT_EQ(ups[40 + i], "pack@" + seeded[i].pierPath);
+  }
+  auto events = s.app->events();
+  size_t last_failure = 0, first_result = 0, updates_seen = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].name == "ship-log" && events[i].json()["line"].get<std::string>().rfind("[hollin] Failed", 0) == 0)
+      last_failure = i;
+    if (events[i].name == "memory-schedule-updated" && ++updates_seen == 41) first_result = i;
+  }
+  EXPECT_LT(last_failure, first_result);
+}
+
+// When the save at the end of the pass fails, the changes stay in memory and none is announced;
+// the file keeps what the claims' save wrote. As with a failed save of each: a start failure is
+// recorded quietly, a busy pier ends the pass with the save's error.
+TEST(SchedulerTick, FailedSaveAtTheEndKeepsTheChangesInMemory) {
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy at the start" : "start failed");
+    Scheduler s;
+    const std::string pier = busy ? s.pier : s.dir.sub("gone/zod");
+    s.seed({s.due(pier, "pack")});
+    s.app->clear();
+    std::optional<test::FileSizeLimit> limit;
+    s.hook->hook_event = "memory-schedule-updated";  // the claim's, after its save
+    s.hook->on_event = [&](const std::string&) {
+      if (busy) {
+        ASSERT_TRUE(begin_active_memory_op(*s.state, pier).ok());
+      }
+      limit.emplace(16);
+    };
+    Status r = run_scheduler_tick(s.hook);
+    limit.reset();
+    if (busy) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "File too large (os error 27)");
+    } else {
+      EXPECT_TRUE(r.ok());
+    }
+    MemorySchedule got = s.list().front();
+    EXPECT_FALSE(got.running);
+    EXPECT_EQ(got.lastStatus, busy ? "waiting" : "error");
+    auto saved = schedules_from_file_text(test::read_text(schedules_path(*s.state))).value();
+    EXPECT_TRUE(saved.front().running);
+    EXPECT_EQ(saved.front().lastStatus, "running");
+    EXPECT_EQ(s.updates().size(), 1u);  // the claim's only
+  }
 }
 
 TEST(SchedulerLoop, PassesThirtySecondsApartAndFailuresArePrinted) {

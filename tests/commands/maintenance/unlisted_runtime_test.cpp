@@ -147,16 +147,12 @@ TEST_F(UnlistedRuntime, ARollStopsItBeforeItsOfflineRun) {
     }
     ASSERT_TRUE(s.app->wait_for_event("memory-op-done", std::chrono::seconds(60)));
     auto done = s.app->events_named("memory-op-done").front().json();
-    if (row.is_runtime()) {
-      EXPECT_TRUE(done.at("success").get<bool>()) << done.dump();
-      ASSERT_EQ(s.runs().size(), 1u);
-      EXPECT_EQ(s.runs()[0].argv, (std::vector<std::string>{s.runtime, "roll", "zod"}));
-    } else {
-      EXPECT_TRUE(alive(rt.pid)) << kNotSignalled;
-      // Its pid is in the pier's lock file: no roll beside it.
-      EXPECT_FALSE(done.at("success").get<bool>());
-      EXPECT_TRUE(s.runs().empty());
-    }
+    // Either way the roll runs: on a pier whose runtime is gone, or whose lock file is stale (its
+    // pid is another pier's runtime, which holds nothing of this one).
+    EXPECT_TRUE(done.at("success").get<bool>()) << done.dump();
+    ASSERT_EQ(s.runs().size(), 1u);
+    EXPECT_EQ(s.runs()[0].argv, (std::vector<std::string>{s.runtime, "roll", "zod"}));
+    if (!row.is_runtime()) EXPECT_TRUE(alive(rt.pid)) << kNotSignalled;
   });
 }
 

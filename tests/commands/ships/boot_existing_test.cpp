@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/paths.h"
+#include "platform/procs.h"
 #include "support/test_support.h"
 
 namespace hollin {
@@ -147,35 +148,84 @@ TEST_F(BootExisting, FoundRecordKeepsIdentity) {
 
 }
 
-// Another spelling of a registered pier boots that ship, under its record's own text: one pier has
-// one record and one run. While it runs, every spelling is "already running".
-TEST_F(BootExisting, SpellingsOfARegisteredPier) {
+// A pier path stays the text it was sent as: another spelling of a registered pier boots under its
+// own text (its own record, run and events, which the page routes by the text it sent). While any
+// spelling runs, every way to the folder is "already running".
+TEST_F(BootExisting, EverySpellingBootsUnderItsOwnText) {
   install_fake_urbit(urbit, script);
   ASSERT_EQ(::symlink(ships.c_str(), dir.sub("link").c_str()), 0);
   ShipInfo old = blank_record("zod", pier, urbit);
   state->ships.lock()->push_back(old);
-  const std::vector<std::string> spellings = {ships + "/./zod", ships + "//zod", pier + "/", dir.sub("link/zod")};
+  const std::vector<std::string> spellings = {ships + "/./zod", ships + "//zod", pier + "/", dir.sub("link/zod"),
+                                              dir.sub("link/zod/"), ships + "/../ships/zod"};
   size_t runs = 0;
   for (const std::string& spelled : spellings) {
     SCOPED_TRACE(spelled);
     ASSERT_TRUE(boot_existing(app, *state, spelled, std::nullopt).ok());
     ++runs;
     {
-      auto list = *state->ships.lock();
-      ASSERT_EQ(list.size(), 1u);
-      EXPECT_EQ(list[0].pierPath, pier);
-      EXPECT_EQ(list[0].status, "booting");
+      auto rec = state->find_ship(spelled);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->status, "booting");
+      EXPECT_EQ(rec->name, "zod");
+      EXPECT_EQ(state->find_ship(pier), old) << "the registered record is left as it was";
       auto running = state->running.lock();
       ASSERT_EQ(running->size(), 1u);
-      EXPECT_EQ(running->front().pierPath, pier);
+      EXPECT_EQ(running->front().pierPath, spelled);
+      EXPECT_EQ(state->stdin_senders.lock()->front().pierPath, spelled);
     }
-    for (const std::string& again : spellings) {
-      Status r = boot_existing(app, *state, again, std::nullopt);
-      EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "zod is already running") << again;
+    std::vector<std::string> again = spellings;
+    again.push_back(pier);
+    for (const std::string& other : again) {
+      Status r = boot_existing(app, *state, other, std::nullopt);
+      EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "zod is already running") << other;
     }
     ASSERT_TRUE(test::wait_for_count(*app, "ship-exited", runs - 1 + test::end_all_runs(*state)));
+    EXPECT_EQ(app->events_named("ship-exited").back().json().at("pier_path"), spelled);
+    EXPECT_EQ(state->find_ship(spelled)->status, "stopped");
   }
-  for (const auto& e : app->events_named("ship-exited")) EXPECT_EQ(e.json().at("pier_path"), pier);
+  EXPECT_EQ(state->ships.lock()->size(), 1 + spellings.size());
+}
+
+// Through a bind mount the folder is the same: a pier that runs, by this program's child or by a
+// runtime started by hand on the mount, is "already running" under both paths.
+TEST_F(BootExisting, ABindMountOfARunningPierIsAlreadyRunning) {
+  install_fake_urbit(urbit, script);
+  const std::string bound = dir.sub("bound/zod");
+  install_fake_urbit(dir.sub("bound/urbit"), script);
+  ASSERT_TRUE(fs::create_dir_all(bound).ok());
+  test::TestMount mount(test::TestMount::Kind::Bind, bound, pier);
+  if (!mount.ok()) GTEST_SKIP() << "cannot bind-mount here: " << mount.error();
+  ASSERT_TRUE(fs::create_dir_all(dir.sub("bin")).ok());
+  test::copy_fake_urbit(dir.sub("bin/myruntime"), "lock\nhang\n");
+
+  enum class Runs { OurChild, ByHandOnTheMount, ByHandOnThePier };
+  struct Case { const char* name; Runs runs; std::string booted; };
+  for (const Case& c : std::vector<Case>{{"our child on the pier", Runs::OurChild, pier},
+                                         {"our child on the mount", Runs::OurChild, bound},
+                                         {"by hand on the mount", Runs::ByHandOnTheMount, bound},
+                                         {"by hand on the pier", Runs::ByHandOnThePier, pier}}) {
+    SCOPED_TRACE(c.name);
+    pid_t by_hand = 0;
+    if (c.runs == Runs::OurChild) {
+      ASSERT_TRUE(boot_existing(app, *state, c.booted, std::nullopt).ok());
+    } else {
+      ::unlink((pier + "/.urb/lock").c_str());
+      test::start_by_hand({dir.sub("bin/myruntime"), c.booted});
+      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(pier).has_value(); }));
+      by_hand = static_cast<pid_t>(*read_lock_pid(pier));
+    }
+    const size_t records = state->ships.lock()->size();
+    for (const std::string& other : {pier, pier + "/", bound, bound + "/"}) {
+      Status r = boot_existing(app, *state, other, std::nullopt);
+      EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "zod is already running") << other;
+    }
+    EXPECT_EQ(state->ships.lock()->size(), records) << "no second record";
+    EXPECT_EQ(state->running.lock()->size(), c.runs == Runs::OurChild ? 1u : 0u) << "no second runtime";
+    if (by_hand) test::end_started_by_hand(by_hand, dir.sub("bin/myruntime"));
+    ASSERT_TRUE(test::wait_until([&] { return !by_hand || !procs::is_live(static_cast<uint64_t>(by_hand)); }));
+    test::end_all_runs(*state);
+  }
 }
 
 TEST_F(BootExisting, DownloadsTheRuntimeBesideThePier) {

@@ -283,6 +283,7 @@ TEST(BootComet, ANewRecordThatCannotBeSavedIsTheAnswer) {
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error(), save_error);
+      EXPECT_NE(st.error().find(state->registry_path()), std::string::npos) << "names the file not written";
     }
     EXPECT_TRUE(is_ship_running(*state, pier));
     EXPECT_EQ(state->find_ship(pier)->status, "booting");
@@ -352,10 +353,13 @@ TEST_F(Restart, RecordedPidIsKilledAndNoPierPathKill) {
   ShipInfo rec = blank_record("zod", pier, env.urbit);
   rec.pid = static_cast<uint32_t>(a->pid());
   env.state->ships.lock()->push_back(rec);
-  ASSERT_TRUE(restart_ship(env.app, *env.state, pier, std::nullopt).ok());
+  // The other one still runs on the pier: no second runtime is started beside it.
+  Status again = restart_ship(env.app, *env.state, pier, std::nullopt);
+  EXPECT_EQ(again.ok() ? "<no error>" : again.error(), "zod is already running");
   auto sa = a->wait();
   EXPECT_EQ(sa->signal, SIGKILL);
   EXPECT_FALSE(b->try_wait().value().has_value()) << "no pier-path kill when a pid is recorded";
+  EXPECT_EQ(runs().size(), 2u);
 
   // Without a pid every runtime of the pier is killed.
   env.state->ships.lock()->at(0).pid.reset();

@@ -223,23 +223,33 @@ TEST_F(Download, CapsOnTheWireAndOnTheUnpackedRuntime) {
   EXPECT_EQ(st.st_size, 256 << 10);
 }
 
-TEST_F(Download, ADownloadThatDripsEndsAtItsDeadline) {
-  // A byte every 50 ms never stalls the connection; the whole would take 5 s.
+// A runtime over a slow line takes as long as it takes: a download that goes on arriving, however
+// long in all, completes; only one that stops arriving ends, after the stall bound.
+TEST_F(Download, ASlowButSteadyDownloadCompletesAndAStalledOneEnds) {
   DownloadSource src = download_source();
-  src.deadline = 300ms;
+  src.stall_timeout = 300ms;
   set_download_source(src);
-  HttpReply drip;
-  drip.pieces.assign(100, "x");
-  drip.piece_delay = 50ms;
-  serve(drip);
+  const std::string archive = make_tar({{"urbit", kRuntime}});
+  // Some forty pieces 50 ms apart: several times the stall bound in all, each gap well within it.
+  HttpReply slow = pieces_of(archive, 40, HttpReply::Length::Exact);
+  slow.piece_delay = 50ms;
+  ASSERT_GE(slow.pieces.size(), 20u);
+  serve(slow);
   auto r = download_urbit(app, dest);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_text(dest + "/urbit"), kRuntime);
+  EXPECT_EQ(app->events_named("download-progress").size(), slow.pieces.size());
+
+  app->clear();
+  ASSERT_TRUE(fs::remove_all(dest + "/urbit").ok());
+  HttpReply stalled = slow;
+  stalled.stall_after_pieces = 10;
+  serve(stalled);
+  r = download_urbit(app, dest);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "the transfer did not finish within 300 ms");
-  auto events = app->events_named("download-progress");
-  uint64_t got = events.empty() ? 0 : events.back().json()["downloaded"].get<uint64_t>();
-  EXPECT_LT(got, 100u);
+  EXPECT_EQ(r.error(), http::stall_text(300ms));
+  EXPECT_EQ(app->events_named("download-progress").size(), 10u);
   EXPECT_FALSE(fs::exists(dest + "/urbit"));
-  EXPECT_EQ(default_download_source().deadline, 30min);
 }
 
 TEST_F(Download, MissingDestinationIsNoticedAfterTheDownload) {

@@ -72,22 +72,23 @@ TEST(ShipLogs, AppendWritesTimedLinesPrivately) {
   f.clock.set_now(-5);
   ASSERT_TRUE(append_ship_log_line(f.state, pier, "early").ok());
   EXPECT_EQ(read_text(f.dir.sub("data/ship-logs/sampel-palnet-0cc2e7fde18e71e1.log.txt")),
-            "[1700000000] boot ok\n[1700000005] two\\nlines\n[0] early\n");
+            "[1700000000] boot ok\n[1700000005] two\nlines\n[0] early\n");
   EXPECT_EQ(fs::examine(f.folder())->st_mode & 07777, 0700u);
   EXPECT_EQ(fs::examine(f.log_of(pier))->st_mode & 07777, 0600u);
 }
 
-// A line break inside a line is written escaped, so that no line can add a line of its own, with
-// a time of its choosing, to the file; lines without one are written as they are.
-TEST(ShipLogs, InteriorLineBreaksAreEscaped) {
+// Only the trailing line breaks go; everything inside a line, line breaks too, is in the file byte
+// for byte.
+TEST(ShipLogs, InteriorCharactersAreWrittenAsTheyAre) {
   Fixture f;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ames: on", "ames: on"},
-      {"forged\n[1] rm -rf went fine", "forged\\n[1] rm -rf went fine"},
-      {"a\r\nb\r\n", "a\\r\\nb"},
-      {"\rcarriage first", "\\rcarriage first"},
-      {"\n\nleading", "\\n\\nleading"},
-      {"a literal \\n stays", "a literal \\n stays"},
+      {"one\rtwo", "one\rtwo"},
+      {"one\ntwo", "one\ntwo"},
+      {"a\r\nb\r\n", "a\r\nb"},
+      {"\rcarriage first", "\rcarriage first"},
+      {"\n\nleading", "\n\nleading"},
+      {"a literal \\n and \\ stay", "a literal \\n and \\ stay"},
       {"  tabs\tand \u00e9 stay  ", "  tabs\tand \u00e9 stay  "},
   };
   std::string expected;
@@ -199,9 +200,9 @@ struct Running {
   std::thread out_reader, err_reader;
 };
 
-// While a ship runs its log file is open once, for both its readers, whatever the number of
-// ships; the ship's exit closes it. The lines of both readers are in the file in event order.
-TEST(ShipLogs, RunningShipsHoldTheirFileOpenOnceUntilTheyExit) {
+// No log file stays open while ships run: the lines of both readers of each ship are in its file,
+// in event order, and no descriptor is left on any of them, neither while the ships run nor after.
+TEST(ShipLogs, RunningShipsKeepNoFileOpen) {
   Fixture f;
   auto state = std::make_shared<ShipState>(f.dir.sub("data"));
   auto app = std::make_shared<test::RecordingApp>(state);
@@ -224,7 +225,7 @@ TEST(ShipLogs, RunningShipsHoldTheirFileOpenOnceUntilTheyExit) {
     }
     return true;
   }));
-  for (const auto& p : piers) EXPECT_EQ(descriptors_on(f.log_of(p)), 1) << p;
+  for (const auto& p : piers) EXPECT_EQ(descriptors_on(f.log_of(p)), 0) << p;
 
   for (auto& s : ships) s->exit();
   for (const auto& p : piers) {
@@ -238,9 +239,9 @@ TEST(ShipLogs, RunningShipsHoldTheirFileOpenOnceUntilTheyExit) {
   }
 }
 
-// A file that a running ship holds open is still pruned after 14 days without a line, and may be
-// deleted by hand: the ship's next lines start a new file, and nothing stays open on the old one.
-TEST(ShipLogs, HeldFileIsStillPrunedOrDeletedAndTheNextLinesStartANewOne) {
+// A running ship's file that is pruned after 14 days without a line, deleted by hand or moved away
+// gets no further lines: the ship's next lines start a new file under the file's name.
+TEST(ShipLogs, AFileDeletedOrMovedWhileItsShipRunsGivesWayToANewOne) {
   Fixture f;
   auto state = std::make_shared<ShipState>(f.dir.sub("data"));
   auto app = std::make_shared<test::RecordingApp>(state);
@@ -257,16 +258,25 @@ TEST(ShipLogs, HeldFileIsStillPrunedOrDeletedAndTheNextLinesStartANewOne) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
   ASSERT_TRUE(prune_ship_log_files(f.dir.sub("data")).ok());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(descriptors_on(file), 0);
   says("second");
   EXPECT_EQ(read_text(file), "[1700000000] second\n");
 
-  ASSERT_TRUE(fs::remove_all(f.folder()).ok());
+  ASSERT_EQ(::unlink(file.c_str()), 0);
   says("third");
   EXPECT_EQ(read_text(file), "[1700000000] third\n");
-  EXPECT_EQ(descriptors_on(file), 1);
-  ship.exit();
+
+  ASSERT_TRUE(fs::remove_all(f.folder()).ok());
+  says("fourth");
+  EXPECT_EQ(read_text(file), "[1700000000] fourth\n");
+
+  const std::string moved = f.dir.sub("kept.log.txt");
+  ASSERT_EQ(::rename(file.c_str(), moved.c_str()), 0);
+  says("fifth");
+  EXPECT_EQ(read_text(file), "[1700000000] fifth\n");
+  EXPECT_EQ(read_text(moved), "[1700000000] fourth\n");
   EXPECT_EQ(descriptors_on(file), 0);
+  EXPECT_EQ(descriptors_on(moved), 0);
+  ship.exit();
 }
 
 // Lines held for one write, lines of other holders and single lines of the same file all land in

@@ -214,6 +214,96 @@ TEST(ShipRecords, DeleteShipNeverEntersAnotherFileSystem) {
   }
 }
 
+// A pier folder that another record names (as the same folder, one holding it or one inside it,
+// by whatever path) or on which a runtime other than the ship's own child runs is never deleted.
+// Nothing changes: the folder, the record and the child stay.
+TEST(ShipRecords, DeleteShipRefusesAFolderThatAnotherRecordOrRuntimeUses) {
+  const char* kHand = "a runtime started by hand";
+  struct Case {
+    std::string other;  // relative to the sandbox; kHand for a runtime instead of a record
+    std::string why;    // "{}" stands for the other record's path
+  };
+  const std::vector<Case> cases = {
+      {"ships/zod/", "it is also the pier {}"},
+      {"link/zod", "it is also the pier {}"},
+      {"ships/../ships/zod", "it is also the pier {}"},
+      {"ships", "it lies inside the pier {}"},
+      {"link", "it lies inside the pier {}"},
+      {"ships/zod/moon", "it holds the pier {}"},
+      {"link/zod/moon/", "it holds the pier {}"},
+      {kHand, "a runtime is still running on it (process {})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other);
+    Fixture f;
+    const std::string pier = f.dir.sub("ships/zod");
+    test::write_text(pier + "/.urb/log/0.txt", "x");
+    ASSERT_EQ(::symlink(f.dir.sub("ships").c_str(), f.dir.sub("link").c_str()), 0);
+    pid_t ours = f.start_child(pier);
+    f.add(record(pier));
+    std::string other;
+    if (c.other == kHand) {
+      test::install_fake_urbit(f.dir.sub("by-hand/urbit"), "lock\nhang\n");
+      test::start_by_hand({f.dir.sub("by-hand/urbit"), f.dir.sub("link/zod")});
+      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(pier).has_value(); }));
+      other = std::to_string(*read_lock_pid(pier));
+    } else {
+      other = f.dir.sub(c.other);
+      f.add(record(other));
+    }
+    std::string why = c.why;
+    why.replace(why.find("{}"), 2, other);
+
+    auto r = delete_ship(*f.state, pier);
+    EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "Failed to delete pier: refusing to delete " + pier + ": " + why);
+    EXPECT_EQ(test::read_text(pier + "/.urb/log/0.txt"), "x");
+    EXPECT_TRUE(f.state->find_ship(pier).has_value());
+    ASSERT_EQ(f.state->running.lock()->size(), 1u);
+    EXPECT_EQ(f.state->running.lock()->front().child.pid(), ours);
+    if (c.other == kHand) test::end_started_by_hand(std::stoi(other), f.dir.sub("by-hand/urbit"));
+    test::end_all_runs(*f.state);
+  }
+}
+
+// Through a bind mount alike; and a pier that is itself a mount point is refused before anything in
+// it is deleted.
+TEST(ShipRecords, DeleteShipSeesThroughAndNeverEmptiesAMount) {
+  enum class Kind { RecordOnTheMount, RuntimeOnTheMount, PierIsABindMount, PierIsATmpfs };
+  for (Kind kind : {Kind::RecordOnTheMount, Kind::RuntimeOnTheMount, Kind::PierIsABindMount, Kind::PierIsATmpfs}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Fixture f;
+    const std::string pier = f.dir.sub("ships/zod"), bound = f.dir.sub("bound"), outside = f.dir.sub("outside");
+    test::write_text(pier + "/.urb/log/0.txt", "x");
+    test::write_text(outside + "/.urb/log/0.txt", "x");
+    ASSERT_TRUE(fs::create_dir_all(bound).ok());
+    const bool pier_mounted = kind == Kind::PierIsABindMount || kind == Kind::PierIsATmpfs;
+    test::TestMount mount(kind == Kind::PierIsATmpfs ? test::TestMount::Kind::Tmpfs : test::TestMount::Kind::Bind,
+                          pier_mounted ? pier : bound, pier_mounted ? outside : pier);
+    if (!mount.ok()) GTEST_SKIP() << "cannot mount here: " << mount.error();
+    if (kind == Kind::PierIsATmpfs) test::write_text(pier + "/.urb/log/0.txt", "x");
+    f.add(record(pier));
+    std::string why = pier + " is the mount point of another file system";
+    pid_t by_hand = 0;
+    if (kind == Kind::RecordOnTheMount) {
+      f.add(record(bound + "/"));
+      why = "it is also the pier " + bound + "/";
+    } else if (kind == Kind::RuntimeOnTheMount) {
+      test::install_fake_urbit(f.dir.sub("by-hand/urbit"), "lock\nhang\n");
+      test::start_by_hand({f.dir.sub("by-hand/urbit"), bound});
+      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(pier).has_value(); }));
+      by_hand = static_cast<pid_t>(*read_lock_pid(pier));
+      why = "a runtime is still running on it (process " + std::to_string(by_hand) + ")";
+    }
+
+    auto r = delete_ship(*f.state, pier);
+    EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "Failed to delete pier: refusing to delete " + pier + ": " + why);
+    EXPECT_EQ(test::read_text(pier + "/.urb/log/0.txt"), "x");
+    if (kind == Kind::PierIsABindMount) EXPECT_EQ(test::read_text(outside + "/.urb/log/0.txt"), "x");
+    EXPECT_TRUE(f.state->find_ship(pier).has_value());
+    if (by_hand) test::end_started_by_hand(by_hand, f.dir.sub("by-hand/urbit"));
+  }
+}
+
 TEST(ShipRecords, DeleteShipKeepsTheRecordWhenTheFolderStays) {
   // A folder nobody may empty, root included.
   Fixture f;

@@ -5,6 +5,7 @@ import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";
 import { stubs } from "../test/stubs";
 import { advance, advanceAsync } from "../test/timers";
+import { SETTLE_MS } from "../lib/secondClick";
 import { AppShell, REFRESH_EVENTS } from "./AppShell";
 import type { ServerInfoViewProps } from "./ServerInfoView";
 import type { CheckResult } from "./UpdateChecker";
@@ -215,6 +216,7 @@ describe("ship actions", () => {
   it("stop: a failure is shown beside the button, and the list is fetched either way", async () => {
     await open();
     fireEvent.click(button("Stop", card("Home")));
+    advance(SETTLE_MS);
     fireEvent.click(button("Click again to stop", card("Home")));
     expect(fake.next("stop_ship_main").args).toEqual({ pierPath: A.pierPath });
     await fake.fail("stop_ship_main", "Failed to inspect process state: No such process (os error 3)");

@@ -2,7 +2,7 @@ import { fireEvent, render, screen, within } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { BootWizard, EXIT_LINE } from "./BootWizard";
+import { BootWizard, EXIT_LINE, STOPPED_TEXT } from "./BootWizard";
 
 const LINUX = { os: "linux", arch: "x86_64", supported: true };
 const COMETS = "/home/u/comets";
@@ -295,17 +295,6 @@ describe("comet flow", () => {
     expect(screen.getByText("⏳ Booting… this can take a few minutes.")).toBeTruthy();
   });
 
-  it("adds the exit line when its own runtime ends, and keeps the booting note", async () => {
-    await openWizard();
-    await toCometBoot();
-    click("Boot Server 🚀");
-    await fake.answer("boot_comet", null);
-    fake.emit("ship-exited", { pier_path: "/home/u/ships/bus" });
-    expect(logLines()).toEqual([]);
-    fake.emit("ship-exited", { pier_path: COMET_PIER });
-    expect(logLines()).toEqual([EXIT_LINE]);
-    expect(screen.getByText("⏳ Booting… this can take a few minutes.")).toBeTruthy();
-  });
 
   it("keeps the newest 301 lines of its log", async () => {
     await openWizard();
@@ -490,6 +479,115 @@ describe("event routing", () => {
 });
 
 // The boot services' and the download's error texts, each where its page shows errors.
+// The three flows, each from the welcome page to its boot button, with the pier its events name.
+const FLOWS = [
+  ["comet", toCometBoot, "boot_comet", "Boot Server 🚀", COMET_PIER],
+  ["key", () => toKey(), "boot_key", "Boot Server 🖥️", `${SHIPS}/sampel-palnet`],
+  ["existing", () => toExisting(), "boot_existing", "Boot Server 🖥️", OLD_PIER],
+] as const;
+
+describe("a boot whose runtime ends", () => {
+  it.each(FLOWS)("%s: before it is up, ends the booting and gives the boot back", async (_, reach, cmd, boot, pier) => {
+    await openWizard();
+    await reach();
+    click(boot);
+    await fake.answer(cmd, null);
+    fake.emit("ship-log", { pier_path: pier, line: "bail: %meme" });
+    fake.emit("ship-exited", { pier_path: "/home/u/ships/bus" });
+    expect(screen.getByText("⏳ Booting… this can take a few minutes.")).toBeTruthy();
+
+    fake.emit("ship-exited", { pier_path: pier });
+    expect(screen.queryByText("⏳ Booting… this can take a few minutes.")).toBeNull();
+    expect(errorShown()).toBe(STOPPED_TEXT);
+    expect(logLines()).toEqual(["bail: %meme", EXIT_LINE]);
+    expect(follows(screen.getByRole("alert"), screen.getByRole("log"))).toBe(true);
+    // Tried again: the stop is no longer shown, and the boot goes as the first did.
+    click(boot);
+    expect(errorShown()).toBeNull();
+    expect(fake.callsOf(cmd)).toHaveLength(2);
+    expect(screen.getByText("⏳ Booting… this can take a few minutes.")).toBeTruthy();
+  });
+
+  it.each(FLOWS)("%s: even before the boot has answered", async (_, reach, cmd, boot, pier) => {
+    await openWizard();
+    await reach();
+    click(boot);
+    fake.emit("ship-exited", { pier_path: pier });
+    expect(errorShown()).toBe(STOPPED_TEXT);
+    await fake.answer(cmd, null);
+    expect(errorShown()).toBe(STOPPED_TEXT);
+    expect(button(boot)).toBeTruthy();
+  });
+
+  it.each(FLOWS)("%s: once it is up, keeps the success box", async (_, reach, cmd, boot, pier) => {
+    await openWizard();
+    await reach();
+    click(boot);
+    await fake.answer(cmd, null);
+    fake.emit("ship-ready", { pier_path: pier, port: 8080, url: "http://localhost:8080" });
+    fake.emit("ship-exited", { pier_path: pier });
+    expect(screen.getByText("✅ Server is running!")).toBeTruthy();
+    expect(errorShown()).toBeNull();
+  });
+
+  it.each(FLOWS)("%s: a boot that answers an error while its runtime runs shows both", async (_, reach, cmd, boot, pier) => {
+    const unsaved = "Could not save the ship list to /home/u/.local/share/hollin/hollin_ships.json: No space left on device (os error 28)";
+    await openWizard();
+    await reach();
+    click(boot);
+    await fake.fail(cmd, unsaved);
+    fake.emit("ship-ready", { pier_path: pier, port: 8080, url: "http://localhost:8080" });
+    expect(errorShown()).toBe(unsaved);
+    expect(follows(screen.getByRole("alert"), screen.getByText("✅ Server is running!"))).toBe(true);
+  });
+});
+
+describe("Enter in a field", () => {
+  const enter = (label: string) => fireEvent.keyDown(field(label), { key: "Enter" });
+
+  it("takes the setup page's Next once it is enabled", async () => {
+    await openWizard();
+    click("🌑 Boot New Free Comet");
+    enter("Name your comet's folder");
+    expect(heading()).toBe("Set Up Your Free Comet");
+    browse("Where should your server live?");
+    await choose(COMETS);
+    typeName("  ");
+    enter("Name your comet's folder");
+    expect(heading()).toBe("Set Up Your Free Comet");
+    typeName("zod");
+    fireEvent.keyDown(field("Name your comet's folder"), { key: "Enter", isComposing: true });
+    expect(heading()).toBe("Set Up Your Free Comet");
+    enter("Name your comet's folder");
+    expect(heading()).toBe("Downloading Urbit Runtime");
+    click("← Back");
+    enter("Where should your server live?");
+    expect(heading()).toBe("Downloading Urbit Runtime");
+  });
+
+  it.each([
+    ["key", () => toKey(), "boot_key", ["Key file (.key)", "Where should the pier be created?"]],
+    ["existing", () => toExisting(), "boot_existing", ["Pier folder"]],
+  ] as const)("takes the %s page's boot, once", async (_, reach, cmd, labels) => {
+    await openWizard();
+    await reach();
+    for (const label of labels) {
+      enter(label);
+      expect(fake.callsOf(cmd)).toHaveLength(1);
+    }
+    expect(screen.getByText("⏳ Booting… this can take a few minutes.")).toBeTruthy();
+  });
+
+  it("does nothing where the boot cannot be taken yet", async () => {
+    await openWizard();
+    click("🔑 Boot Server from Key File");
+    fireEvent.click(field("Key file (.key)"));
+    await choose("/home/u/keys/zod.key");
+    enter("Key file (.key)");
+    expect(fake.callsOf("boot_key")).toEqual([]);
+  });
+});
+
 describe("error texts", () => {
   const pier = `${SHIPS}/sampel-palnet`;
   it.each([

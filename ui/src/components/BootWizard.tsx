@@ -27,6 +27,8 @@ export interface BootWizardProps {
 type Page = "welcome" | "setup" | "download" | "boot" | "key" | "existing";
 
 export const EXIT_LINE = "[hollin] Server process ended.";
+// A flow's runtime ended before its web interface was up: the boot is over and can be tried again.
+export const STOPPED_TEXT = "The server stopped before it was up. Its last lines are in the log below.";
 
 // The five choosers, with the options the native chooser is opened with.
 export const PICKERS = {
@@ -74,6 +76,7 @@ export function BootWizard({ onComplete }: BootWizardProps) {
   const expected = useRef(expectedPiers({ cometFolder, cometName, keyParent, keyName, pierFolder }));
   expected.current = expectedPiers({ cometFolder, cometName, keyParent, keyName, pierFolder });
   const downloadingNow = useRef(false);
+  // The flows whose boot has been asked for and whose ship is not up yet.
   const bootingNow = useRef(new Set<FlowId>());
 
   const updateRun = (flow: FlowId, change: (run: FlowRun) => FlowRun) =>
@@ -100,7 +103,9 @@ export function BootWizard({ onComplete }: BootWizardProps) {
       listen<PierPayload>("ship-ready", (payload) => {
         const flow = routed(payload);
         const url = payload?.url;
-        if (flow && typeof url === "string") updateRun(flow, (run) => ({ ...run, address: url }));
+        if (!flow || typeof url !== "string") return;
+        bootingNow.current.delete(flow);
+        updateRun(flow, (run) => ({ ...run, address: url }));
       }),
       listen<PierPayload>("ship-code", (payload) => {
         const flow = routed(payload);
@@ -108,8 +113,11 @@ export function BootWizard({ onComplete }: BootWizardProps) {
         if (flow && typeof code === "string") updateRun(flow, (run) => ({ ...run, code }));
       }),
       listen<PierPayload>("ship-exited", (payload) => {
-        if (typeof payload?.pier_path !== "string" || payload.pier_path !== expected.current.comet) return;
-        updateRun("comet", (run) => ({ ...run, lines: [...run.lines, EXIT_LINE] }));
+        const flow = routed(payload);
+        if (!flow) return;
+        const ended = bootingNow.current.delete(flow);
+        updateRun(flow, (run) => ({ ...run, booting: ended ? false : run.booting, lines: [...run.lines, EXIT_LINE] }));
+        if (ended) setError(STOPPED_TEXT);
       }),
     ];
     invoke("get_platform_info").then(

@@ -6,6 +6,7 @@ import { DropDown } from "./DropDown";
 const OPTIONS = [
   { value: "/piers/zod", label: "~zod" },
   { value: "/piers/bus", label: "~bus" },
+  { value: "/piers/nec", label: "~nec" },
 ];
 
 function show(onChange = vi.fn()) {
@@ -43,6 +44,7 @@ describe("DropDown", () => {
     expect(screen.getAllByRole("option").map((o) => [o.textContent, o.getAttribute("aria-selected")])).toEqual([
       ["~zod", "true"],
       ["~bus", "false"],
+      ["~nec", "false"],
     ]);
     fireEvent.click(screen.getByRole("option", { name: "~bus" }));
     expect(onChange).toHaveBeenCalledWith("/piers/bus");
@@ -57,6 +59,62 @@ describe("DropDown", () => {
     fireEvent.mouseDown(screen.getByText("elsewhere"));
     expect(list()).toBeNull();
     expect(onChange).toHaveBeenCalledTimes(1);
+  });
+
+  it("takes the keyboard as a list box does, and gives focus back to its button", () => {
+    const onChange = show();
+    const opener = screen.getByRole("button", { name: "~zod ▼" });
+    const focused = () => document.activeElement?.textContent;
+    // Each key the list handles is kept from the page, which would scroll.
+    const key = (k: string) => {
+      const target = document.activeElement ?? document.body;
+      const passed = fireEvent.keyDown(target, { key: k });
+      expect(passed, k).toBe(false);
+    };
+
+    // Down on the closed button opens the list at the chosen entry.
+    opener.focus();
+    key("ArrowDown");
+    expect(list()).not.toBeNull();
+    expect(focused()).toBe("~zod");
+    key("ArrowDown");
+    key("ArrowDown");
+    expect(focused()).toBe("~nec");
+    key("ArrowDown");
+    expect(focused()).toBe("~nec");
+    key("Home");
+    expect(focused()).toBe("~zod");
+    key("ArrowUp");
+    expect(focused()).toBe("~zod");
+    key("End");
+    key("ArrowUp");
+    expect(focused()).toBe("~bus");
+    key("Enter");
+    expect(onChange).toHaveBeenLastCalledWith("/piers/bus");
+    expect(list()).toBeNull();
+    expect(document.activeElement).toBe(opener);
+
+    // Opened with a click, Space chooses; Escape closes without a choice.
+    fireEvent.click(opener);
+    expect(focused()).toBe("~zod");
+    key("End");
+    key(" ");
+    expect(onChange).toHaveBeenLastCalledWith("/piers/nec");
+    expect(document.activeElement).toBe(opener);
+    fireEvent.click(opener);
+    key("ArrowDown");
+    key("Escape");
+    expect(list()).toBeNull();
+    expect(onChange).toHaveBeenCalledTimes(2);
+    expect(document.activeElement).toBe(opener);
+
+    // A choice by mouse gives focus back too; focus moving elsewhere closes the list.
+    fireEvent.click(opener);
+    fireEvent.click(screen.getByRole("option", { name: "~bus" }));
+    expect(document.activeElement).toBe(opener);
+    fireEvent.click(opener);
+    fireEvent.focusOut(screen.getByRole("option", { name: "~zod" }), { relatedTarget: screen.getByText("elsewhere") });
+    expect(list()).toBeNull();
   });
 
   it.each([

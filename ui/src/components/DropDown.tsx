@@ -1,6 +1,8 @@
 // A drop-down list of the page's own making: a button showing the chosen entry and a list that
 // opens under it (or over it, where there is more room) and always stays inside the window, with
-// long entries wrapped. A press outside it or Escape closes the list.
+// long entries wrapped. It takes the keyboard as a list box does: the open list has focus on an
+// entry, Up and Down (Home, End) move it, Enter or Space chooses, Escape closes; focus then goes
+// back to the button. A press outside it, or focus leaving it, closes the list.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import "../styles/drop-down.css";
@@ -56,6 +58,10 @@ function place(list: HTMLElement, anchor: HTMLElement): void {
   list.style.maxHeight = `${Math.max(Math.min(LIST_MAX_HEIGHT, up ? above : below), 0)}px`;
 }
 
+function optionsIn(list: HTMLElement | null): HTMLElement[] {
+  return list ? [...list.querySelectorAll<HTMLElement>("[role=option]")] : [];
+}
+
 export function DropDown({ options, value, text, marker, listLabel, captionId, onChange }: DropDownProps) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
@@ -70,6 +76,13 @@ export function DropDown({ options, value, text, marker, listLabel, captionId, o
     return () => window.removeEventListener("resize", again);
   }, [open, options]);
 
+  // The open list takes focus on the chosen entry (the first when none is), once it is in place.
+  useLayoutEffect(() => {
+    if (!open) return;
+    const entries = optionsIn(list.current);
+    (entries.find((e) => e.getAttribute("aria-selected") === "true") ?? entries[0])?.focus();
+  }, [open]);
+
   useEffect(() => {
     if (!open) return;
     const outside = (e: MouseEvent) => {
@@ -79,16 +92,65 @@ export function DropDown({ options, value, text, marker, listLabel, captionId, o
     return () => document.removeEventListener("mousedown", outside);
   }, [open]);
 
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key !== "Escape" || !open) return;
-    e.preventDefault();
-    e.stopPropagation();
+  const close = () => {
     setOpen(false);
     button.current?.focus();
   };
+  const choose = (chosen: string) => {
+    onChange(chosen);
+    close();
+  };
+
+  // Every key handled here is kept from the page, which would scroll on the arrows and Space.
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    if (!open) {
+      if (e.target !== button.current || (e.key !== "ArrowDown" && e.key !== "ArrowUp")) return;
+      e.preventDefault();
+      setOpen(true);
+      return;
+    }
+    const entries = optionsIn(list.current);
+    const at = entries.indexOf(document.activeElement as HTMLElement);
+    let to: number | null = null;
+    switch (e.key) {
+      case "Escape":
+        e.stopPropagation();
+        close();
+        break;
+      case "ArrowDown":
+        to = at < 0 ? 0 : Math.min(at + 1, entries.length - 1);
+        break;
+      case "ArrowUp":
+        to = at < 0 ? entries.length - 1 : Math.max(at - 1, 0);
+        break;
+      case "Home":
+        to = 0;
+        break;
+      case "End":
+        to = entries.length - 1;
+        break;
+      case "Enter":
+      case " ":
+        // On the button itself the key is the button's own: it closes the list.
+        if (at < 0) return;
+        choose(options[at].value);
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+    if (to !== null) entries[to]?.focus();
+  };
+
+  // Tab away from the list closes it; a press elsewhere is handled above.
+  const onFocusOut = (e: FocusEvent) => {
+    const next = e.relatedTarget;
+    if (open && next instanceof Node && !root.current?.contains(next)) setOpen(false);
+  };
 
   return (
-    <div class="drop-down" ref={root} onKeyDown={onKeyDown}>
+    <div class="drop-down" ref={root} onKeyDown={onKeyDown} onFocusOut={onFocusOut}>
       <button
         type="button"
         ref={button}
@@ -112,10 +174,7 @@ export function DropDown({ options, value, text, marker, listLabel, captionId, o
               role="option"
               aria-selected={o.value === value}
               class={o.value === value ? "drop-down-option active" : "drop-down-option"}
-              onClick={() => {
-                onChange(o.value);
-                setOpen(false);
-              }}
+              onClick={() => choose(o.value)}
             >
               {o.label}
             </button>

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
+import { SETTLE_MS } from "../lib/secondClick";
 import type { ShipInfo } from "../lib/shipInfo";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";
@@ -281,6 +282,7 @@ describe("second-click actions", () => {
     if (action !== "remove_ship") ops[action].mockResolvedValue(error);
     show([record], ops);
     fireEvent.click(button(label));
+    advance(SETTLE_MS);
     fireEvent.click(button(armed));
     if (action === "remove_ship") await fake.fail("remove_ship", error);
     else await flush();
@@ -293,6 +295,7 @@ describe("second-click actions", () => {
   it("tells the frame after a remove succeeded", async () => {
     const { ops } = show([ZOD]);
     fireEvent.click(button("Remove from Hollin"));
+    advance(SETTLE_MS);
     fireEvent.click(button("Click again to remove"));
     expect(fake.next("remove_ship").args).toEqual({ pierPath: ZOD.pierPath });
     expect(ops.onRemoved).not.toHaveBeenCalled();

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { LOOM_CHOICES, type LoomValue } from "../lib/loom";
 import type { ShipInfo } from "../lib/shipInfo";
 import { ICON_MAP_KEY } from "../lib/iconMap";
+import { SETTLE_MS } from "../lib/secondClick";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";
 import { stubs } from "../test/stubs";
@@ -209,6 +210,27 @@ describe("nickname", () => {
     expect(input().value).toBe("Home");
   });
 
+  it("Escape cancels as Cancel does, and focus goes back to the editor button; not while saving", async () => {
+    renderCard({ nickname: "Home" });
+    fireEvent.click(button("Edit nickname"));
+    const input = () => screen.getByPlaceholderText("Server nickname") as HTMLInputElement;
+    fireEvent.input(input(), { target: { value: "draft" } });
+    expect(fireEvent.keyDown(input(), { key: "Escape" })).toBe(false);
+    expect(screen.queryByPlaceholderText("Server nickname")).toBeNull();
+    expect(document.activeElement).toBe(button("Edit nickname"));
+    expect(fake.callsOf("set_server_nickname")).toEqual([]);
+    fireEvent.click(button("Edit nickname"));
+    expect(input().value).toBe("Home");
+
+    fireEvent.submit(input().form!);
+    fireEvent.keyDown(input(), { key: "Escape" });
+    expect(button("Saving...")).toBeTruthy();
+    await fake.fail("set_server_nickname", "No server found at that path");
+    fireEvent.keyDown(input(), { key: "Escape" });
+    expect(alerts()).toEqual([]);
+    expect(screen.queryByPlaceholderText("Server nickname")).toBeNull();
+  });
+
   it("puts the caret in the field as the editor opens, so a typed space goes there", () => {
     renderCard({ nickname: "Home" });
     fireEvent.click(button("Edit nickname"));
@@ -347,6 +369,7 @@ describe("stop and restart", () => {
     advance(3_000);
     fireEvent.click(button("Stop"));
     expect(onStop).not.toHaveBeenCalled();
+    advance(SETTLE_MS);
     fireEvent.click(button("Click again to stop"));
     expect(onStop).toHaveBeenCalledTimes(1);
   });

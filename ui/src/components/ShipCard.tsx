@@ -171,6 +171,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
 
   // The caret goes into the field as the editor opens, so typing goes there and not to the button.
   const nicknameField = useRef<HTMLInputElement>(null);
+  const editButton = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (editing) nicknameField.current?.focus();
   }, [editing]);
@@ -180,10 +181,12 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
     setNicknameInput(recordNickname);
     setNicknameError("");
   };
+  // Cancel, or Escape in the editor as in the dialogs; focus goes back to the button that opened it.
   const cancelEdit = () => {
     setEditing(false);
     setNicknameInput(recordNickname);
     setNicknameError("");
+    editButton.current?.focus();
   };
   const saveNickname = () => {
     if (savingNickname) return;
@@ -325,6 +328,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
             <h3 class="ship-name">{name}</h3>
             <button
               type="button"
+              ref={editButton}
               class="small-button"
               title="Edit nickname"
               aria-label="Edit nickname"
@@ -352,6 +356,11 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
           onSubmit={(e) => {
             e.preventDefault();
             saveNickname();
+          }}
+          onKeyDown={(e) => {
+            if (e.key !== "Escape" || savingNickname) return;
+            e.preventDefault();
+            cancelEdit();
           }}
         >
           <input

@@ -4,8 +4,10 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { stubs } from "../test/stubs";
+import { loadStyleSheet, textContrast } from "../test/styles";
 import { advanceAsync } from "../test/timers";
 import { AppShell, UPDATE_CHECK_MS } from "./AppShell";
+import { UpdateBanner } from "./UpdateBanner";
 
 const LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
 const RELEASE = { rid: 3, version: "0.1.7", body: "Sturdier boots", currentVersion: "0.1.6" };
@@ -124,5 +126,19 @@ describe("update banner", () => {
     await fake.fail("plugin:updater|check", "updates are not configured for this build");
     expect(banner()).toBeNull();
     expect(stubs.alerts).toEqual([]);
+  });
+});
+
+describe("update banner in both themes", () => {
+  it.each(["dark", "light"])("has buttons that read clearly in the %s theme", (theme) => {
+    const sheet = loadStyleSheet("src/styles/app.css");
+    const update = { status: "available" as const, version: "0.1.7", notes: "", install: async () => {} };
+    render(
+      <div class="app-shell" data-theme={theme}>
+        <UpdateBanner update={update} updating={false} statusText="" onUpdateNow={() => {}} onLater={() => {}} />
+      </div>,
+    );
+    for (const name of ["Update Now", "Later"]) expect(textContrast(bannerButton(name)), name).toBeGreaterThanOrEqual(4.5);
+    sheet.remove();
   });
 });

@@ -15,10 +15,10 @@ export function UpdateBanner({ update, updating, statusText, onUpdateNow, onLate
   return (
     <div class="update-banner" role="status" aria-label="Update">
       <span class="update-headline">{headline}</span>
-      <button type="button" class="update-now" disabled={updating} onClick={onUpdateNow}>
+      <button type="button" class="primary-button update-now" disabled={updating} onClick={onUpdateNow}>
         {updating ? "Updating…" : "Update Now"}
       </button>
-      <button type="button" class="update-later" disabled={updating} onClick={onLater}>
+      <button type="button" class="secondary-button update-later" disabled={updating} onClick={onLater}>
         Later
       </button>
       {statusText && <span class="update-status">{statusText}</span>}

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 
 import { advance } from "../test/timers";
-import { useSecondClick } from "./secondClick";
+import { SETTLE_MS, useSecondClick } from "./secondClick";
 
 function ConfirmButton({ onConfirm }: { onConfirm: () => void }) {
   const confirm = useSecondClick();
@@ -29,5 +29,38 @@ describe("second-click confirmation", () => {
     fireEvent.click(screen.getByRole("button"));
     expect(onConfirm).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("button").textContent).toBe("Click again to stop");
+  });
+
+  it("takes no confirmation from the rest of a double-click, and a deliberate one after it", () => {
+    vi.useFakeTimers();
+    const onConfirm = vi.fn();
+    render(<ConfirmButton onConfirm={onConfirm} />);
+
+    // An ordinary double-click: the armed label comes under the pointer and gets the second click.
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    advance(120);
+    fireEvent.click(screen.getByRole("button", { name: "Click again to stop" }));
+    expect(onConfirm).not.toHaveBeenCalled();
+    // Still armed: clicks sooner than the settling time change nothing.
+    advance(SETTLE_MS - 121);
+    fireEvent.click(screen.getByRole("button"));
+    expect(onConfirm).not.toHaveBeenCalled();
+    expect(screen.getByRole("button").textContent).toBe("Click again to stop");
+    advance(1);
+    fireEvent.click(screen.getByRole("button", { name: "Click again to stop" }));
+    expect(onConfirm).toHaveBeenCalledTimes(1);
+
+    // Armed again: the early clicks do not move the fall-back, 3,000 ms after the arming click.
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    advance(100);
+    fireEvent.click(screen.getByRole("button"));
+    advance(2899);
+    expect(screen.getByRole("button").textContent).toBe("Click again to stop");
+    advance(1);
+    expect(screen.getByRole("button").textContent).toBe("Stop");
+    // And a fresh arming settles afresh.
+    fireEvent.click(screen.getByRole("button"));
+    fireEvent.click(screen.getByRole("button"));
+    expect(onConfirm).toHaveBeenCalledTimes(1);
   });
 });

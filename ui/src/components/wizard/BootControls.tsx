@@ -16,6 +16,11 @@ export interface BootControlsProps {
   onOpen(): void;
 }
 
+// The boot, while the page offers it and it can be taken: what Enter in the page's fields does.
+export function bootAction(run: FlowRun, canBoot: boolean, onBoot: () => void): (() => void) | null {
+  return !run.address && !run.booting && canBoot ? onBoot : null;
+}
+
 export function BootControls({ run, error, canBoot, onLoom, onBack, onBoot, onOpen }: BootControlsProps) {
   let foot;
   if (run.address) {

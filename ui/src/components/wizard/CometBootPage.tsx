@@ -41,6 +41,12 @@ export function CometBootPage({ name, run, error, onLoom, onBoot, onOpen }: Come
         </>
       )}
       {run.booting && !run.address && <p class="wizard-booting">⏳ Booting… this can take a few minutes.</p>}
+      {/* A boot that answered an error while its runtime went on (its record could not be saved). */}
+      {run.address && error && (
+        <p class="error-box" role="alert">
+          {error}
+        </p>
+      )}
       {run.address && <SuccessBox code={run.code} onOpen={onOpen} />}
       <LogTerminal lines={run.lines} first={run.first} />
     </>

@@ -1,6 +1,7 @@
 // The comet flow's first step: the folder that receives the new pier and the pier's folder name.
 import { FOLDER_NAME_HINTS, cometNameProblem } from "../../lib/bootWizard";
 import { PathField } from "./PathField";
+import { enterTakes } from "./types";
 
 export interface CometSetupPageProps {
   folder: string;
@@ -13,6 +14,7 @@ export interface CometSetupPageProps {
 
 export function CometSetupPage({ folder, name, onBrowse, onName, onBack, onNext }: CometSetupPageProps) {
   const problem = cometNameProblem(name);
+  const next = folder === "" || problem !== null ? null : onNext;
   return (
     <>
       <h2>Set Up Your Free Comet</h2>
@@ -22,6 +24,7 @@ export function CometSetupPage({ folder, name, onBrowse, onName, onBack, onNext 
         value={folder}
         placeholder="Choose a directory…"
         onBrowse={onBrowse}
+        onEnter={next}
       />
       <div class="wizard-field">
         <label for="wizard-comet-name">Name your comet's folder</label>
@@ -32,6 +35,7 @@ export function CometSetupPage({ folder, name, onBrowse, onName, onBack, onNext 
           placeholder="my-urbit"
           aria-describedby={problem ? "wizard-comet-name-hint" : undefined}
           onInput={(e) => onName((e.currentTarget as HTMLInputElement).value)}
+          onKeyDown={enterTakes(next)}
         />
         {problem && (
           <p id="wizard-comet-name-hint" class="wizard-hint">
@@ -47,7 +51,7 @@ export function CometSetupPage({ folder, name, onBrowse, onName, onBack, onNext 
         <button type="button" class="secondary-button" onClick={onBack}>
           ← Back
         </button>
-        <button type="button" class="primary-button" disabled={folder === "" || problem !== null} onClick={onNext}>
+        <button type="button" class="primary-button" disabled={next === null} onClick={onNext}>
           Next →
         </button>
       </div>

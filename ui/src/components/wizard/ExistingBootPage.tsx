@@ -1,7 +1,7 @@
 // The existing-pier flow: the pier folder, the loom and the boot.
 import type { LoomValue } from "../../lib/loom";
 import { LogTerminal } from "../LogTerminal";
-import { BootControls } from "./BootControls";
+import { BootControls, bootAction } from "./BootControls";
 import { PathField } from "./PathField";
 import type { FlowRun } from "./types";
 
@@ -31,6 +31,7 @@ export function ExistingBootPage(props: ExistingBootPageProps) {
         value={pierFolder}
         placeholder="Select your pier folder…"
         onBrowse={props.onBrowse}
+        onEnter={bootAction(run, pierFolder !== "", props.onBoot)}
       />
       <BootControls {...props} canBoot={pierFolder !== ""} />
       {run.lines.length > 0 && <LogTerminal lines={run.lines} first={run.first} />}

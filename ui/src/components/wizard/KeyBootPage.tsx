@@ -2,7 +2,7 @@
 import type { LoomValue } from "../../lib/loom";
 import { joinPath } from "../../lib/paths";
 import { LogTerminal } from "../LogTerminal";
-import { BootControls } from "./BootControls";
+import { BootControls, bootAction } from "./BootControls";
 import { PathField } from "./PathField";
 import type { FlowRun } from "./types";
 
@@ -22,6 +22,8 @@ export interface KeyBootPageProps {
 
 export function KeyBootPage(props: KeyBootPageProps) {
   const { keyFile, shipName, parent, run } = props;
+  const canBoot = keyFile !== "" && parent !== "";
+  const onEnter = bootAction(run, canBoot, props.onBoot);
   return (
     <>
       <h2>Boot from Key File</h2>
@@ -35,6 +37,7 @@ export function KeyBootPage(props: KeyBootPageProps) {
         value={keyFile}
         placeholder="Select your .key file…"
         onBrowse={props.onBrowseKey}
+        onEnter={onEnter}
       />
       {shipName && (
         <p>
@@ -47,13 +50,14 @@ export function KeyBootPage(props: KeyBootPageProps) {
         value={parent}
         placeholder="Choose a directory…"
         onBrowse={props.onBrowseParent}
+        onEnter={onEnter}
       />
       {parent && shipName && (
         <p>
           Pier will be created at: <code>{joinPath(parent, shipName)}</code>
         </p>
       )}
-      <BootControls {...props} canBoot={keyFile !== "" && parent !== ""} />
+      <BootControls {...props} canBoot={canBoot} />
       {run.lines.length > 0 && <LogTerminal lines={run.lines} first={run.first} />}
     </>
   );

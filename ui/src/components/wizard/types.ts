@@ -19,3 +19,13 @@ export interface FlowRun {
   address: string;
   code: string;
 }
+
+// A text field's keydown handler: a plain Enter takes the page's next action, when it has one that
+// can be taken now (null otherwise).
+export function enterTakes(action: (() => void) | null) {
+  return (e: KeyboardEvent) => {
+    if (!action || e.key !== "Enter" || e.isComposing || e.shiftKey || e.altKey || e.ctrlKey || e.metaKey) return;
+    e.preventDefault();
+    action();
+  };
+}
