@@ -1,22 +1,16 @@
 #include "bridge/event_queue.h"
 
-#include <nlohmann/json.hpp>
+#include "platform/json_text.h"
 
 namespace hollin::bridge {
 
-void EventQueue::push(std::string_view name, std::string_view payload_json, std::string_view feed) {
-  std::string json = "[";
-  json.reserve(name.size() + payload_json.size() + 8);
-  json += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  json += ',';
-  json += payload_json;
-  json += ']';
+void EventQueue::push(std::string_view name, std::string payload_json, std::string_view feed) {
   auto f = feeds_.end();
   if (!feed.empty()) {
     f = feeds_.find(feed);
     if (f == feeds_.end()) f = feeds_.emplace(std::string(feed), std::deque<Entries::iterator>{}).first;
   }
-  auto it = entries_.insert(entries_.end(), Entry{std::move(json), f});
+  auto it = entries_.insert(entries_.end(), Entry{std::string(name), std::move(payload_json), f});
   if (f == feeds_.end()) return;
   auto& waiting = f->second;
   waiting.push_back(it);
@@ -27,14 +21,17 @@ void EventQueue::push(std::string_view name, std::string_view payload_json, std:
   }
 }
 
-std::string EventQueue::take(size_t budget, size_t* taken) {
+std::string EventQueue::take(size_t budget, size_t* taken, size_t most) {
   std::string out;
   size_t n = 0;
-  while (!entries_.empty()) {
+  while (!entries_.empty() && n < most) {
     Entry& e = entries_.front();
-    if (n > 0 && out.size() + e.json.size() + 2 > budget) break;
-    out += n == 0 ? '[' : ',';
-    out += e.json;
+    if (n > 0 && out.size() + e.name.size() + e.payload.size() + 6 > budget) break;
+    out += n == 0 ? "[[" : ",[";
+    append_json_string(out, e.name);
+    out += ',';
+    out += e.payload;
+    out += ']';
     if (e.feed != feeds_.end()) {
       auto& waiting = e.feed->second;
       waiting.pop_front();  // the oldest of its feed is the oldest of all of them

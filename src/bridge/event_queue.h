@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
@@ -30,11 +31,12 @@ class EventQueue {
 
   // `payload_json` is the event's payload as JSON text. With a non-empty `feed` the event belongs
   // to that feed.
-  void push(std::string_view name, std::string_view payload_json, std::string_view feed = {});
+  void push(std::string_view name, std::string payload_json, std::string_view feed = {});
 
-  // Takes the oldest events, as many as fit in `budget` bytes of JSON (always at least one), as
-  // the JSON array [[name, payload], ...]; `*taken` tells how many. Empty text when none wait.
-  std::string take(size_t budget, size_t* taken = nullptr);
+  // Takes the oldest events, as many as fit in `budget` bytes of JSON (always at least one) and
+  // at most `most`, as the JSON array [[name, payload], ...]; `*taken` tells how many. Empty text
+  // when none wait.
+  std::string take(size_t budget, size_t* taken = nullptr, size_t most = SIZE_MAX);
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
@@ -47,7 +49,8 @@ class EventQueue {
   // The waiting events of each feed, oldest first; a feed with none waiting has no key.
   using Feeds = std::map<std::string, std::deque<Entries::iterator>, std::less<>>;
   struct Entry {
-    std::string json;     // [name, payload]
+    std::string name;
+    std::string payload;   // JSON
     Feeds::iterator feed;  // feeds_.end(): none
   };
 
