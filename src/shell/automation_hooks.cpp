@@ -137,8 +137,8 @@ void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins) {
     respond(Answer::value_json(std::to_string(shell.call_bytes_taken)));
   };
   plugins["plugin:automation|events_waiting"] = [](Shell& shell, const json&, PluginResponder respond) {
-    auto [most, dropped] = shell.app->waiting_figures();
-    respond(Answer::value_json(json{{"dropped", dropped}, {"most", most}}.dump()));
+    auto w = shell.app->waiting_figures();
+    respond(Answer::value_json(json{{"dropped", w.dropped}, {"most", w.most}, {"mostFlushed", w.most_flushed}}.dump()));
   };
 }
 

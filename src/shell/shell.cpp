@@ -281,9 +281,9 @@ void ShellApp::queue(std::string_view event, std::string_view feed, std::string 
   }
 }
 
-std::pair<size_t, size_t> ShellApp::waiting_figures() {
+ShellApp::WaitingFigures ShellApp::waiting_figures() {
   std::lock_guard<std::mutex> lock(mu_);
-  return {most_waiting_, queue_.dropped()};
+  return {most_waiting_, queue_.dropped(), most_flushed_};
 }
 
 void ShellApp::schedule() {
@@ -307,42 +307,60 @@ void ShellApp::schedule() {
 
 void ShellApp::send_next() {
   // A batch that found no page to go to still leaves the rest for the next frame.
-  if (send_batch() && in_flight_ == 0) schedule();
+  if (send_batch() > 0 && in_flight_ == 0) schedule();
 }
 
 void ShellApp::flush() {
-  while (send_batch()) {
-  }
-}
-
-bool ShellApp::send_batch() {
-  std::string batch;
+  // What waits now, not what comes meanwhile: a runtime that prints without end must not keep
+  // this loop (and the answer after it) going.
+  size_t left = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    batch = queue_.take(kBatchBytes);
+    left = queue_.size();
+  }
+  size_t batches = 0;
+  while (left > 0) {
+    size_t sent = send_batch(left);
+    if (sent == 0) break;
+    left -= std::min(left, sent);
+    ++batches;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  most_flushed_ = std::max(most_flushed_, batches);
+}
+
+size_t ShellApp::send_batch(size_t most) {
+  std::string batch;
+  size_t taken = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch = queue_.take(kBatchBytes, &taken, most);
     // Nothing waits and nothing will bring this thread back: the next event wakes it.
     if (batch.empty() && in_flight_ == 0 && timer_ == 0) main_waits_ = true;
   }
-  if (batch.empty()) return false;
+  if (batch.empty()) return 0;
   last_send_us_ = g_get_monotonic_time();
-  if (shell_ == nullptr || shell_->view == nullptr) return true;
-  if (!starts_with(webkit_web_view_get_uri(shell_->view), kOrigin)) return true;
+  if (shell_ == nullptr || shell_->view == nullptr) return taken;
+  if (!starts_with(webkit_web_view_get_uri(shell_->view), kOrigin)) return taken;
   // The payloads are JSON already: the batch is [[name, payload], ...] passed as a string
   // argument, never pasted into script source.
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  // Held here and let go after the call, whether or not the call takes a reference of its own.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
   ++in_flight_;
   webkit_web_view_call_async_javascript_function(
       shell_->view, "if (typeof __hollinDeliver === 'function') __hollinDeliver(batch);", -1,
-      g_variant_builder_end(&args), kBridgeWorld, nullptr, nullptr,
+      args, kBridgeWorld, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer self) {
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
         if (value != nullptr) g_object_unref(value);
         static_cast<ShellApp*>(self)->delivered();
       },
       this);
-  return true;
+  g_variant_unref(args);
+  return taken;
 }
 
 void ShellApp::delivered() {

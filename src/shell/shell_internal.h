@@ -45,17 +45,21 @@ class ShellApp final : public App {
   ShipState& state() override { return *state_; }
 
   void attach(Shell* shell) { shell_ = shell; }
-  // Any thread: the most events that have waited for the page at once, and the feed events
-  // dropped so far (the automation hooks report them).
-  std::pair<size_t, size_t> waiting_figures();
+  // Any thread, for the automation hooks: the most events that have waited for the page at once,
+  // the feed events dropped so far, and the most batches one flush has sent.
+  struct WaitingFigures {
+    size_t most = 0, dropped = 0, most_flushed = 0;
+  };
+  WaitingFigures waiting_figures();
 
  private:
   void queue(std::string_view event, std::string_view feed, std::string payload_json);
   // Sends the next batch now, or once the page has taken the last one and a frame has passed.
   void schedule();
   void send_next();
-  // Sends the oldest waiting events, at most kBatchBytes of them; false when none wait.
-  bool send_batch();
+  // Sends the oldest waiting events, at most kBatchBytes of them and at most `most`; gives how
+  // many (0: none wait).
+  size_t send_batch(size_t most = SIZE_MAX);
   void delivered();
 
   std::shared_ptr<ShipState> state_;
@@ -66,6 +70,7 @@ class ShellApp final : public App {
   bridge::EventQueue queue_;  // under mu_
   bool main_waits_ = true;    // under mu_: the main thread looks at the queue again only when woken
   size_t most_waiting_ = 0;   // under mu_
+  size_t most_flushed_ = 0;   // under mu_
   int64_t last_send_us_ = 0;  // main thread
   guint timer_ = 0;           // main thread: the next batch's timer
   int in_flight_ = 0;         // main thread: batches on their way to the page

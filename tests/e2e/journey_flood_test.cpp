@@ -140,14 +140,19 @@ TEST_F(Pour, WhatWaitsForABusyPageStaysBoundedAndTheFileGetsEveryLine) {
 
   json go = window_->invoke("send_dojo", {{"pierPath", pier}, {"command", "go"}});
   ASSERT_EQ(go.value("ok", false), true) << go.dump();
-  // The page takes nothing for a while, twice, as a page too slow for the flood would.
-  for (int i = 0; i < 2; ++i)
+  // The page takes nothing for a while, twice, as a page too slow for the flood would; and the
+  // page asks for things meanwhile, each answer sending what waits before it.
+  for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(run("const t = Date.now(); while (Date.now() - t < 2000) {} return true;"), true);
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(window_->invoke("get_running_ships").value("ok", false), true);
+  }
   json waiting = window_->invoke("plugin:automation|events_waiting");
   ASSERT_EQ(waiting.value("ok", false), true) << waiting.dump();
   EXPECT_GT(waiting["value"]["dropped"].get<uint64_t>(), 0u) << "the runtime never outran the page";
   EXPECT_LE(waiting["value"]["most"].get<uint64_t>(), 301u + 16u)
       << "lines the page would drop waited for it all the same";
+  // What an answer sends first is what waited when it came, not the lines that keep coming.
+  EXPECT_LE(waiting["value"]["mostFlushed"].get<uint64_t>(), 2u);
 
   const std::string printed_file = pier + "/.run.printed";
   ASSERT_TRUE(test::wait_until([&] { return !test::read_text(printed_file).empty(); }, 60s));
