@@ -586,20 +586,27 @@ struct CpuSince {
   }
 };
 
-// Resident memory of a process now, MiB; 0 when it is gone.
-double rss_mib(pid_t pid) {
+// Resident memory of a process now, MiB (0 when it is gone): all of it, and its anonymous part
+// (heaps, stacks: what the program made itself). The rest is pages of files it maps, which count
+// more or less as other programs have those files in memory.
+struct Resident {
+  double all = 0, anon = 0;
+};
+
+Resident resident_of(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string key;
+  Resident r;
   while (f >> key) {
-    if (key == "VmRSS:") {
-      double kib = 0;
+    double kib = 0;
+    if (key == "VmRSS:" || key == "RssAnon:") {
       f >> kib;
-      return kib / 1024.0;
+      (key == "VmRSS:" ? r.all : r.anon) = kib / 1024.0;
     }
     std::string rest;
     std::getline(f, rest);
   }
-  return 0;
+  return r;
 }
 
 // Whether the ship log file holds `prefix`0 ... `prefix`(total-1) (the rest of each line after the
@@ -955,7 +962,7 @@ void bench_flood(const Sandbox& box, const std::string& display, unsigned ships,
 // ---- pour: a runtime that prints as fast as it can ----
 
 struct PourRound {
-  double idle_rss = 0, peak_rss = 0, after_rss = -1;  // MiB of the UI process
+  Resident idle, peak, after;  // of the UI process
   double capped_at = -1;                               // seconds after go, when ended at the cap
   Seen seen;
   double shown_after = -1;
@@ -977,7 +984,7 @@ PourRound pour_round(const Sandbox& box, const std::string& display, const std::
     return r;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  r.idle_rss = rss_mib(w.ui);
+  r.idle = resident_of(w.ui);
   const std::string printed_file = w.pier + "/.run.printed";
   bench::DrawRecorder draws(display, w.window);
   CpuSince cpu(w.ui, w.web);
@@ -989,9 +996,10 @@ PourRound pour_round(const Sandbox& box, const std::string& display, const std::
   // Resident memory every 100 ms while the lines pour out; nothing asks the page anything.
   const auto stretch = std::chrono::seconds(kPourSeconds);
   while (Clock::now() < t0 + stretch || !hollin::fs::exists(printed_file)) {
-    double rss = rss_mib(w.ui);
-    r.peak_rss = std::max(r.peak_rss, rss);
-    if (rss > kRssCapMib) {
+    Resident now = resident_of(w.ui);
+    r.peak.all = std::max(r.peak.all, now.all);
+    r.peak.anon = std::max(r.peak.anon, now.anon);
+    if (now.all > kRssCapMib) {
       r.capped_at = std::chrono::duration<double>(Clock::now() - t0).count();
       break;
     }
@@ -1024,7 +1032,7 @@ PourRound pour_round(const Sandbox& box, const std::string& display, const std::
   else
     r.problem = "the last line was not in the box a minute after the runtime stopped";
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  r.after_rss = rss_mib(w.ui);
+  r.after = resident_of(w.ui);
   std::string why;
   r.file_ok = poll_until([&] { return file_holds_all(box.log_file(w.pier), "pour ", r.printed, &why); },
                          std::chrono::seconds(30));
@@ -1033,18 +1041,22 @@ PourRound pour_round(const Sandbox& box, const std::string& display, const std::
 }
 
 struct PourFigures {
-  std::vector<double> idle, peak, after, worst, p99, ui, web, printed, shown_after, capped_at;
+  std::vector<double> idle, peak, after, idle_anon, peak_anon, after_anon, worst, p99, ui, web, printed, shown_after,
+      capped_at;
   int file_ok = 0, rounds = 0;
   void add(const PourRound& o) {
-    if (o.idle_rss <= 0) return;
+    if (o.idle.all <= 0) return;
     ++rounds;
-    idle.push_back(o.idle_rss);
-    peak.push_back(o.peak_rss);
+    idle.push_back(o.idle.all);
+    idle_anon.push_back(o.idle.anon);
+    peak.push_back(o.peak.all);
+    peak_anon.push_back(o.peak.anon);
     if (o.capped_at >= 0) {
       capped_at.push_back(o.capped_at);
       return;
     }
-    after.push_back(o.after_rss);
+    after.push_back(o.after.all);
+    after_anon.push_back(o.after.anon);
     worst.push_back(o.seen.worst);
     p99.push_back(o.seen.p99);
     ui.push_back(o.seen.ui_cpu);
@@ -1061,6 +1073,8 @@ void pour_rows(const char* who, const PourFigures& f, const std::vector<double>&
   std::snprintf(bound, sizeof bound, "(bound %.0f MiB)", kRssBoundMib);
   row(w + "UI resident memory, peak " + bound, f.peak, "idle", f.idle, "MiB", 1);
   row(w + "UI resident memory 10 s after", f.after, "idle", f.idle, "MiB", 1);
+  row(w + "UI anonymous memory, peak", f.peak_anon, "idle", f.idle_anon, "MiB", 1);
+  row(w + "UI anonymous memory 10 s after", f.after_anon, "idle", f.idle_anon, "MiB", 1);
   row(w + "worst gap between draws", f.worst, "floor worst", floor_worst, "ms", 1e3);
   row(w + "p99 gap between draws", f.p99, "floor worst", floor_worst, "ms", 1e3);
   std::printf("    %sended at the %.0f MiB cap: %zu of %d rounds, %s after go; lines printed %s; every line in the"
@@ -1089,13 +1103,14 @@ void bench_pour(const Sandbox& box, const std::string& display, int rounds) {
     std::fflush(stdout);
   }
   std::printf("  pour: the card's runtime prints numbered lines as fast as the pipe takes them for %u s into"
-              " the open log box (millions of lines); the UI process's resident memory against its own just"
-              " before, the draws against the floor's worst gap of the flood\n",
+              " the open log box; the UI process's resident memory against its own just before, the window's"
+              " draws against the worst gap of the engine's floor (as in the flood), measured in turn\n",
               kPourSeconds);
   pour_rows("", f, floor_worst);
   if (!g_against.empty()) {
     pour_rows("other build: ", other, floor_worst);
     row("against: UI resident memory, peak", f.peak, "other build", other.peak, "MiB", 1);
+    row("against: UI anonymous memory, peak", f.peak_anon, "other build", other.peak_anon, "MiB", 1);
   }
   std::fflush(stdout);
 }
