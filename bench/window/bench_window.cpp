@@ -207,25 +207,25 @@ struct Pages {
   double pss = 0, priv = 0, anon = 0;  // KiB
 };
 
+// The numbers of a /proc file of "Key:   value kB" lines, by key ("Pss"); lines that hold no
+// number are left out.
+std::map<std::string, double> kib_fields(const std::string& path) {
+  std::ifstream f(path);
+  std::map<std::string, double> out;
+  for (std::string l; std::getline(f, l);) {
+    size_t colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    char* end = nullptr;
+    double v = std::strtod(l.c_str() + colon + 1, &end);
+    if (end != l.c_str() + colon + 1) out[l.substr(0, colon)] = v;
+  }
+  return out;
+}
+
 // Pss, the private part (Private_Clean + Private_Dirty) and the anonymous pages of a process.
 Pages pages_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  Pages p;
-  while (f >> key) {
-    double kib = 0;
-    if (key == "Pss:") {
-      f >> p.pss;
-    } else if (key == "Anonymous:") {
-      f >> p.anon;
-    } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
-      f >> kib;
-      p.priv += kib;
-    }
-    std::string rest;
-    std::getline(f, rest);
-  }
-  return p;
+  auto m = kib_fields("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  return {m["Pss"], m["Private_Clean"] + m["Private_Dirty"], m["Anonymous"]};
 }
 
 // The engine's helpers by their (cut short) program names; the rest is the program itself.
@@ -594,19 +594,8 @@ struct Resident {
 };
 
 Resident resident_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  Resident r;
-  while (f >> key) {
-    double kib = 0;
-    if (key == "VmRSS:" || key == "RssAnon:") {
-      f >> kib;
-      (key == "VmRSS:" ? r.all : r.anon) = kib / 1024.0;
-    }
-    std::string rest;
-    std::getline(f, rest);
-  }
-  return r;
+  auto m = kib_fields("/proc/" + std::to_string(pid) + "/status");
+  return {m["VmRSS"] / 1024.0, m["RssAnon"] / 1024.0};
 }
 
 // Whether the ship log file holds `prefix`0 ... `prefix`(total-1) (the rest of each line after the
@@ -664,6 +653,10 @@ bool poll_until(Pred&& pred, Clock::duration limit) {
 // The program under the driver, showing the first ship's card with its log box open and its fake
 // runtime up and waiting for "go".
 struct Driven {
+  // Last to go: the driver leaves the program behind when that no longer answers.
+  struct Ender {
+    ~Ender() { end_driven_program(); }
+  } ender;
   std::optional<hollin::e2e::WebDriver> driver;
   pid_t ui = -1, web = -1;
   unsigned long window = 0;
@@ -681,7 +674,10 @@ struct Driven {
   }
 };
 
-void drive(Driven& out, const Sandbox& box, const std::string& display, const std::string& program) {
+// `ships` ships, the first with a runtime that plays `script`.
+void drive(Driven& out, const Sandbox& box, const std::string& display, const std::string& program, unsigned ships,
+           const std::string& script) {
+  box.write_registry(ships, script);
   // The program's own messages (the driver passes its standard error on) are not wanted here.
   int saved = ::dup(2);
   if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
@@ -746,12 +742,8 @@ struct FloodRound {
 FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned ships, const std::string& program) {
   FloodRound r;
   const unsigned total = kFloodPerSecond * kFloodSeconds;
-  box.write_registry(ships, flood_script(total));
-  struct Ender {
-    ~Ender() { end_driven_program(); }
-  } ender;
   Driven w;
-  drive(w, box, display, program);
+  drive(w, box, display, program, ships, flood_script(total));
   if (!w.problem.empty()) {
     r.problem = w.problem;
     return r;
@@ -973,12 +965,8 @@ struct PourRound {
 
 PourRound pour_round(const Sandbox& box, const std::string& display, const std::string& program) {
   PourRound r;
-  box.write_registry(1, pour_script());
-  struct Ender {
-    ~Ender() { end_driven_program(); }
-  } ender;
   Driven w;
-  drive(w, box, display, program);
+  drive(w, box, display, program, 1, pour_script());
   if (!w.problem.empty()) {
     r.problem = w.problem;
     return r;

@@ -13,6 +13,22 @@ function sized(box: HTMLElement, height: () => number) {
   Object.defineProperty(box, "scrollHeight", { configurable: true, get: height });
 }
 
+// A ResizeObserver whose callbacks the test calls: the box's size changes when it says so.
+function watchResizes(): Array<() => void> {
+  const resized: Array<() => void> = [];
+  vi.stubGlobal(
+    "ResizeObserver",
+    class {
+      constructor(callback: () => void) {
+        resized.push(callback);
+      }
+      observe() {}
+      disconnect() {}
+    },
+  );
+  return resized;
+}
+
 describe("LogTerminal", () => {
   it("colours the program's own lines green and every other line blue, as given", () => {
     const lines = ["[hollin] Starting", "[hollin]x", "[stderr] [hollin] no", "  ames: on  ", ""];
@@ -74,17 +90,7 @@ describe("LogTerminal", () => {
   });
 
   it("stays at the newest line when a resize wraps the lines again, unless the reader scrolled up", () => {
-    const resized: Array<() => void> = [];
-    vi.stubGlobal(
-      "ResizeObserver",
-      class {
-        constructor(callback: () => void) {
-          resized.push(callback);
-        }
-        observe() {}
-        disconnect() {}
-      },
-    );
+    const resized = watchResizes();
     let height = 600;
     render(<LogTerminal lines={["a", "b"]} />);
     const box = screen.getByRole("log");
@@ -305,17 +311,7 @@ describe("LogTerminal in a laid-out box", () => {
   });
 
   it("wraps long lines onto several rows and keeps the place and the bottom when a resize wraps them again", () => {
-    const resized: Array<() => void> = [];
-    vi.stubGlobal(
-      "ResizeObserver",
-      class {
-        constructor(callback: () => void) {
-          resized.push(callback);
-        }
-        observe() {}
-        disconnect() {}
-      },
-    );
+    const resized = watchResizes();
     const long = (n: number) => `line ${n} ${"x".repeat(n % 3 === 0 ? 300 : 20)}`;
     const lines = Array.from({ length: 301 }, (_, i) => long(i));
     const { rerender, unmount } = render(<LogTerminal lines={lines} />);
