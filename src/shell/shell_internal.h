@@ -32,12 +32,12 @@ class ShellApp final : public App {
   // Any thread. Events are queued in call order and handed to the page in batches on the main
   // thread, each batch one script call, at most one batch per frame and only once the page has
   // taken the one before: a flood of events then costs the page one render per frame, and batches
-  // never pile up in front of a slow page. Of a ship's log
-  // lines only the newest the page keeps wait for it (bridge::EventQueue), and a batch holds at
-  // most kBatchBytes, so neither the queue nor one batch's work here grows with the backlog.
+  // never pile up in front of a slow page. Of a ship's log lines only the newest the page keeps
+  // wait for it (bridge::EventQueue), and a batch holds at most kBatchBytes, so neither the queue
+  // nor one batch's work here grows with the backlog.
   void emit_text(std::string_view event, std::string payload_json) override;
   void emit_feed_text(std::string_view event, std::string_view feed, std::string payload_json) override;
-  // Main thread: hands every queued event to the page now. Every answer to the page goes after
+  // Main thread: hands the events that wait now to the page. Every answer to the page goes after
   // it, so an event sent before a command answered still reaches the page first.
   void flush();
   std::string resource_dir() const override { return resources_; }

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/fs.h"

@@ -183,9 +183,8 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
     if (!b) return;
     const resized = () => {
       if (following.current) b.scrollTop = b.scrollHeight;
-      const want = latestPlan.current(b.clientHeight, b.scrollTop).rows;
-      const has = shown.current;
-      if (lineWidth(b) !== size.current.width || want.start < has.start || want.end > has.end) redraw(0);
+      if (lineWidth(b) !== size.current.width || !covered(latestPlan.current(b.clientHeight, b.scrollTop).rows))
+        redraw(0);
     };
     if (typeof ResizeObserver === "undefined") {
       window.addEventListener("resize", resized);
