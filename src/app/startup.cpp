@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "app/services.h"
 #include "platform/appimage.h"
@@ -125,11 +127,20 @@ std::shared_ptr<ShipState> prepare_state(const DataDirs& dirs) {
 
 void setup_hook(const AppHandle& app) {
   services::start_memory_scheduler_loop(app);
-  ShipState& state = app->state();
-  if (auto r = services::refresh_all_sizes_now(app, state); !r.ok())
-    eprintln("[hollin] Failed to refresh ship sizes at startup: " + r.error());
-  if (auto r = services::prune_ship_log_files(state.app_data_dir()); !r.ok())
-    eprintln("[hollin] Failed to prune ship log files at startup: " + r.error());
+  // The hook runs on the main thread before the window's first paint, and measuring large piers can
+  // take long: the first refresh and pruning go on a thread of their own, in the same order.
+  auto first_jobs = [app] {
+    ShipState& state = app->state();
+    if (auto r = services::refresh_all_sizes_now(app, state); !r.ok())
+      eprintln("[hollin] Failed to refresh ship sizes at startup: " + r.error());
+    if (auto r = services::prune_ship_log_files(state.app_data_dir()); !r.ok())
+      eprintln("[hollin] Failed to prune ship log files at startup: " + r.error());
+  };
+  try {
+    std::thread(first_jobs).detach();
+  } catch (const std::system_error&) {
+    first_jobs();  // no thread to be had: the window waits, nothing is skipped
+  }
   services::start_periodic_refresh_thread(app);
 }
 

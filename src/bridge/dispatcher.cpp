@@ -9,6 +9,9 @@ namespace hollin::bridge {
 
 namespace {
 
+// The lane of the one worker that finds each lifecycle command's folder, in arrival order.
+constexpr const char* kFolderLookup = "folder-lookup";
+
 // The text of `key` in the payload when it is a string; lanes are chosen before arguments are
 // checked, and a call whose key is unusable fails at once anyway.
 std::optional<std::string> text_at(const nlohmann::json& payload, std::string_view key) {
@@ -35,14 +38,6 @@ std::optional<std::string> pier_text(const Lane& lane, const Invocation& inv) {
     }
   }
   return std::nullopt;
-}
-
-// The lane a command queues in on arrival. Only the text is looked at here (this runs on the main
-// thread): the folder itself is waited for on the lane's worker, see handle().
-std::optional<std::string> lane_key(const Lane& lane, const Invocation& inv, const std::optional<std::string>& pier) {
-  if (lane.kind == Lane::Log && !inv.raw_bytes) return std::string("log");
-  if (!pier) return std::nullopt;
-  return "pier:" + path::lexically_normal(*pier);
 }
 
 }  // namespace
@@ -76,7 +71,6 @@ bool Dispatcher::handle(Invocation inv, Responder respond) {
   const CommandRow* row = find(inv.name);
   if (row == nullptr) return false;
   auto pier = pier_text(row->lane, inv);
-  auto key = lane_key(row->lane, inv, pier);
   // Shared with the job, so that a job the executor could not take can still be answered here.
   auto responder = std::make_shared<Responder>(std::move(respond));
   auto answer = [responder](Answer a) {
@@ -85,15 +79,25 @@ bool Dispatcher::handle(Invocation inv, Responder respond) {
     } catch (...) {
     }
   };
-  auto job = [this, row, inv = std::move(inv), answer, pier = std::move(pier)]() mutable {
-    // One lifecycle command at a time per folder, however each names it (a link, a bind mount):
-    // its lane keeps the order of one spelling, the folder's turn keeps the spellings apart.
-    std::optional<Turns::Turn> turn;
-    if (pier) turn.emplace(folders_.take(fs::folder_id(*pier).key()));
-    answer(serve(*row, inv));
+  auto refused = [answer, name = std::string(row->name)](const Status& submitted) {
+    answer(Answer::error("Could not run " + name + ": " + submitted.error()));
   };
-  Status submitted = key ? executor_.run_in_lane(*key, std::move(job)) : executor_.run_free(std::move(job));
-  if (!submitted) answer(Answer::error("Could not run " + std::string(row->name) + ": " + submitted.error()));
+  auto job = [this, row, inv = std::move(inv), answer]() { answer(serve(*row, inv)); };
+  Status submitted = ok();
+  if (pier) {
+    // One lifecycle command at a time per folder, however each names it (a link, a bind mount), in
+    // the order they came. The folder is looked up off the main thread, by one worker that takes
+    // the commands in arrival order and queues each in its folder's lane.
+    submitted = executor_.run_in_lane(kFolderLookup, [this, pier = std::move(*pier), job = std::move(job), refused]() mutable {
+      if (Status queued = executor_.run_in_lane("folder:" + fs::folder_id(pier).key(), std::move(job)); !queued)
+        refused(queued);
+    });
+  } else if (row->lane.kind == Lane::Log && !inv.raw_bytes) {
+    submitted = executor_.run_in_lane("log", std::move(job));
+  } else {
+    submitted = executor_.run_free(std::move(job));
+  }
+  if (!submitted) refused(submitted);
   return true;
 }
 

@@ -30,7 +30,7 @@ struct Lane {
   // Any number at once, beside everything else.
   static constexpr Lane free() { return {}; }
   // Lifecycle commands: one at a time per pier folder (however the path leads there), in arrival
-  // order for each path.
+  // order.
   static constexpr Lane pier(std::string_view key) { return {Pier, key, {}}; }
   // As pier(), for commands that name the pier as a folder and a name inside it.
   static constexpr Lane pier_join(std::string_view dir_key, std::string_view name_key) {
@@ -88,7 +88,6 @@ class Dispatcher {
   AppHandle app_;
   std::shared_ptr<ShipState> state_;
   std::span<const CommandRow> table_;
-  Turns folders_;  // one lifecycle command at a time per pier folder
   Executor executor_;
 };
 

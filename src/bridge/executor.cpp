@@ -142,19 +142,4 @@ void Executor::wait_idle() {
   inner_->done_cv.wait(lock, [&] { return inner_->pending == 0; });
 }
 
-Turns::Turn Turns::take(const std::string& key) {
-  std::unique_lock<std::mutex> lock(mu_);
-  Line& line = lines_[key];  // a std::map entry stays where it is while others come and go
-  const uint64_t ticket = line.next++;
-  cv_.wait(lock, [&] { return line.serving == ticket; });
-  return Turn(this, key);
-}
-
-void Turns::end(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = lines_.find(key);
-  if (++it->second.serving == it->second.next) lines_.erase(it);
-  cv_.notify_all();
-}
-
 }  // namespace hollin::bridge

@@ -3,14 +3,9 @@
 // they were submitted, each lane on its own worker. Thread-safe.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 
 #include "platform/result.h"
 
@@ -42,39 +37,6 @@ class Executor {
 
  private:
   std::shared_ptr<Inner> inner_;
-};
-
-// One holder at a time per key, the others served in the order they asked. Thread-safe.
-class Turns {
- public:
-  // Ends its turn when it goes.
-  class Turn {
-   public:
-    Turn(Turns* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-    Turn(Turn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
-    Turn& operator=(Turn&&) = delete;
-    ~Turn() {
-      if (owner_) owner_->end(key_);
-    }
-
-   private:
-    Turns* owner_;
-    std::string key_;
-  };
-
-  // Blocks until it is the caller's turn for `key`.
-  [[nodiscard]] Turn take(const std::string& key);
-
- private:
-  void end(const std::string& key);
-
-  struct Line {
-    uint64_t next = 0;     // the ticket the next caller gets
-    uint64_t serving = 0;  // the ticket whose turn it is
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Line> lines_;
 };
 
 }  // namespace hollin::bridge

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/clock.h"
@@ -133,6 +136,44 @@ TEST(Startup, SetupHookStartsTheScheduler) {
   setup_hook(app);
   EXPECT_TRUE(test::wait_until([&] { return state->schedules.lock()->front().lastStatus == "error"; }));
   EXPECT_EQ(state->schedules.lock()->front().lastError, "No ship found at /nowhere/zod");
+}
+
+// The set-up hook runs on the main thread before the window's first paint: the first size refresh
+// happens beside it, so the hook returns while a pier is still being measured.
+TEST(Startup, SetupHookLeavesTheFirstSizeRefreshToAThreadOfItsOwn) {
+  struct HeldApp final : App {
+    explicit HeldApp(std::shared_ptr<ShipState> s) : state_(std::move(s)) {}
+    void emit_text(std::string_view event, std::string) override {
+      if (event != "ship-size-updated") return;
+      std::unique_lock<std::mutex> lock(mu);
+      // Held until the hook has returned; a hook that measured inline never gets there.
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return hook_returned; });
+      measured_beside_the_hook = hook_returned;
+      measured = true;
+      cv.notify_all();
+    }
+    std::string resource_dir() const override { return ""; }
+    std::string exe_path() const override { return ""; }
+    ShipState& state() override { return *state_; }
+    std::shared_ptr<ShipState> state_;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hook_returned = false, measured = false, measured_beside_the_hook = false;
+  };
+  TempDir dir;
+  auto state = std::make_shared<ShipState>(dir.sub("data"));
+  ShipInfo ship;
+  ship.name = "zod";
+  ship.pierPath = dir.sub("zod");
+  write_text(dir.sub("zod/.urb/log"), "x");
+  state->ships.lock()->push_back(ship);
+  auto app = std::make_shared<HeldApp>(state);
+  setup_hook(app);
+  std::unique_lock<std::mutex> lock(app->mu);
+  app->hook_returned = true;
+  app->cv.notify_all();
+  ASSERT_TRUE(app->cv.wait_for(lock, std::chrono::seconds(10), [&] { return app->measured; }));
+  EXPECT_TRUE(app->measured_beside_the_hook);
 }
 
 TEST(Startup, LeftoverTemporariesOfKilledSavesAreRemoved) {

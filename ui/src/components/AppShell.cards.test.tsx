@@ -4,7 +4,9 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";
-import { AppShell } from "./AppShell";
+import { advance } from "../test/timers";
+import type { ShipInfo } from "../lib/shipInfo";
+import { AppShell, REFRESH_MS } from "./AppShell";
 import type { ShipCardProps } from "./ShipCard";
 
 const cards = vi.hoisted(() => ({ draws: new Map<string, number>(), props: new Map<string, ShipCardProps>() }));
@@ -49,5 +51,52 @@ describe("ship cards and log batches", () => {
     // The actions a card was given still act for its own ship after the frame has been drawn again.
     fireEvent.click(document.querySelector('[aria-label="/p/zod"] button')!);
     expect(fake.next("stop_ship_main").args).toEqual({ pierPath: "/p/zod" });
+  });
+});
+
+describe("ship cards and refreshes", () => {
+  // Every answer is a new list of new records, as the native side sends it.
+  const copy = (list: ShipInfo[]) => structuredClone(list);
+  const drawsOf = (list: ShipInfo[]) => list.map((s) => cards.draws.get(s.pierPath) ?? 0);
+
+  it("thirty refreshes of the same 2,000 ships draw no card again and keep the records shown", async () => {
+    const many = Array.from({ length: 2000 }, (_, i) =>
+      ship({ pierPath: `/p/ship-${i}`, azimuthName: `~ship-${i}`, status: i % 3 ? "stopped" : "running" }),
+    );
+    render(<AppShell />);
+    await fake.answer("get_running_ships", copy(many));
+    const shown = many.map((s) => cards.props.get(s.pierPath)!.ship);
+    for (let i = 0; i < 30; i++) {
+      advance(REFRESH_MS);
+      await fake.answer("get_running_ships", copy(many));
+    }
+    expect(fake.callsOf("get_running_ships")).toHaveLength(31);
+    expect(new Set(drawsOf(many))).toEqual(new Set([1]));
+    expect(many.every((s, i) => cards.props.get(s.pierPath)!.ship === shown[i])).toBe(true);
+  });
+
+  // [what, the list the refresh brings, the piers whose cards are drawn again]
+  const changed = { ...ships[1], status: "running", url: "http://localhost:8081" };
+  const added = ship({ pierPath: "/p/wes" });
+  const cases: Array<[string, ShipInfo[], string[]]> = [
+    ["one ship changed", [ships[0], changed, ships[2]], ["/p/nec"]],
+    ["a ship added", [...ships, added], ["/p/wes"]],
+    ["a ship gone", [ships[0], ships[2]], []],
+    ["the same ships in another order", [ships[2], ships[0], ships[1]], []],
+    ["a record with a key more", [ships[0], { ...ships[1], extra: 1 } as ShipInfo, ships[2]], ["/p/nec"]],
+  ];
+  it.each(cases)("%s: only the cards whose records changed are drawn again", async (_what, next, drawn) => {
+    render(<AppShell />);
+    await fake.answer("get_running_ships", copy(ships));
+    const before = new Map(cards.draws);
+    advance(REFRESH_MS);
+    await fake.answer("get_running_ships", copy(next));
+    const again = next.filter((s) => (cards.draws.get(s.pierPath) ?? 0) > (before.get(s.pierPath) ?? 0));
+    expect(again.map((s) => s.pierPath)).toEqual(drawn);
+    expect([...document.querySelectorAll("article")].map((a) => a.getAttribute("aria-label"))).toEqual(
+      next.map((s) => s.pierPath),
+    );
+    // A card drawn again shows its new record.
+    for (const pier of drawn) expect(cards.props.get(pier)!.ship).toEqual(next.find((s) => s.pierPath === pier));
   });
 });

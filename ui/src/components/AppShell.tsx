@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { appVersion, errorText, invoke, listen, listenBatches } from "../bridge";
 import { appendLogBatch, type LogBuffer } from "../lib/logBuffer";
 import type { LoomValue } from "../lib/loom";
-import type { ShipInfo } from "../lib/shipInfo";
+import { keepUnchanged, type ShipInfo } from "../lib/shipInfo";
 import { LOGO_DATA_URL } from "../lib/logo";
 import { steady } from "../lib/steady";
 import { initialTheme, pageStorage, storeTheme, toggledTheme } from "../lib/theme";
@@ -93,7 +93,7 @@ export function AppShell() {
       const list = Array.isArray(answer) ? answer : [];
       if (live.current && seq > requests.current.shown) {
         requests.current.shown = seq;
-        setShips(list);
+        setShips((shown) => keepUnchanged(shown, list));
       }
       return list;
     } catch (e) {

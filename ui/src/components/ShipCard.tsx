@@ -208,9 +208,8 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
   };
 
   // ---- picture: custom icon, else sigil ----
-  const sigil = useSigil(azimuthName, pierPath, SIGIL_SIZE, (e) => console.error("render_sigil failed:", e));
-  const [iconPath, setIconPath] = useState("");
-  const [iconFailed, setIconFailed] = useState(false);
+  // The record's icon, else the one kept for this pier; taken at once, so the card is drawn once.
+  const [iconPath, setIconPath] = useState(() => (ship.shipIcon ?? "").trim() || readIcon(storage, pierPath));
   const [pickerOpen, setPickerOpen] = useState(false);
   const iconButton = useRef<HTMLButtonElement>(null);
   const iconList = useIconList();
@@ -223,7 +222,6 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
       setIconPath(readIcon(storage, pierPath));
     }
   }, [ship.shipIcon, pierPath]);
-  useEffect(() => setIconFailed(false), [iconPath, pierPath]);
 
   const openPicker = () => {
     setPickerOpen(true);
@@ -264,31 +262,6 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
   const label = statusLabel(ship.status);
   const name = displayName(ship);
   const nicknameShown = recordNickname.trim() !== "";
-  const hint = azimuthName || "Urbit ship";
-
-  let picture;
-  if (iconPath && !iconFailed && isPagePath(iconPath)) {
-    picture = (
-      <img
-        src={encodeURI(iconPath)}
-        alt={azimuthName ? `${azimuthName} custom icon` : "Custom ship icon"}
-        width={45}
-        height={45}
-        onError={() => setIconFailed(true)}
-      />
-    );
-  } else if (sigil.svg) {
-    picture = (
-      <img
-        src={sigilDataUrl(sigil.svg)}
-        alt={azimuthName ? `${azimuthName} sigil` : "Urbit ship sigil"}
-        width={45}
-        height={45}
-      />
-    );
-  } else {
-    picture = <span class="ship-picture-text">{sigil.loading ? "..." : "🛸"}</span>;
-  }
 
   let codeButton;
   if (accessCode) {
@@ -320,9 +293,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
   return (
     <article class="ship-card" aria-label={name}>
       <div class="ship-card-head">
-        <div class="ship-picture" title={hint}>
-          {picture}
-        </div>
+        <ShipPicture pierPath={pierPath} azimuthName={azimuthName} iconPath={iconPath} />
         <div class="ship-title">
           <div class="ship-name-row">
             <h3 class="ship-name">{name}</h3>
@@ -470,5 +441,50 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
         />
       )}
     </article>
+  );
+}
+
+const logSigilError = (e: unknown) => console.error("render_sigil failed:", e);
+
+interface ShipPictureProps {
+  pierPath: string;
+  azimuthName: string;
+  iconPath: string;
+}
+
+// The picture box: the custom icon, else the sigil, else a glyph. A view of its own, so that the
+// sigil's answer or a failed icon draws the picture again and not the whole card.
+function ShipPicture({ pierPath, azimuthName, iconPath }: ShipPictureProps) {
+  const sigil = useSigil(azimuthName, pierPath, SIGIL_SIZE, logSigilError);
+  const [iconFailed, setIconFailed] = useState(false);
+  useEffect(() => setIconFailed(false), [iconPath, pierPath]);
+
+  let picture;
+  if (iconPath && !iconFailed && isPagePath(iconPath)) {
+    picture = (
+      <img
+        src={encodeURI(iconPath)}
+        alt={azimuthName ? `${azimuthName} custom icon` : "Custom ship icon"}
+        width={45}
+        height={45}
+        onError={() => setIconFailed(true)}
+      />
+    );
+  } else if (sigil.svg) {
+    picture = (
+      <img
+        src={sigilDataUrl(sigil.svg)}
+        alt={azimuthName ? `${azimuthName} sigil` : "Urbit ship sigil"}
+        width={45}
+        height={45}
+      />
+    );
+  } else {
+    picture = <span class="ship-picture-text">{sigil.loading ? "..." : "🛸"}</span>;
+  }
+  return (
+    <div class="ship-picture" title={azimuthName || "Urbit ship"}>
+      {picture}
+    </div>
   );
 }

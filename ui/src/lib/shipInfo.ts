@@ -1,4 +1,5 @@
 // The ship record as the page reads it, and the name a view shows for it.
+import { sameProps } from "./steady";
 
 // One ship's registry record, as `get_running_ships` answers it.
 export interface ShipInfo {
@@ -27,4 +28,21 @@ export function displayName(ship: Pick<ShipInfo, "name" | "nickname" | "azimuthN
   if (nickname) return nickname;
   if (ship.azimuthName) return ship.azimuthName;
   return ship.name;
+}
+
+// The list `next` as it should be shown after `shown`: each record equal field by field to the
+// shown record of its pier path is that shown record, and when nothing changed at all it is
+// `shown` itself. Views compare records and lists by identity, so a refresh that brings the same
+// list draws nothing again, and one that changes a ship draws only that ship's views.
+export function keepUnchanged(shown: ShipInfo[], next: ShipInfo[]): ShipInfo[] {
+  const byPier = new Map<string, ShipInfo>();
+  for (const ship of shown) byPier.set(ship.pierPath, ship);
+  let same = shown.length === next.length;
+  const kept = next.map((ship, i) => {
+    const old = byPier.get(ship.pierPath);
+    const record = old !== undefined && sameProps(old, ship) ? old : ship;
+    if (record !== shown[i]) same = false;
+    return record;
+  });
+  return same ? shown : kept;
 }

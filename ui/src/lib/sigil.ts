@@ -15,8 +15,12 @@ export interface Sigil {
   loading: boolean;
 }
 
+const NO_SIGIL: Sigil = { svg: null, loading: false };
+const LOADING: Sigil = { svg: null, loading: true };
+
 // Renders the sigil of `azimuthName` at `size` px whenever the name or the pier changes; an answer
-// that comes after either changed is dropped. `onError` hears a failed render.
+// that comes after either changed is dropped. `onError` hears a failed render. A view with a name
+// starts out loading, so that the request itself does not draw it again.
 export function useSigil(
   azimuthName: string | null | undefined,
   pierPath: string,
@@ -24,19 +28,19 @@ export function useSigil(
   onError?: (error: unknown) => void,
 ): Sigil {
   const patp = (azimuthName ?? "").trim();
-  const [sigil, setSigil] = useState<Sigil>({ svg: null, loading: false });
+  const [sigil, setSigil] = useState<Sigil>(patp ? LOADING : NO_SIGIL);
   useEffect(() => {
     if (!patp) {
-      setSigil({ svg: null, loading: false });
+      setSigil(NO_SIGIL);
       return;
     }
     let live = true;
-    setSigil({ svg: null, loading: true });
+    setSigil(LOADING);
     invoke<string>("render_sigil", { patp, icon: true, size, margin: false }).then(
-      (svg) => live && setSigil({ svg: typeof svg === "string" ? svg : null, loading: false }),
+      (svg) => live && setSigil(typeof svg === "string" ? { svg, loading: false } : NO_SIGIL),
       (e) => {
         if (!live) return;
-        setSigil({ svg: null, loading: false });
+        setSigil(NO_SIGIL);
         onError?.(e);
       },
     );
