@@ -725,6 +725,10 @@ void drive(Driven& out, const Sandbox& box, const std::string& display, const st
   out.ui = driven_program();
   out.web = out.ui > 0 ? web_process_of(out.ui) : -1;
   bench::PaintWatch watch(display);
+  if (!watch.ok()) {
+    out.problem = watch.error();
+    return;
+  }
   watch.attach(out.ui);
   out.window = watch.window();
   if (out.ui <= 0 || out.web <= 0 || out.window == 0) out.problem = "no program, web process or window to watch";

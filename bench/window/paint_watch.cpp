@@ -84,7 +84,7 @@ PaintWatch::~PaintWatch() {
 bool PaintWatch::ok() const { return x_->dpy != nullptr; }
 
 void PaintWatch::follow(pid_t pid, std::vector<std::function<bool(const Pixels&)>> probes) {
-  if (x_->damage != 0) XDamageDestroy(x_->dpy, x_->damage);
+  if (x_->damage != 0 && ok()) XDamageDestroy(x_->dpy, x_->damage);
   x_->damage = 0;
   x_->window = 0;
   pid_ = pid;
@@ -97,6 +97,7 @@ void PaintWatch::follow(pid_t pid, std::vector<std::function<bool(const Pixels&)
 
 void PaintWatch::attach(pid_t pid) {
   follow(pid, {});
+  if (!ok()) return;
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned n = 0;
