@@ -672,6 +672,15 @@ struct Driven {
     auto r = driver->execute(kBoxRows);
     return r.ok() && r->is_array() ? r->get<std::vector<std::string>>() : std::vector<std::string>{};
   }
+  // Whether the log box's last row comes to be `last` within `limit`.
+  bool box_ends_with(const std::string& last, Clock::duration limit) {
+    return poll_until(
+        [&] {
+          auto rows = box_rows();
+          return !rows.empty() && rows.back() == last;
+        },
+        limit);
+  }
 };
 
 // `ships` ships, the first with a runtime that plays `script`.
@@ -773,12 +782,7 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
     }
     std::this_thread::sleep_until(t0 + stretch);
     const std::string last = flood_line(total - 1);
-    bool shown = poll_until(
-        [&] {
-          auto rows = w.box_rows();
-          return !rows.empty() && rows.back() == last;
-        },
-        std::chrono::seconds(40));
+    bool shown = w.box_ends_with(last, std::chrono::seconds(40));
     r.flood = seen_of(draws.stop(), t0, t0 + stretch);
     cpu.into(r.flood);
     if (!shown) {
@@ -1014,12 +1018,7 @@ PourRound pour_round(const Sandbox& box, const std::string& display, const std::
     return r;
   }
   const std::string last = numbered(kPourText, r.printed - 1);
-  if (poll_until(
-          [&] {
-            auto rows = w.box_rows();
-            return !rows.empty() && rows.back() == last;
-          },
-          std::chrono::seconds(60)))
+  if (w.box_ends_with(last, std::chrono::seconds(60)))
     r.shown_after = std::chrono::duration<double>(Clock::now() - t0).count();
   else
     r.problem = "the last line was not in the box a minute after the runtime stopped";
