@@ -5,13 +5,20 @@
 //    until the window shows the page (for us also the ship list), seen from outside through the X
 //    server's damage reports and the window's pixels; how often the window is drawn in the 5 s
 //    after; then the total PSS of the program and every process under it;
-//  - flood: the card's Restart starts a fake runtime that prints numbered lines at a steady rate
-//    into the open log box of its card, through the runtime's own pipe, against the same window
-//    idle just before: gaps between animation frames, window draws, CPU time of the program and of
-//    its web process; every line checked in the ship log file and the newest in the box.
+//  - flood: the card's Restart starts a fake runtime that prints 10,000 numbered lines a second for
+//    10 s into the open log box of its card, through the runtime's own pipe, against the engine's
+//    floor (MiniBrowser with the same compositing setting, its page appending the same lines each
+//    frame to a box of the newest 301) and against the same window idle just before: the gaps
+//    between the window's draws seen from outside (X Damage, on a thread of its own), draws per
+//    second, CPU time of the UI process and of the web process; every line checked in the ship log
+//    file and the newest in the box; the page's own frame gaps only as a diagnostic, timed in a
+//    second flood (the script that times them costs the page enough to spoil the figures);
+//  - pour: the runtime prints as fast as the pipe takes it for 30 s: the UI process's resident
+//    memory (peak, and 10 s after) against its own just before, the window's worst gap between
+//    draws against the floor's, every line in the file.
 // Everything runs under an X server of its own when DISPLAY is unset, with private data folders.
 //
-//   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood] [--program PATH] [--against PATH]
+//   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood|pour] [--program PATH] [--against PATH]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -126,6 +133,8 @@ class Sandbox {
 
   std::string pier(unsigned i) const { return sub_("piers/" + std::string(kNames[i % 20]) + std::to_string(i / 20)); }
   std::string data_dir() const { return sub_("data/hollin"); }
+  // A file of the sandbox's own, for pages written here.
+  std::string scratch(const std::string& name) const { return sub_(name); }
   std::string log_file(const std::string& pier) const {
     return hollin::commands::ship_logs_folder(data_dir()) + "/" + hollin::commands::ship_log_file_name(pier);
   }
@@ -198,25 +207,25 @@ struct Pages {
   double pss = 0, priv = 0, anon = 0;  // KiB
 };
 
+// The numbers of a /proc file of "Key:   value kB" lines, by key ("Pss"); lines that hold no
+// number are left out.
+std::map<std::string, double> kib_fields(const std::string& path) {
+  std::ifstream f(path);
+  std::map<std::string, double> out;
+  for (std::string l; std::getline(f, l);) {
+    size_t colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    char* end = nullptr;
+    double v = std::strtod(l.c_str() + colon + 1, &end);
+    if (end != l.c_str() + colon + 1) out[l.substr(0, colon)] = v;
+  }
+  return out;
+}
+
 // Pss, the private part (Private_Clean + Private_Dirty) and the anonymous pages of a process.
 Pages pages_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  Pages p;
-  while (f >> key) {
-    double kib = 0;
-    if (key == "Pss:") {
-      f >> p.pss;
-    } else if (key == "Anonymous:") {
-      f >> p.anon;
-    } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
-      f >> kib;
-      p.priv += kib;
-    }
-    std::string rest;
-    std::getline(f, rest);
-  }
-  return p;
+  auto m = kib_fields("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  return {m["Pss"], m["Private_Clean"] + m["Private_Dirty"], m["Anonymous"]};
 }
 
 // The engine's helpers by their (cut short) program names; the rest is the program itself.
@@ -467,17 +476,31 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
 // ---- flood ----
 
 constexpr const char* kFloodText = "flood {} the quick brown fox jumps over the lazy dog";
+constexpr unsigned kPourSeconds = 30;  // the runtime prints as fast as it can for this long
+constexpr const char* kPourText = "pour {}";
+constexpr double kRssBoundMib = 200;  // what the UI process may take while a runtime pours out lines
+constexpr double kRssCapMib = 2048;   // past this the program is ended: it would only grow on
 
-std::string flood_line(unsigned n) {
-  std::string t = kFloodText;
+std::string numbered(const char* text, uint64_t n) {
+  std::string t = text;
   return t.replace(t.find("{}"), 2, std::to_string(n));
 }
+std::string flood_line(unsigned n) { return numbered(kFloodText, n); }
 
-// The runtime comes up, waits for "go" on its standard input, then prints the numbered lines.
+// The runtime comes up and prints the numbered lines twice, from 0 to total - 1 and on to
+// 2 total - 1, each time after "go" on its standard input.
 std::string flood_script(unsigned total) {
+  auto lines = [](unsigned from, unsigned to) {
+    return "stdin-until go\nout-rate " + std::to_string(from) + " " + std::to_string(to) + " " +
+           std::to_string(kFloodPerSecond) + " " + kFloodText + "\n";
+  };
+  return "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\n" + lines(0, total - 1) +
+         lines(total, 2 * total - 1) + "wait-stdin\n";
+}
+std::string pour_script() {
   return "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\nstdin-until go\n"
-         "out-rate 0 " +
-         std::to_string(total - 1) + " " + std::to_string(kFloodPerSecond) + " " + kFloodText + "\nwait-stdin\n";
+         "out-for " +
+         std::to_string(kPourSeconds) + " " + kPourText + "\nwait-stdin\n";
 }
 
 // A button of the card of `arguments[0]` whose text starts with `arguments[1]`.
@@ -492,11 +515,16 @@ const char* kCardShows = R"JS(
   return !!card && card.textContent.includes(arguments[1]);
 )JS";
 
-// Records the gaps between animation frames until the log box ends with `arguments[0]` (or, when
-// that is null, for `arguments[1]` seconds); the figures land in window.__bench.result.
+// The rows the log box shows.
+const char* kBoxRows = R"JS(
+  const box = document.querySelector(".log-terminal");
+  return box ? [...box.querySelectorAll(".log-line")].map((e) => e.textContent) : null;
+)JS";
+
+// A diagnostic only: the page's own animation frames (which also run when nothing is drawn) until
+// the log box's last row is `arguments[0]`; the figures land in window.__bench.result.
 const char* kWatchFrames = R"JS(
   const [lastText, seconds] = arguments;
-  const box = document.querySelector(".log-terminal");
   const limitMs = (seconds + 40) * 1000;
   const state = { gaps: [], last: null, on: true, t0: performance.now(), result: null };
   window.__bench = state;
@@ -509,8 +537,8 @@ const char* kWatchFrames = R"JS(
   requestAnimationFrame(tick);
   const check = () => {
     const elapsed = performance.now() - state.t0;
-    const end = box && box.lastElementChild && box.lastElementChild.previousElementSibling;
-    const finished = lastText === null ? elapsed >= seconds * 1000 : !!end && end.textContent === lastText;
+    const rows = document.querySelectorAll(".log-terminal .log-line");
+    const finished = rows.length > 0 && rows[rows.length - 1].textContent === lastText;
     if (!finished && elapsed < limitMs) return setTimeout(check, 50);
     state.on = false;
     const gaps = state.gaps.slice().sort((a, b) => a - b);
@@ -519,52 +547,75 @@ const char* kWatchFrames = R"JS(
       seconds: elapsed / 1000,
       p99: gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * 0.99))],
       max: gaps[gaps.length - 1],
-      frames: gaps.length,
-      shown: box ? [...box.querySelectorAll(".log-line")].map((e) => e.textContent) : [],
     };
   };
   setTimeout(check, 50);
   return true;
 )JS";
 
-// One watched stretch of the window: frame gaps and the CPU time of the program and its web
-// process.
-struct Stretch {
-  double p99_ms = -1, max_ms = -1, seconds = 0, ui_cpu = -1, web_cpu = -1;
-  double frames = 0, repaints = 0;  // animation frames of the page; draws of the window on the X server
-  bool finished = false;
-  std::vector<std::string> shown;
+double p99_of(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * 0.99))];
+}
+
+// What a person sees of a stretch: the window's draws from outside, and the CPU time that the
+// UI process and the web process spent meanwhile.
+struct Seen {
+  double p99 = -1, worst = -1, per_second = 0, ui_cpu = -1, web_cpu = -1;
 };
 
-struct FloodRound {
-  Stretch idle, flood;
-  bool file_ok = false, box_ok = false;
-  unsigned late = 0;  // lines of the file after a later one
-  std::string problem;
-};
+Seen seen_of(const std::vector<Clock::time_point>& draws, Clock::time_point from, Clock::time_point to) {
+  Seen s;
+  auto gaps = bench::draw_gaps(draws, from, to);
+  s.p99 = p99_of(gaps);
+  s.worst = *std::max_element(gaps.begin(), gaps.end());
+  s.per_second = static_cast<double>(bench::draws_within(draws, from, to)) /
+                 std::max(0.1, std::chrono::duration<double>(to - from).count());
+  return s;
+}
 
-// Whether the ship log file holds each of the flood's lines 0..total-1 exactly once (the reason
-// in `*why` when not); lines out of order are counted in `*late`.
-bool file_holds_all(const std::string& file, unsigned total, std::string* why, unsigned* late) {
-  std::ifstream f(file);
-  std::vector<unsigned> seen(total, 0);
-  std::string l;
-  unsigned last = 0;
-  *late = 0;
-  while (std::getline(f, l)) {
-    size_t at = l.find("] flood ");
-    if (at == std::string::npos) continue;
-    unsigned n = static_cast<unsigned>(std::strtoul(l.c_str() + at + 8, nullptr, 10));
-    if (n >= total) continue;
-    if (n < last) ++*late;
-    last = n;
-    ++seen[n];
+// CPU seconds of two processes from the moment of construction.
+struct CpuSince {
+  pid_t a, b;
+  double a0, b0;
+  CpuSince(pid_t ui, pid_t web) : a(ui), b(web), a0(cpu_seconds(ui)), b0(cpu_seconds(web)) {}
+  void into(Seen& s) const {
+    s.ui_cpu = cpu_seconds(a) - a0;
+    s.web_cpu = cpu_seconds(b) - b0;
   }
-  unsigned missing = static_cast<unsigned>(std::count(seen.begin(), seen.end(), 0u));
-  unsigned twice = static_cast<unsigned>(std::count_if(seen.begin(), seen.end(), [](unsigned c) { return c > 1; }));
-  if (missing || twice)
-    *why = std::to_string(missing) + " lines missing from the file, " + std::to_string(twice) + " there twice";
-  return missing == 0 && twice == 0;
+};
+
+// Resident memory of a process now, MiB (0 when it is gone): all of it, and its anonymous part
+// (heaps, stacks: what the program made itself). The rest is pages of files it maps, which count
+// more or less as other programs have those files in memory.
+struct Resident {
+  double all = 0, anon = 0;
+};
+
+Resident resident_of(pid_t pid) {
+  auto m = kib_fields("/proc/" + std::to_string(pid) + "/status");
+  return {m["VmRSS"] / 1024.0, m["RssAnon"] / 1024.0};
+}
+
+// Whether the ship log file holds `prefix`0 ... `prefix`(total-1) (the rest of each line after the
+// number is not looked at), each exactly once and in order (the reason in `*why` when not).
+bool file_holds_all(const std::string& file, const std::string& prefix, uint64_t total, std::string* why) {
+  std::ifstream f(file);
+  std::string l;
+  uint64_t next = 0, out_of_order = 0;
+  const std::string mark = "] " + prefix;
+  while (std::getline(f, l)) {
+    size_t at = l.find(mark);
+    if (at == std::string::npos) continue;
+    uint64_t n = std::strtoull(l.c_str() + at + mark.size(), nullptr, 10);
+    if (n != next) ++out_of_order;
+    next = n + 1;
+  }
+  if (out_of_order == 0 && next == total) return true;
+  *why = std::to_string(out_of_order) + " lines of the file not right after the one before, last " +
+         std::to_string(next) + " of " + std::to_string(total);
+  return false;
 }
 
 // The driver leaves the program it started behind when that no longer answers: every copy of
@@ -575,15 +626,18 @@ void end_driven_program() {
       for (const auto& [child, child_name] : tree_of(pid)) ::kill(child, SIGKILL);
 }
 
-// The program the driver started and its web process.
-std::pair<pid_t, pid_t> driven_pids() {
-  pid_t ui = -1, web = -1;
+// The web process of a program.
+pid_t web_process_of(pid_t ui) {
+  for (const auto& [pid, name] : tree_of(ui))
+    if (role_of(name) == "web") return pid;
+  return -1;
+}
+
+// The program the driver started.
+pid_t driven_program() {
   for (const auto& [pid, name] : tree_of(::getpid()))
-    if (name == "hollin") ui = pid;
-  if (ui > 0)
-    for (const auto& [pid, name] : tree_of(ui))
-      if (role_of(name) == "web") web = pid;
-  return {ui, web};
+    if (name == "hollin") return pid;
+  return -1;
 }
 
 template <class Pred>
@@ -596,46 +650,43 @@ bool poll_until(Pred&& pred, Clock::duration limit) {
   return pred();
 }
 
-// Watches the window from `start()` until the page has its figures (the box shows `last_text`, or
-// `seconds` have passed when that is null); the same polling in both stretches.
-Result<Stretch> watch_stretch(hollin::e2e::WebDriver& d, bench::PaintWatch& watch, const json& last_text,
-                              unsigned seconds, const std::function<Status()>& start) {
-  auto [ui, web] = driven_pids();
-  if (ui <= 0 || web <= 0) return hollin::Err(std::string("no program or web process to measure"));
-  auto watching = d.execute(kWatchFrames, json::array({last_text, seconds}));
-  if (!watching.ok()) return std::move(watching).take_error();
-  watch.attach(ui);
-  watch.count_repaints();
-  double ui0 = cpu_seconds(ui), web0 = cpu_seconds(web);
-  if (start) HOLLIN_TRY(start());
-  json result;
-  bool got = poll_until(
-      [&] {
-        watch.run(Clock::now());
-        auto r = d.execute("return window.__bench && window.__bench.result;");
-        if (r.ok() && r->is_object()) result = *r;
-        return result.is_object();
-      },
-      std::chrono::seconds(seconds + 45));
-  if (!got) return hollin::Err(std::string("the page had not taken in the flood 40 s after its end"));
-  Stretch s;
-  s.repaints = watch.repaints();
-  s.frames = result.value("frames", 0.0);
-  s.ui_cpu = cpu_seconds(ui) - ui0;
-  s.web_cpu = cpu_seconds(web) - web0;
-  s.p99_ms = result.value("p99", -1.0);
-  s.max_ms = result.value("max", -1.0);
-  s.seconds = result.value("seconds", 0.0);
-  s.finished = result.value("finished", false);
-  s.shown = result.value("shown", std::vector<std::string>{});
-  return s;
-}
+// The program under the driver, showing the first ship's card with its log box open and its fake
+// runtime up and waiting for "go".
+struct Driven {
+  // Last to go: the driver leaves the program behind when that no longer answers.
+  struct Ender {
+    ~Ender() { end_driven_program(); }
+  } ender;
+  std::optional<hollin::e2e::WebDriver> driver;
+  pid_t ui = -1, web = -1;
+  unsigned long window = 0;
+  std::string pier, problem;
 
-FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned ships, const std::string& program) {
-  FloodRound r;
-  bench::PaintWatch watch(display);
-  const unsigned total = kFloodPerSecond * kFloodSeconds;
-  box.write_registry(ships, flood_script(total));
+  Status go() {
+    auto r = driver->invoke("send_dojo", {{"pierPath", pier}, {"command", "go"}});
+    if (!r.ok()) return std::move(r).take_error();
+    if (r->value("ok", false) != true) return hollin::Err(r->dump());
+    return hollin::ok();
+  }
+  std::vector<std::string> box_rows() {
+    auto r = driver->execute(kBoxRows);
+    return r.ok() && r->is_array() ? r->get<std::vector<std::string>>() : std::vector<std::string>{};
+  }
+  // Whether the log box's last row comes to be `last` within `limit`.
+  bool box_ends_with(const std::string& last, Clock::duration limit) {
+    return poll_until(
+        [&] {
+          auto rows = box_rows();
+          return !rows.empty() && rows.back() == last;
+        },
+        limit);
+  }
+};
+
+// `ships` ships, the first with a runtime that plays `script`.
+void drive(Driven& out, const Sandbox& box, const std::string& display, const std::string& program, unsigned ships,
+           const std::string& script) {
+  box.write_registry(ships, script);
   // The program's own messages (the driver passes its standard error on) are not wanted here.
   int saved = ::dup(2);
   if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
@@ -646,18 +697,16 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
   ::dup2(saved, 2);
   ::close(saved);
   if (!driver.ok()) {
-    r.problem = driver.error();
-    return r;
+    out.problem = driver.error();
+    return;
   }
-  hollin::e2e::WebDriver& d = *driver;
-  struct Ender {
-    ~Ender() { end_driven_program(); }
-  } ender;
+  out.driver.emplace(std::move(driver).value());
+  hollin::e2e::WebDriver& d = *out.driver;
   if (auto s = d.new_session(program, "Hollin"); !s.ok()) {
-    r.problem = s.error();
-    return r;
+    out.problem = s.error();
+    return;
   }
-  const std::string pier = box.pier(0);
+  out.pier = box.pier(0);
   const std::string name = "~" + std::string(kNames[0]);
   // The card's Terminal, then its Restart: the runtime comes up with the box open.
   for (const char* label : {"Terminal", "Restart"}) {
@@ -670,8 +719,8 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
         },
         std::chrono::seconds(20));
     if (!button || !d.click(*button).ok()) {
-      r.problem = std::string("no ") + label + " button on the card";
-      return r;
+      out.problem = std::string("no ") + label + " button on the card";
+      return;
     }
   }
   if (!poll_until([&] {
@@ -679,98 +728,380 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
         return shows.ok() && *shows == true;
       },
       std::chrono::seconds(30))) {
-    r.problem = "the ship never came up";
+    out.problem = "the ship never came up";
+    return;
+  }
+  out.ui = driven_program();
+  out.web = out.ui > 0 ? web_process_of(out.ui) : -1;
+  bench::PaintWatch watch(display);
+  if (!watch.ok()) {
+    out.problem = watch.error();
+    return;
+  }
+  watch.attach(out.ui);
+  out.window = watch.window();
+  if (out.ui <= 0 || out.web <= 0 || out.window == 0) out.problem = "no program, web process or window to watch";
+}
+
+// One round of the flood in our window: the window idle, then the lines.
+struct FloodRound {
+  Seen idle, flood;
+  double page_p99 = -1, page_worst = -1;  // the page's own frames (a diagnostic)
+  double shown_after = -1;                // seconds from "go" to the last line in the box
+  bool file_ok = false, box_ok = false;
+  std::string problem;
+};
+
+FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned ships, const std::string& program) {
+  FloodRound r;
+  const unsigned total = kFloodPerSecond * kFloodSeconds;
+  Driven w;
+  drive(w, box, display, program, ships, flood_script(total));
+  if (!w.problem.empty()) {
+    r.problem = w.problem;
     return r;
   }
-  auto idle = watch_stretch(d, watch, nullptr, kFloodSeconds, nullptr);
-  if (!idle.ok()) {
-    r.problem = "idle: " + idle.error();
+  const auto stretch = std::chrono::seconds(kFloodSeconds);
+  {
+    bench::DrawRecorder draws(display, w.window);
+    CpuSince cpu(w.ui, w.web);
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(stretch);
+    r.idle = seen_of(draws.stop(), t0, Clock::now());
+    cpu.into(r.idle);
+  }
+  // The first flood as a person sees it: nothing asks the page anything while the lines come;
+  // the CPU time counts until the box shows the last line.
+  {
+    bench::DrawRecorder draws(display, w.window);
+    CpuSince cpu(w.ui, w.web);
+    auto t0 = Clock::now();
+    if (auto go = w.go(); !go.ok()) {
+      r.problem = "go: " + go.error();
+      return r;
+    }
+    std::this_thread::sleep_until(t0 + stretch);
+    const std::string last = flood_line(total - 1);
+    bool shown = w.box_ends_with(last, std::chrono::seconds(40));
+    r.flood = seen_of(draws.stop(), t0, t0 + stretch);
+    cpu.into(r.flood);
+    if (!shown) {
+      r.problem = "the last line was not in the box 40 s after the flood";
+      return r;
+    }
+    r.shown_after = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  // The second flood for the diagnostic: the page's own frames, timed by a script in the page
+  // (which costs the page enough to leave it out of the figures above).
+  const std::string last = flood_line(2 * total - 1);
+  if (auto watching = w.driver->execute(kWatchFrames, json::array({last, kFloodSeconds})); !watching.ok()) {
+    r.problem = watching.error();
     return r;
   }
-  r.idle = *idle;
-  auto flood = watch_stretch(d, watch, flood_line(total - 1), kFloodSeconds, [&]() -> Status {
-    auto go = d.invoke("send_dojo", {{"pierPath", pier}, {"command", "go"}});
-    if (!go.ok()) return std::move(go).take_error();
-    if (go->value("ok", false) != true) return hollin::Err(go->dump());
-    return hollin::ok();
-  });
-  if (!flood.ok()) {
-    r.problem = "flood: " + flood.error();
+  if (auto go = w.go(); !go.ok()) {
+    r.problem = "go: " + go.error();
     return r;
   }
-  r.flood = *flood;
-  // The box keeps the newest lines: they must be the flood's last ones, in order.
-  const auto& shown = r.flood.shown;
-  r.box_ok = r.flood.finished && !shown.empty();
+  std::this_thread::sleep_for(stretch);
+  json result;
+  poll_until(
+      [&] {
+        auto got = w.driver->execute("return window.__bench && window.__bench.result;");
+        if (got.ok() && got->is_object()) result = *got;
+        return result.is_object();
+      },
+      std::chrono::seconds(45));
+  if (result.is_object() && result.value("finished", false)) {
+    r.page_p99 = result.value("p99", -1.0) / 1e3;
+    r.page_worst = result.value("max", -1.0) / 1e3;
+  }
+  // The box ends with the last lines, in order, and the file holds every line.
+  auto shown = w.box_rows();
+  r.box_ok = !shown.empty();
   for (size_t i = 0; r.box_ok && i < shown.size(); ++i)
-    r.box_ok = shown[i] == flood_line(total - static_cast<unsigned>(shown.size()) + static_cast<unsigned>(i));
-  if (!r.box_ok) r.problem = "the log box does not end with the flood's last lines";
+    r.box_ok = shown[i] == flood_line(2 * total - static_cast<unsigned>(shown.size()) + static_cast<unsigned>(i));
+  if (!r.box_ok) r.problem += std::string(r.problem.empty() ? "" : "; ") + "the log box does not end with the last lines";
   std::string why;
-  r.file_ok = poll_until([&] { return file_holds_all(box.log_file(pier), total, &why, &r.late); },
+  r.file_ok = poll_until([&] { return file_holds_all(box.log_file(w.pier), "flood ", 2 * total, &why); },
                          std::chrono::seconds(10));
   if (!r.file_ok) r.problem += (r.problem.empty() ? "" : "; ") + why;
   return r;
 }
 
+// The engine's floor: MiniBrowser, with the window's compositing setting, showing a static page
+// whose script appends the same lines at the same rate, each frame, to a box that keeps 301.
+Seen floor_round(const Sandbox& box, const std::string& display, std::string* problem) {
+  Seen s;
+  bench::PaintWatch watch(display);
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  const auto lead = std::chrono::seconds(8);  // for the start, the size and a settled page
+  long long start_ms = now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(lead).count();
+  auto t0 = Clock::now() + lead;
+  std::string page;
+  {
+    std::ifstream f(HOLLIN_BENCH_WINDOW_DIR "/flood.html");
+    page.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  size_t mark = page.find("// @PARAMS@");
+  size_t line = mark == std::string::npos ? mark : page.rfind('\n', mark);
+  if (line == std::string::npos) {
+    *problem = "flood.html has no parameter line";
+    return s;
+  }
+  json params = {{"start", start_ms}, {"rate", kFloodPerSecond}, {"seconds", kFloodSeconds}, {"text", kFloodText}};
+  page.replace(line + 1, mark + 11 - line - 1, "const params = " + params.dump() + ";");
+  const std::string file = box.scratch("flood.html");
+  (void)hollin::fs::write_file_atomic(file, page);
+  std::string url = "file://" + file;
+  Started p({HOLLIN_BENCH_MINIBROWSER, url}, box.env(display, true));
+  if (!p.error().empty()) {
+    *problem = p.error();
+    return s;
+  }
+  watch.follow(p.pid(), {page_shown});
+  watch.run(t0, [&] { return watch.probes()[0].at.has_value(); });
+  pid_t web = web_process_of(p.pid());
+  if (!watch.probes()[0].at || web <= 0 || Clock::now() + std::chrono::seconds(1) > t0) {
+    *problem = "MiniBrowser did not show its page in time";
+    return s;
+  }
+  watch.resize(800, 600);
+  bench::DrawRecorder draws(display, watch.window());
+  std::this_thread::sleep_until(t0);
+  CpuSince cpu(p.pid(), web);
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(kFloodSeconds));
+  s = seen_of(draws.stop(), t0, t0 + std::chrono::seconds(kFloodSeconds));
+  cpu.into(s);
+  return s;
+}
+
 struct FloodFigures {
-  std::vector<double> p99, idle_p99, worst, idle_worst, web, idle_web, ui, idle_ui, taken, late, frames, idle_frames,
-      draws, idle_draws;
-  int file_ok = 0, box_ok = 0;
+  std::vector<double> p99, worst, per_second, ui, web, idle_per_second, idle_ui, idle_web, page_p99, page_worst,
+      shown_after;
+  int file_ok = 0, box_ok = 0, rounds = 0;
   void add(const FloodRound& o) {
-    if (o.flood.p99_ms < 0 || o.idle.p99_ms < 0) return;
-    p99.push_back(o.flood.p99_ms / 1e3);
-    idle_p99.push_back(o.idle.p99_ms / 1e3);
-    worst.push_back(o.flood.max_ms / 1e3);
-    idle_worst.push_back(o.idle.max_ms / 1e3);
-    web.push_back(o.flood.web_cpu);
-    idle_web.push_back(o.idle.web_cpu);
+    if (o.flood.p99 < 0) return;
+    ++rounds;
+    p99.push_back(o.flood.p99);
+    worst.push_back(o.flood.worst);
+    per_second.push_back(o.flood.per_second);
     ui.push_back(o.flood.ui_cpu);
+    web.push_back(o.flood.web_cpu);
+    idle_per_second.push_back(o.idle.per_second);
     idle_ui.push_back(o.idle.ui_cpu);
-    taken.push_back(o.flood.seconds);
-    // Per second, as the flood's stretch lasts until its last line is in the box.
-    frames.push_back(o.flood.frames / std::max(0.1, o.flood.seconds));
-    idle_frames.push_back(o.idle.frames / std::max(0.1, o.idle.seconds));
-    draws.push_back(o.flood.repaints / std::max(0.1, o.flood.seconds));
-    idle_draws.push_back(o.idle.repaints / std::max(0.1, o.idle.seconds));
-    late.push_back(o.late);
+    idle_web.push_back(o.idle.web_cpu);
+    if (o.page_p99 >= 0) page_p99.push_back(o.page_p99);
+    if (o.page_worst >= 0) page_worst.push_back(o.page_worst);
+    if (o.shown_after >= 0) shown_after.push_back(o.shown_after);
     file_ok += o.file_ok;
     box_ok += o.box_ok;
   }
+  void add_floor(const Seen& s) {
+    if (s.p99 < 0) return;
+    p99.push_back(s.p99);
+    worst.push_back(s.worst);
+    per_second.push_back(s.per_second);
+    ui.push_back(s.ui_cpu);
+    web.push_back(s.web_cpu);
+  }
 };
 
+// A build's flood figures against the engine's floor and against its own idle window.
+void flood_rows(const char* who, const FloodFigures& f, const FloodFigures& floor) {
+  const char* fl = "floor";
+  std::string w = who;
+  row(w + "p99 gap between draws", f.p99, fl, floor.p99, "ms", 1e3);
+  row(w + "worst gap between draws", f.worst, fl, floor.worst, "ms", 1e3);
+  row(w + "draws per second", f.per_second, fl, floor.per_second, "/s", 1, 1);
+  row(w + "CPU of the UI process", f.ui, fl, floor.ui, "s", 1, 2);
+  row(w + "CPU of the web process", f.web, fl, floor.web, "s", 1, 2);
+  row(w + "draws per second, flood over idle", f.per_second, "idle", f.idle_per_second, "/s", 1, 1);
+  row(w + "CPU of the UI process, flood over idle", f.ui, "idle", f.idle_ui, "s", 1, 2);
+  row(w + "CPU of the web process, flood over idle", f.web, "idle", f.idle_web, "s", 1, 2);
+  std::printf("    %severy line in the file, in order: %d of %d rounds; the box ends with the last lines: %d;"
+              " last line in the box %s after go; diagnostic, the page's own frames: p99 gap %s, worst %s\n",
+              who, f.file_ok, f.rounds, f.box_ok, spread_text(f.shown_after, "s", 1, 2).c_str(),
+              spread_text(f.page_p99, "ms", 1e3).c_str(), spread_text(f.page_worst, "ms", 1e3).c_str());
+}
+
 void bench_flood(const Sandbox& box, const std::string& display, unsigned ships, int rounds) {
-  FloodFigures f, other;
+  FloodFigures f, other, floor;
   for (int i = 0; i < rounds; ++i) {
     FloodRound o = flood_round(box, display, ships, g_program);
     if (!o.problem.empty()) std::printf("  (flood round %d: %s)\n", i + 1, o.problem.c_str());
     f.add(o);
+    std::string problem;
+    floor.add_floor(floor_round(box, display, &problem));
+    if (!problem.empty()) std::printf("  (floor round %d: %s)\n", i + 1, problem.c_str());
     if (g_against.empty()) continue;
     FloodRound a = flood_round(box, display, ships, g_against);
     if (!a.problem.empty()) std::printf("  (flood round %d of the other build: %s)\n", i + 1, a.problem.c_str());
     other.add(a);
+    std::fflush(stdout);
   }
-  const char* idle = "idle";
-  std::printf("  flood: %u lines/s for %u s from the card's runtime into its open log box, %zu of %d rounds;"
-              " reference: the same window idle for %u s just before\n",
-              kFloodPerSecond, kFloodSeconds, f.p99.size(), rounds, kFloodSeconds);
-  row("p99 frame gap", f.p99, idle, f.idle_p99, "ms", 1e3, 1);
-  row("longest frame gap", f.worst, idle, f.idle_worst, "ms", 1e3, 1);
-  row("animation frames per second", f.frames, idle, f.idle_frames, "/s", 1);
-  row("window draws per second", f.draws, idle, f.idle_draws, "/s", 1);
-  row("CPU of the web process", f.web, idle, f.idle_web, "s", 1, 2);
-  row("CPU of the program (UI process)", f.ui, idle, f.idle_ui, "s", 1, 2);
-  std::printf("    every line in the file: %d of %zu rounds; lines after a later one in the file %s;"
-              " log box ends with the last lines: %d of %zu rounds; last line in the box after %s\n",
-              f.file_ok, f.p99.size(), spread_text(f.late, "", 1).c_str(), f.box_ok, f.p99.size(),
-              spread_text(f.taken, "s", 1, 2).c_str());
+  std::printf("  flood: %u lines/s for %u s from the card's runtime into its open log box at 800x600, the"
+              " window's draws seen from outside (X Damage), %d of %d rounds; floor: MiniBrowser (the same"
+              " compositing setting) showing a static page that appends the same lines each frame to a box"
+              " of the newest 301, %zu rounds; idle: the same window for %u s just before\n",
+              kFloodPerSecond, kFloodSeconds, f.rounds, rounds, floor.p99.size(), kFloodSeconds);
+  flood_rows("", f, floor);
   if (!g_against.empty()) {
+    flood_rows("other build: ", other, floor);
     const char* o = "other build";
-    row("  against: p99 frame gap", f.p99, o, other.p99, "ms", 1e3, 1);
-    row("  against: longest frame gap", f.worst, o, other.worst, "ms", 1e3, 1);
-    row("  against: CPU of the web process", f.web, o, other.web, "s", 1, 2);
-    row("  against: CPU of the program", f.ui, o, other.ui, "s", 1, 2);
-    std::printf("    other build: every line in the file %d, box ends with the last lines %d, of %zu rounds\n",
-                other.file_ok, other.box_ok, other.p99.size());
+    row("against: p99 gap between draws", f.p99, o, other.p99, "ms", 1e3);
+    row("against: worst gap between draws", f.worst, o, other.worst, "ms", 1e3);
+    row("against: draws per second", f.per_second, o, other.per_second, "/s", 1, 1);
+    row("against: CPU of the UI process", f.ui, o, other.ui, "s", 1, 2);
+    row("against: CPU of the web process", f.web, o, other.web, "s", 1, 2);
+  }
+  std::fflush(stdout);
+}
+
+// ---- pour: a runtime that prints as fast as it can ----
+
+struct PourRound {
+  Resident idle, peak, after;  // of the UI process
+  double capped_at = -1;                               // seconds after go, when ended at the cap
+  Seen seen;
+  double shown_after = -1;
+  uint64_t printed = 0;
+  bool file_ok = false;
+  std::string problem;
+};
+
+PourRound pour_round(const Sandbox& box, const std::string& display, const std::string& program) {
+  PourRound r;
+  Driven w;
+  drive(w, box, display, program, 1, pour_script());
+  if (!w.problem.empty()) {
+    r.problem = w.problem;
+    return r;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  r.idle = resident_of(w.ui);
+  const std::string printed_file = w.pier + "/.run.printed";
+  bench::DrawRecorder draws(display, w.window);
+  CpuSince cpu(w.ui, w.web);
+  auto t0 = Clock::now();
+  if (auto go = w.go(); !go.ok()) {
+    r.problem = "go: " + go.error();
+    return r;
+  }
+  // Resident memory every 100 ms while the lines pour out; nothing asks the page anything.
+  const auto stretch = std::chrono::seconds(kPourSeconds);
+  while (Clock::now() < t0 + stretch || !hollin::fs::exists(printed_file)) {
+    Resident now = resident_of(w.ui);
+    r.peak.all = std::max(r.peak.all, now.all);
+    r.peak.anon = std::max(r.peak.anon, now.anon);
+    if (now.all > kRssCapMib) {
+      r.capped_at = std::chrono::duration<double>(Clock::now() - t0).count();
+      break;
+    }
+    if (Clock::now() > t0 + stretch + std::chrono::seconds(30)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  r.seen = seen_of(draws.stop(), t0, std::min(Clock::now(), t0 + stretch));
+  cpu.into(r.seen);
+  if (r.capped_at >= 0) {
+    ::kill(w.ui, SIGKILL);
+    r.problem = "ended at the cap";
+    return r;
+  }
+  {
+    std::ifstream f(printed_file);
+    f >> r.printed;
+  }
+  if (r.printed == 0) {
+    r.problem = "the runtime printed nothing";
+    return r;
+  }
+  const std::string last = numbered(kPourText, r.printed - 1);
+  if (w.box_ends_with(last, std::chrono::seconds(60)))
+    r.shown_after = std::chrono::duration<double>(Clock::now() - t0).count();
+  else
+    r.problem = "the last line was not in the box a minute after the runtime stopped";
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  r.after = resident_of(w.ui);
+  std::string why;
+  r.file_ok = poll_until([&] { return file_holds_all(box.log_file(w.pier), "pour ", r.printed, &why); },
+                         std::chrono::seconds(30));
+  if (!r.file_ok) r.problem += (r.problem.empty() ? "" : "; ") + why;
+  return r;
+}
+
+struct PourFigures {
+  std::vector<double> idle, peak, after, idle_anon, peak_anon, after_anon, worst, p99, ui, web, printed, shown_after,
+      capped_at;
+  int file_ok = 0, rounds = 0;
+  void add(const PourRound& o) {
+    if (o.idle.all <= 0) return;
+    ++rounds;
+    idle.push_back(o.idle.all);
+    idle_anon.push_back(o.idle.anon);
+    peak.push_back(o.peak.all);
+    peak_anon.push_back(o.peak.anon);
+    if (o.capped_at >= 0) {
+      capped_at.push_back(o.capped_at);
+      return;
+    }
+    after.push_back(o.after.all);
+    after_anon.push_back(o.after.anon);
+    worst.push_back(o.seen.worst);
+    p99.push_back(o.seen.p99);
+    ui.push_back(o.seen.ui_cpu);
+    web.push_back(o.seen.web_cpu);
+    printed.push_back(static_cast<double>(o.printed));
+    if (o.shown_after >= 0) shown_after.push_back(o.shown_after);
+    file_ok += o.file_ok;
+  }
+};
+
+void pour_rows(const char* who, const PourFigures& f, const std::vector<double>& floor_worst) {
+  std::string w = who;
+  char bound[64];
+  std::snprintf(bound, sizeof bound, "(bound %.0f MiB)", kRssBoundMib);
+  row(w + "UI resident memory, peak " + bound, f.peak, "idle", f.idle, "MiB", 1);
+  row(w + "UI resident memory 10 s after", f.after, "idle", f.idle, "MiB", 1);
+  row(w + "UI anonymous memory, peak", f.peak_anon, "idle", f.idle_anon, "MiB", 1);
+  row(w + "UI anonymous memory 10 s after", f.after_anon, "idle", f.idle_anon, "MiB", 1);
+  row(w + "worst gap between draws", f.worst, "floor worst", floor_worst, "ms", 1e3);
+  row(w + "p99 gap between draws", f.p99, "floor worst", floor_worst, "ms", 1e3);
+  std::printf("    %sended at the %.0f MiB cap: %zu of %d rounds, %s after go; lines printed %s; every line in the"
+              " file, in order: %d; last line in the box %s after go; CPU UI %s, web %s\n",
+              who, kRssCapMib, f.capped_at.size(), f.rounds, spread_text(f.capped_at, "s", 1, 1).c_str(),
+              spread_text(f.printed, "million", 1e-6, 2).c_str(), f.file_ok,
+              spread_text(f.shown_after, "s", 1, 1).c_str(), spread_text(f.ui, "s", 1, 1).c_str(),
+              spread_text(f.web, "s", 1, 1).c_str());
+}
+
+void bench_pour(const Sandbox& box, const std::string& display, int rounds) {
+  PourFigures f, other;
+  std::vector<double> floor_worst;
+  for (int i = 0; i < rounds; ++i) {
+    PourRound o = pour_round(box, display, g_program);
+    if (!o.problem.empty()) std::printf("  (pour round %d: %s)\n", i + 1, o.problem.c_str());
+    f.add(o);
+    std::string problem;
+    Seen floor = floor_round(box, display, &problem);
+    if (floor.worst >= 0) floor_worst.push_back(floor.worst);
+    if (!problem.empty()) std::printf("  (floor round %d: %s)\n", i + 1, problem.c_str());
+    if (g_against.empty()) continue;
+    PourRound a = pour_round(box, display, g_against);
+    if (!a.problem.empty()) std::printf("  (pour round %d of the other build: %s)\n", i + 1, a.problem.c_str());
+    other.add(a);
+    std::fflush(stdout);
+  }
+  std::printf("  pour: the card's runtime prints numbered lines as fast as the pipe takes them for %u s into"
+              " the open log box; the UI process's resident memory against its own just before, the window's"
+              " draws against the worst gap of the engine's floor (as in the flood), measured in turn\n",
+              kPourSeconds);
+  pour_rows("", f, floor_worst);
+  if (!g_against.empty()) {
+    pour_rows("other build: ", other, floor_worst);
+    row("against: UI resident memory, peak", f.peak, "other build", other.peak, "MiB", 1);
+    row("against: UI anonymous memory, peak", f.peak_anon, "other build", other.peak_anon, "MiB", 1);
   }
   std::fflush(stdout);
 }
@@ -795,6 +1126,7 @@ int main(int argc, char** argv) {
   }
   if (ship_counts.empty()) ship_counts = {20};
   hollin::ignore_sigpipe();
+  bench::init_x_threads();
   Display x;
   auto display = x.open();
   if (!display) {
@@ -811,5 +1143,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "start")
     for (unsigned n : ship_counts) bench_start(box, *display, n, rounds);
   if (only.empty() || only == "flood") bench_flood(box, *display, ship_counts.front(), rounds);
+  if (only.empty() || only == "pour") bench_pour(box, *display, rounds);
   return 0;
 }

@@ -84,7 +84,7 @@ PaintWatch::~PaintWatch() {
 bool PaintWatch::ok() const { return x_->dpy != nullptr; }
 
 void PaintWatch::follow(pid_t pid, std::vector<std::function<bool(const Pixels&)>> probes) {
-  if (x_->damage != 0) XDamageDestroy(x_->dpy, x_->damage);
+  if (x_->damage != 0 && ok()) XDamageDestroy(x_->dpy, x_->damage);
   x_->damage = 0;
   x_->window = 0;
   pid_ = pid;
@@ -97,6 +97,7 @@ void PaintWatch::follow(pid_t pid, std::vector<std::function<bool(const Pixels&)
 
 void PaintWatch::attach(pid_t pid) {
   follow(pid, {});
+  if (!ok()) return;
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned n = 0;
@@ -170,6 +171,14 @@ void PaintWatch::handle_damage() {
     if (!p.at && p.holds(*pixels)) p.at = now;
 }
 
+unsigned long PaintWatch::window() const { return x_->window; }
+
+void PaintWatch::resize(int width, int height) {
+  if (x_->window == 0) return;
+  XResizeWindow(x_->dpy, x_->window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(x_->dpy, False);
+}
+
 void PaintWatch::run(Clock::time_point deadline, const std::function<bool()>& until) {
   if (!ok()) return;
   for (;;) {
@@ -196,6 +205,66 @@ void PaintWatch::run(Clock::time_point deadline, const std::function<bool()>& un
     pollfd p{ConnectionNumber(x_->dpy), POLLIN, 0};
     (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
   }
+}
+
+void init_x_threads() { XInitThreads(); }
+
+DrawRecorder::DrawRecorder(const std::string& display, unsigned long window) : display_(display), window_(window) {
+  if (window_ == 0) return;
+  thread_ = std::thread([this] { loop(); });
+  while (!ready_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+DrawRecorder::~DrawRecorder() { (void)stop(); }
+
+std::vector<Clock::time_point> DrawRecorder::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  return draws_;
+}
+
+void DrawRecorder::loop() {
+  ::Display* dpy = XOpenDisplay(display_.c_str());
+  int damage_event = 0, damage_error = 0;
+  Damage damage = 0;
+  if (dpy != nullptr && XDamageQueryExtension(dpy, &damage_event, &damage_error)) {
+    damage = XDamageCreate(dpy, window_, XDamageReportNonEmpty);
+    XSync(dpy, False);
+    ok_ = true;
+  }
+  ready_ = true;
+  while (ok_ && !stop_.load()) {
+    while (XPending(dpy) > 0) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type != damage_event + XDamageNotify) continue;
+      XDamageSubtract(dpy, damage, 0, 0);
+      auto now = Clock::now();
+      if (draws_.empty() || now - draws_.back() >= std::chrono::milliseconds(kSameDrawMs)) draws_.push_back(now);
+    }
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    (void)::poll(&p, 1, 20);
+  }
+  if (dpy != nullptr) {
+    if (damage != 0) XDamageDestroy(dpy, damage);
+    XCloseDisplay(dpy);
+  }
+}
+
+std::vector<double> draw_gaps(const std::vector<Clock::time_point>& draws, Clock::time_point from, Clock::time_point to) {
+  std::vector<double> gaps;
+  Clock::time_point last = from;
+  for (auto t : draws) {
+    if (t < from || t > to) continue;
+    gaps.push_back(std::chrono::duration<double>(t - last).count());
+    last = t;
+  }
+  gaps.push_back(std::chrono::duration<double>(to - last).count());
+  return gaps;
+}
+
+size_t draws_within(const std::vector<Clock::time_point>& draws, Clock::time_point from, Clock::time_point to) {
+  return static_cast<size_t>(std::count_if(draws.begin(), draws.end(), [&](auto t) { return t >= from && t <= to; }));
 }
 
 }  // namespace bench

@@ -5,12 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -57,6 +59,9 @@ class PaintWatch {
   unsigned repaints() const { return repaints_; }
   // The window's pixels now (for looking at what a probe saw).
   std::optional<Pixels> grab();
+  // The followed window (0: none yet), and a new size for it (there is no window manager to ask).
+  unsigned long window() const;
+  void resize(int width, int height);
 
  private:
   struct X;
@@ -71,5 +76,39 @@ class PaintWatch {
   bool counting_ = false;
   unsigned repaints_ = 0;
 };
+
+// Call first, before any connection to the X server: a DrawRecorder uses Xlib on a thread of its own.
+void init_x_threads();
+
+// When a window is drawn, timed as it happens: a thread and an X connection of its own take the
+// window's damage reports, whatever the caller is busy with meanwhile (a WebDriver call, say).
+// Reports less than kSameDrawMs apart are one draw (the pieces of one frame).
+class DrawRecorder {
+ public:
+  static constexpr int kSameDrawMs = 3;
+  DrawRecorder(const std::string& display, unsigned long window);
+  ~DrawRecorder();
+  DrawRecorder(const DrawRecorder&) = delete;
+  DrawRecorder& operator=(const DrawRecorder&) = delete;
+  bool ok() const { return ok_; }
+  // Stops recording and gives the draws so far, oldest first.
+  std::vector<Clock::time_point> stop();
+
+ private:
+  void loop();
+  std::string display_;
+  unsigned long window_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
+  bool ok_ = false;
+  std::vector<Clock::time_point> draws_;  // the thread's until it is joined
+  std::thread thread_;
+};
+
+// Gaps between draws within [from, to], the two ends counting as draws: a window that draws
+// nothing has one gap as long as the stretch.
+std::vector<double> draw_gaps(const std::vector<Clock::time_point>& draws, Clock::time_point from, Clock::time_point to);
+// Draws within [from, to].
+size_t draws_within(const std::vector<Clock::time_point>& draws, Clock::time_point from, Clock::time_point to);
 
 }  // namespace bench

@@ -9,39 +9,45 @@
 namespace hollin {
 
 std::string LineReader::take_part() {
+  std::string_view rest = std::string_view(pending_).substr(head_);
   // Back to the start of the character at the cut, unless the bytes there are no UTF-8 anyway.
   size_t cut = kMaxLineBytes;
-  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(pending_[i]) & 0xC0) == 0x80; };
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(rest[i]) & 0xC0) == 0x80; };
   while (cut > kMaxLineBytes - 3 && continuation(cut)) --cut;
   if (continuation(cut)) cut = kMaxLineBytes;
-  std::string part = pending_.substr(0, cut);
-  pending_.erase(0, cut);
+  std::string part = unicode::lossy(rest.substr(0, cut));
+  head_ += cut;
   scanned_ = 0;
-  return unicode::lossy(part);
+  return part;
 }
 
 std::optional<std::string> LineReader::next() {
   for (;;) {
-    size_t nl = pending_.find('\n', scanned_);
-    if (nl != std::string::npos) {
-      size_t len = nl > 0 && pending_[nl - 1] == '\r' ? nl - 1 : nl;
+    // Lines are taken from the front by moving `head_`; what was taken goes before the next read.
+    std::string_view rest = std::string_view(pending_).substr(head_);
+    size_t nl = rest.find('\n', scanned_);
+    if (nl != std::string_view::npos) {
+      size_t len = nl > 0 && rest[nl - 1] == '\r' ? nl - 1 : nl;
       if (len > kMaxLineBytes) return take_part();
-      std::string line = pending_.substr(0, len);
-      pending_.erase(0, nl + 1);
+      std::string line = unicode::lossy(rest.substr(0, len));
+      head_ += nl + 1;
       scanned_ = 0;
-      return unicode::lossy(line);
+      return line;
     }
-    scanned_ = pending_.size();
+    scanned_ = rest.size();
     // One byte more than a part, so that a "\r" right at the cap can still meet its "\n".
-    if (pending_.size() > kMaxLineBytes + 1) return take_part();
+    if (rest.size() > kMaxLineBytes + 1) return take_part();
     if (ended_) {
-      if (pending_.empty()) return std::nullopt;
-      if (pending_.size() > kMaxLineBytes) return take_part();
-      std::string line = std::move(pending_);
+      if (rest.empty()) return std::nullopt;
+      if (rest.size() > kMaxLineBytes) return take_part();
+      std::string line = unicode::lossy(rest);
       pending_.clear();
+      head_ = 0;
       scanned_ = 0;
-      return unicode::lossy(line);
+      return line;
     }
+    pending_.erase(0, head_);
+    head_ = 0;
     ssize_t n = ::read(fd_.get(), buf_, sizeof buf_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -22,7 +22,7 @@ class LineReader {
   // The next line (or part of a long one); none at the end of the stream or after a read failure.
   std::optional<std::string> next();
   // Whether next() has its answer at hand, without waiting on the pipe.
-  bool line_ready() const { return ended_ || pending_.find('\n', scanned_) != std::string::npos; }
+  bool line_ready() const { return ended_ || pending_.find('\n', head_ + scanned_) != std::string::npos; }
   void close() { fd_.reset(); }
   bool failed() const { return failed_; }
 
@@ -33,7 +33,8 @@ class LineReader {
   Fd fd_;
   char buf_[8192];
   std::string pending_;
-  size_t scanned_ = 0;
+  size_t head_ = 0;     // pending_ before it has been handed on
+  size_t scanned_ = 0;  // bytes after head_ known to hold no line end
   bool ended_ = false;
   bool failed_ = false;
 };

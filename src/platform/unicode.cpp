@@ -54,18 +54,25 @@ bool is_valid_utf8(std::string_view s) {
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
+  // Valid runs are copied whole: [from, i) is valid and not copied yet.
+  size_t from = 0, i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t bad = 0;
     size_t n = valid_seq(s, i, bad);
     if (n) {
-      out.append(s.substr(i, n));
       i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
+      continue;
     }
+    out.append(s.substr(from, i - from));
+    out.append("\xEF\xBF\xBD");
+    i += bad;
+    from = i;
   }
+  out.append(s.substr(from));
   return out;
 }
 

@@ -136,6 +136,10 @@ void add_automation_hooks(std::map<std::string, Plugin, std::less<>>& plugins) {
   plugins["plugin:automation|call_bytes_taken"] = [](Shell& shell, const json&, PluginResponder respond) {
     respond(Answer::value_json(std::to_string(shell.call_bytes_taken)));
   };
+  plugins["plugin:automation|events_waiting"] = [](Shell& shell, const json&, PluginResponder respond) {
+    auto w = shell.app->waiting_figures();
+    respond(Answer::value_json(json{{"dropped", w.dropped}, {"most", w.most}, {"mostFlushed", w.most_flushed}}.dump()));
+  };
 }
 
 }  // namespace hollin::shell

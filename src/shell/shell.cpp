@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -250,83 +251,121 @@ std::string user_folder(const char* base, const std::string& identifier) {
 
 // ---- events ----
 
-void ShellApp::emit_text(std::string_view event, std::string payload_json) {
+namespace {
+
+// A batch's JSON text, at most: what one script call hands the page, and what the main thread
+// copies for it, whatever waits.
+constexpr size_t kBatchBytes = 512 * 1024;
+// A lone event goes at once; within a frame of the last batch it waits for the frame's end. The
+// log box lays out only the rows in view, so a batch costs the page about the same however many
+// lines it brings: a flood goes at one batch a frame too.
+constexpr int64_t kFrameUs = 16000;
+
+}  // namespace
+
+void ShellApp::emit_text(std::string_view event, std::string payload_json) { queue(event, {}, std::move(payload_json)); }
+
+void ShellApp::emit_feed_text(std::string_view event, std::string_view feed, std::string payload_json) {
+  queue(event, feed, std::move(payload_json));
+}
+
+void ShellApp::queue(std::string_view event, std::string_view feed, std::string payload_json) {
   std::lock_guard<std::mutex> lock(mu_);
-  queue_.emplace_back(std::string(event), std::move(payload_json));
-  if (!flush_posted_) {
-    flush_posted_ = true;
-    post_to_main([this] { schedule_flush(); });  // the handle lives for the whole run
+  queue_.push(event, std::move(payload_json), feed);
+  most_waiting_ = std::max(most_waiting_, queue_.size());
+  // Only a main thread that is not coming back to the queue by itself is woken: a flood then
+  // costs it one turn of its loop per batch, not one per line.
+  if (main_waits_) {
+    main_waits_ = false;
+    post_to_main([this] { schedule(); });  // the handle lives for the whole run
   }
 }
 
-void ShellApp::schedule_flush() {
-  // A lone event goes at once; within a frame of the last batch it waits for the frame's end.
-  // While events flood in (the last batch was a big one), a batch waits a quarter of a second:
-  // each batch costs the page a render whatever its size, so the page then takes in the flood in
-  // four updates a second and keeps its frames for drawing.
-  constexpr int64_t kFrameUs = 16000;
-  constexpr int64_t kFloodUs = 250000;
-  constexpr size_t kFloodEvents = 64;
-  // The page has not taken the last batch yet: the next goes once it has (see flush), so a page
-  // that renders slower than events come gets bigger batches, never a growing backlog.
-  if (in_flight_) return;
-  int64_t gap_us = last_batch_size_ >= kFloodEvents ? kFloodUs : kFrameUs;
-  int64_t wait_us = last_flush_us_ + gap_us - g_get_monotonic_time();
+ShellApp::WaitingFigures ShellApp::waiting_figures() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {most_waiting_, queue_.dropped(), most_flushed_};
+}
+
+void ShellApp::schedule() {
+  // The page has not taken the last batch yet: the next goes once it has (see delivered), so a
+  // page that renders slower than events come gets fuller batches, never a growing backlog.
+  if (in_flight_ > 0 || timer_ != 0) return;
+  int64_t wait_us = last_send_us_ + kFrameUs - g_get_monotonic_time();
   if (wait_us <= 0) {
-    flush();
+    send_next();
     return;
   }
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
-                     [](gpointer self) {
-                       static_cast<ShellApp*>(self)->flush();
-                       return G_SOURCE_REMOVE;
-                     },
-                     this, nullptr);
+  timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
+                              [](gpointer self) {
+                                auto* app = static_cast<ShellApp*>(self);
+                                app->timer_ = 0;
+                                app->send_next();
+                                return G_SOURCE_REMOVE;
+                              },
+                              this, nullptr);
+}
+
+void ShellApp::send_next() {
+  // A batch that found no page to go to still leaves the rest for the next frame.
+  if (send_batch() > 0 && in_flight_ == 0) schedule();
 }
 
 void ShellApp::flush() {
-  std::deque<std::pair<std::string, std::string>> batch;
+  // What waits now, not what comes meanwhile: a runtime that prints without end must not keep
+  // this loop (and the answer after it) going.
+  size_t left = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    batch.swap(queue_);
-    flush_posted_ = false;
+    left = queue_.size();
   }
-  if (batch.empty()) return;
-  last_flush_us_ = g_get_monotonic_time();
-  last_batch_size_ = batch.size();
-  if (shell_ == nullptr || shell_->view == nullptr) return;
-  if (!starts_with(webkit_web_view_get_uri(shell_->view), kOrigin)) return;
+  size_t batches = 0;
+  while (left > 0) {
+    size_t sent = send_batch(left);
+    if (sent == 0) break;
+    left -= std::min(left, sent);
+    ++batches;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  most_flushed_ = std::max(most_flushed_, batches);
+}
+
+size_t ShellApp::send_batch(size_t most) {
+  std::string batch;
+  size_t taken = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch = queue_.take(kBatchBytes, &taken, most);
+    // Nothing waits and nothing will bring this thread back: the next event wakes it.
+    if (batch.empty() && in_flight_ == 0 && timer_ == 0) main_waits_ = true;
+  }
+  if (batch.empty()) return 0;
+  last_send_us_ = g_get_monotonic_time();
+  if (shell_ == nullptr || shell_->view == nullptr) return taken;
+  if (!starts_with(webkit_web_view_get_uri(shell_->view), kOrigin)) return taken;
   // The payloads are JSON already: the batch is [[name, payload], ...] passed as a string
   // argument, never pasted into script source.
-  std::string out = "[";
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (i) out += ",";
-    out += "[" + json(batch[i].first).dump(-1, ' ', false, json::error_handler_t::replace) + "," + batch[i].second + "]";
-  }
-  out += "]";
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(out.c_str()));
-  in_flight_ = true;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  // Held here and let go after the call, whether or not the call takes a reference of its own.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+  ++in_flight_;
   webkit_web_view_call_async_javascript_function(
       shell_->view, "if (typeof __hollinDeliver === 'function') __hollinDeliver(batch);", -1,
-      g_variant_builder_end(&args), kBridgeWorld, nullptr, nullptr,
+      args, kBridgeWorld, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer self) {
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
         if (value != nullptr) g_object_unref(value);
         static_cast<ShellApp*>(self)->delivered();
       },
       this);
+  g_variant_unref(args);
+  return taken;
 }
 
 void ShellApp::delivered() {
-  in_flight_ = false;
-  bool more = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    more = !queue_.empty();
-  }
-  if (more) schedule_flush();
+  --in_flight_;
+  schedule();
 }
 
 int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> state, Options options) {

@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "app/config.h"
 #include "bridge/answer.h"
 #include "bridge/dispatcher.h"
+#include "bridge/event_queue.h"
 #include "bridge/executor.h"
 #include "platform/app.h"
 #include "shell/shell.h"
@@ -30,11 +30,14 @@ class ShellApp final : public App {
       : state_(std::move(state)), exe_(std::move(exe)), resources_(std::move(resources)) {}
 
   // Any thread. Events are queued in call order and handed to the page in batches on the main
-  // thread, each batch one script call, at most one batch per frame (four a second while a
-  // flood lasts) and only once the page has taken the one before: a flood of events then costs the
-  // page one render per batch, and batches never pile up in front of a slow page.
+  // thread, each batch one script call, at most one batch per frame and only once the page has
+  // taken the one before: a flood of events then costs the page one render per frame, and batches
+  // never pile up in front of a slow page. Of a ship's log lines only the newest the page keeps
+  // wait for it (bridge::EventQueue), and a batch holds at most kBatchBytes, so neither the queue
+  // nor one batch's work here grows with the backlog.
   void emit_text(std::string_view event, std::string payload_json) override;
-  // Main thread: hands the queued events to the page now. Every answer to the page goes after
+  void emit_feed_text(std::string_view event, std::string_view feed, std::string payload_json) override;
+  // Main thread: hands the events that wait now to the page. Every answer to the page goes after
   // it, so an event sent before a command answered still reaches the page first.
   void flush();
   std::string resource_dir() const override { return resources_; }
@@ -42,9 +45,21 @@ class ShellApp final : public App {
   ShipState& state() override { return *state_; }
 
   void attach(Shell* shell) { shell_ = shell; }
+  // Any thread, for the automation hooks: the most events that have waited for the page at once,
+  // the feed events dropped so far, and the most batches one flush has sent.
+  struct WaitingFigures {
+    size_t most = 0, dropped = 0, most_flushed = 0;
+  };
+  WaitingFigures waiting_figures();
 
  private:
-  void schedule_flush();
+  void queue(std::string_view event, std::string_view feed, std::string payload_json);
+  // Sends the next batch now, or once the page has taken the last one and a frame has passed.
+  void schedule();
+  void send_next();
+  // Sends the oldest waiting events, at most kBatchBytes of them and at most `most`; gives how
+  // many (0: none wait).
+  size_t send_batch(size_t most = SIZE_MAX);
   void delivered();
 
   std::shared_ptr<ShipState> state_;
@@ -52,11 +67,13 @@ class ShellApp final : public App {
   std::string resources_;
   Shell* shell_ = nullptr;  // lives for the whole run
   std::mutex mu_;
-  std::deque<std::pair<std::string, std::string>> queue_;
-  bool flush_posted_ = false;
-  int64_t last_flush_us_ = 0;  // main thread
-  size_t last_batch_size_ = 0;  // main thread
-  bool in_flight_ = false;     // main thread: a batch is on its way to the page
+  bridge::EventQueue queue_;  // under mu_
+  bool main_waits_ = true;    // under mu_: the main thread looks at the queue again only when woken
+  size_t most_waiting_ = 0;   // under mu_
+  size_t most_flushed_ = 0;   // under mu_
+  int64_t last_send_us_ = 0;  // main thread
+  guint timer_ = 0;           // main thread: the next batch's timer
+  int in_flight_ = 0;         // main thread: batches on their way to the page
 };
 
 // Answers one call of the page; main thread.

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "journey_steps.h"
 #include "support/test_support.h"
 #include "window.h"
 
@@ -38,12 +40,8 @@ class Interface : public WindowTest<Interface> {
     ASSERT_TRUE(test::wait_until([] { return card("Home").ok(); })) << "no card for Home: " << card("Home").error();
   }
 
-  // The lines the log box of a card shows.
-  static json log_lines(const Element& c) {
-    return run("const box = arguments[0].querySelector('.log-terminal');"
-               "return box ? [...box.querySelectorAll('.log-line')].map((e) => e.textContent) : null;",
-               json::array({c.ref()}));
-  }
+  // The lines the log box of a card holds.
+  static json log_lines(const Element& c) { return steps::log_box_lines(*window_, c); }
   // The card's log box shows its last line (once a smooth scroll has ended).
   static bool log_at_bottom(const Element& c) {
     return run("const b = arguments[0].querySelector('.log-terminal');"
@@ -131,6 +129,53 @@ TEST_F(Interface, FiftyLinesLeaveThePageWhereTheReaderScrolledIt) {
   EXPECT_EQ(log_lines(*home).front(), "line 100");
   EXPECT_TRUE(test::wait_until([&] { return log_at_bottom(*home); }));
   EXPECT_EQ(run("return document.querySelector('.app-main').scrollTop;"), top);
+}
+
+// A reader who scrolled up keeps their place while new lines push the oldest out at the top.
+TEST_F(Interface, AReaderWhoScrolledUpKeepsTheirPlaceWhileRowsLeave) {
+  auto home = card("Home");
+  ASSERT_TRUE(home.ok());
+  click_button("Terminal ▼", *home);
+  const std::string pier = window_->pier("sampel-palnet");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 301; ++i) lines.push_back("ack " + std::to_string(i));
+  ASSERT_TRUE(window_->send_ship_log(pier, lines).ok());
+  auto last_row = [&] {
+    return run("const rows = arguments[0].querySelectorAll('.log-line'); return rows[rows.length - 1]?.textContent ?? null;",
+               json::array({home->ref()}));
+  };
+  ASSERT_TRUE(test::wait_until([&] { return last_row() == "ack 300" && log_at_bottom(*home); }));
+  // The line at the top of the view (a row that shows less than a pixel does not count), once the
+  // reader has scrolled the box to `arguments[1]` (when given) and the page has drawn it.
+  auto top_line = [&](std::optional<int> to) {
+    return window_->run_async(R"JS(
+      const [card, to, done] = arguments;
+      const box = card.querySelector(".log-terminal");
+      if (to !== null) box.scrollTo({ top: to, behavior: "instant" });
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const row = [...box.querySelectorAll(".log-line")].find((r) => r.offsetTop + r.offsetHeight > box.scrollTop + 1);
+        done(row ? row.textContent : null);
+      }));
+    )JS",
+                              json::array({home->ref(), to ? json(*to) : json()}));
+  };
+  auto read = top_line(2000);
+  ASSERT_TRUE(read.ok() && read->is_string()) << (read.ok() ? read->dump() : read.error());
+
+  // 3.5 s of lines at 20 a second, each pushing one out at the top: the box moves up by their
+  // rows (about 14 px each), and the reader's line stays at the top of the view.
+  std::vector<std::string> more;
+  for (int i = 301; i < 371; ++i) more.push_back("ack " + std::to_string(i));
+  json sent = window_->invoke("plugin:automation|ship_log", {{"pierPath", pier}, {"lines", more}, {"perSecond", 20}});
+  ASSERT_EQ(sent.value("ok", false), true) << sent.dump();
+  auto scrolled = [&] {
+    return run("return arguments[0].querySelector('.log-terminal').scrollTop;", json::array({home->ref()})).get<double>();
+  };
+  ASSERT_TRUE(test::wait_until([&] { return file_has(window_->ship_log_file(pier), "ack 370") && scrolled() < 2000 - 900; }))
+      << scrolled();
+  auto now = top_line(std::nullopt);
+  ASSERT_TRUE(now.ok()) << now.error();
+  EXPECT_EQ(*now, *read);
 }
 
 TEST_F(Interface, ThemeChosenSurvivesARestart) {

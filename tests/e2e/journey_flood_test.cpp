@@ -1,10 +1,12 @@
 // A person's journey while a ship pours out output: they move between the views as 100,000 lines
 // come, and the window keeps answering; afterwards the log file has every line and the ship's log
-// box its newest ones.
+// box its newest ones. And a runtime that prints as fast as the pipe takes it while the page is
+// too busy to take anything: what waits for the page stays within what the page would keep.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,9 +61,7 @@ class Flood : public WindowTest<Flood> {
   static json box_lines() {
     auto c = card("~nec");
     if (!c.ok()) return nullptr;
-    return run("const box = arguments[0].querySelector('.log-terminal');"
-               "return box ? [...box.querySelectorAll('.log-line')].map((e) => e.textContent) : null;",
-               json::array({c->ref()}));
+    return steps::log_box_lines(*window_, *c);
   }
 };
 
@@ -115,6 +115,70 @@ TEST_F(Flood, WindowAnswersDuringAFloodAndNoLineIsLost) {
   json expected = json::array();
   for (int i = kLines - kBoxLines + 1; i <= kLines; ++i) expected.push_back("flood line " + std::to_string(i));
   ASSERT_TRUE(test::wait_until([&] { return box_lines() == expected; })) << box_lines().dump();
+}
+
+constexpr int kPourSeconds = 6;
+
+class Pour : public WindowTest<Pour> {
+ public:
+  static std::vector<ShipInfo> registry(const AppWindow& w) {
+    return {journey::ship_with_runtime(w, "bud",
+                                       "mkpier\nlock\nout urbit 3.1\nout http: web interface live on "
+                                       "http://localhost:8080\nstdin-until go\nout-for " +
+                                           std::to_string(kPourSeconds) + " pour {}\nwait-stdin\n")};
+  }
+};
+
+TEST_F(Pour, WhatWaitsForABusyPageStaysBoundedAndTheFileGetsEveryLine) {
+  const std::string pier = window_->pier("bud");
+  ASSERT_OK(steps::wait_card_status(*window_, "~bud", "○ Stopped", 10s));
+  ASSERT_TRUE(journey::restart_from_card(*window_, "~bud").ok());
+  ASSERT_OK(steps::wait_card_status(*window_, "~bud", "● Running"));
+  auto c = card("~bud");
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_NO_FATAL_FAILURE(click_button("Terminal ▼", *c));
+
+  json go = window_->invoke("send_dojo", {{"pierPath", pier}, {"command", "go"}});
+  ASSERT_EQ(go.value("ok", false), true) << go.dump();
+  // The page takes nothing for a while, twice, as a page too slow for the flood would; and the
+  // page asks for things meanwhile, each answer sending what waits before it.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(run("const t = Date.now(); while (Date.now() - t < 2000) {} return true;"), true);
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(window_->invoke("get_running_ships").value("ok", false), true);
+  }
+  json waiting = window_->invoke("plugin:automation|events_waiting");
+  ASSERT_EQ(waiting.value("ok", false), true) << waiting.dump();
+  EXPECT_GT(waiting["value"]["dropped"].get<uint64_t>(), 0u) << "the runtime never outran the page";
+  EXPECT_LE(waiting["value"]["most"].get<uint64_t>(), 301u + 16u)
+      << "lines the page would drop waited for it all the same";
+  // What an answer sends first is what waited when it came, not the lines that keep coming.
+  EXPECT_LE(waiting["value"]["mostFlushed"].get<uint64_t>(), 2u);
+
+  const std::string printed_file = pier + "/.run.printed";
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_text(printed_file).empty(); }, 60s));
+  const uint64_t printed = std::stoull(test::read_text(printed_file));
+  ASSERT_GT(printed, 0u);
+  // Every line is in the log file once, in order.
+  const std::string last = "] pour " + std::to_string(printed - 1) + "\n";
+  const std::string log_file = window_->ship_log_file(pier);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::string text = test::read_text(log_file);
+    return text.size() >= last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
+  }, 60s));
+  std::ifstream in(log_file);
+  uint64_t next = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("] pour ");
+    if (at == std::string::npos) continue;
+    ASSERT_EQ(std::stoull(line.substr(at + 7)), next) << "line " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, printed);
+  // The box ends with the newest line.
+  ASSERT_TRUE(test::wait_until([&] {
+    auto rows = window_->run("return [...document.querySelectorAll('.log-terminal .log-line')].map((e) => e.textContent);");
+    return rows.ok() && rows->is_array() && !rows->empty() && rows->back() == "pour " + std::to_string(printed - 1);
+  }));
 }
 
 }  // namespace

@@ -173,12 +173,32 @@ Status open_card_panel(AppWindow& w, const Element& card, const std::string& pan
   return wait_for("the panel " + panel, [&] { return w.find_role("button", panel + " ▲", card).ok(); });
 }
 
-json card_log_lines(AppWindow& w, const Element& card) {
-  auto r = w.run("const box = arguments[0].querySelector('.log-terminal');"
-                 "return box ? [...box.querySelectorAll('.log-line')].map((e) => e.textContent) : null;",
-                 json::array({card.ref()}));
+json log_box_lines(AppWindow& w, const Element& within) {
+  // Rows are told apart by where they stand in the box, which no scrolling changes.
+  auto r = w.run_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const box = arguments[0].querySelector(".log-terminal");
+    if (!box) return done(null);
+    const settled = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const go = (top) => box.scrollTo({ top, behavior: "instant" });
+    (async () => {
+      const rows = new Map();
+      for (let top = 0; ; top += box.clientHeight / 2) {
+        go(top);
+        await settled();
+        for (const row of box.querySelectorAll(".log-line")) rows.set(row.offsetTop, row.textContent);
+        if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) break;
+      }
+      go(box.scrollHeight);
+      await settled();
+      done([...rows.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]));
+    })();
+  )JS",
+                       json::array({within.ref()}));
   return r.ok() ? *r : json();
 }
+
+json card_log_lines(AppWindow& w, const Element& card) { return log_box_lines(w, card); }
 
 Status confirm(AppWindow& w, const std::string& button, const std::string& armed, const std::optional<Element>& within) {
   HOLLIN_TRY(w.click_button(button, within));

@@ -101,6 +101,10 @@ Status wait_card_status(AppWindow& w, const std::string& name, const std::string
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Opens one of the card's panels ("Terminal", "Memory Ops", "Maintenance Scheduler").
 Status open_card_panel(AppWindow& w, const Element& card, const std::string& panel);
+// Every line the log box inside `within` holds, top to bottom (null when there is no box), read as
+// a reader reads them: the box lays out only the rows around its view, so it is scrolled from its
+// top to its end a screen at a time, and left at its end (following again).
+nlohmann::json log_box_lines(AppWindow& w, const Element& within);
 // The lines of the card's open log box.
 nlohmann::json card_log_lines(AppWindow& w, const Element& card);
 

@@ -25,8 +25,12 @@
 namespace hollin::test {
 
 void RecordingApp::emit_text(std::string_view event, std::string payload_json) {
+  emit_feed_text(event, {}, std::move(payload_json));
+}
+
+void RecordingApp::emit_feed_text(std::string_view event, std::string_view feed, std::string payload_json) {
   std::lock_guard<std::mutex> lock(mu_);
-  events_.push_back({std::string(event), std::move(payload_json)});
+  events_.push_back({std::string(event), std::move(payload_json), std::string(feed)});
   cv_.notify_all();
 }
 

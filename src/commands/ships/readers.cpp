@@ -105,6 +105,7 @@ std::optional<std::string> parse_conn_port(std::string_view line) {
 }
 
 std::optional<std::string> parse_mdns_azimuth_name(std::string_view line) {
+  if (!contains(line, kMdnsPrefix)) return std::nullopt;  // most lines: no trimming needed to tell
   std::string_view t = unicode::trim(line);
   if (t.size() <= kMdnsPrefix.size() + kMdnsSuffix.size()) return std::nullopt;
   if (t.substr(0, kMdnsPrefix.size()) != kMdnsPrefix) return std::nullopt;

@@ -13,11 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
+#include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/opener.h"
 #include "platform/os_error.h"
@@ -56,13 +55,24 @@ std::string ship_log_file_name(std::string_view pier_path) {
   return log_name(pier_path) + "-" + hex + ".log.txt";
 }
 
-std::string ship_log_file_line(std::string_view line, int64_t unix_seconds) {
+namespace {
+
+// Appends the line as the file holds it (see ship_log_file_line), straight onto what waits.
+void append_file_line(std::string& out, std::string_view line, int64_t unix_seconds) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return "";
-  std::string text = "[" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + "] ";
-  text.reserve(text.size() + line.size() + 1);
-  text.append(line);
-  text.push_back('\n');
+  if (line.empty()) return;
+  char stamp[24];
+  int n = std::snprintf(stamp, sizeof stamp, "[%lld] ", static_cast<long long>(unix_seconds < 0 ? 0 : unix_seconds));
+  out.append(stamp, static_cast<size_t>(n));
+  out.append(line);
+  out.push_back('\n');
+}
+
+}  // namespace
+
+std::string ship_log_file_line(std::string_view line, int64_t unix_seconds) {
+  std::string text;
+  append_file_line(text, line, unix_seconds);
   return text;
 }
 
@@ -161,13 +171,19 @@ void report(const Status& written, const std::string& pier_path) {
 
 // ",\"pier_path\":...}": the ship-log payload after its line; keys in ascending order.
 std::string payload_tail(const std::string& pier_path) {
-  return ",\"pier_path\":" + nlohmann::json(pier_path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "}";
+  std::string tail = ",\"pier_path\":";
+  append_json_string(tail, pier_path);
+  tail += '}';
+  return tail;
 }
 
 std::string payload(std::string_view line, const std::string& tail) {
-  return "{\"line\":" +
-         nlohmann::json(std::string(line)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + tail;
+  std::string text;
+  text.reserve(line.size() + tail.size() + 12);
+  text += "{\"line\":";
+  append_json_string(text, line);
+  text += tail;
+  return text;
 }
 
 }  // namespace
@@ -184,8 +200,8 @@ Status append_ship_log_line(const ShipState& state, const std::string& pier_path
 void emit_ship_log(App& app, const std::string& pier_path, std::string_view line) {
   Using f(take_log_file(app.state(), pier_path));
   std::lock_guard lock(f->mu);
-  f->waiting += ship_log_file_line(line, unix_now());
-  app.emit_text("ship-log", payload(line, payload_tail(pier_path)));
+  append_file_line(f->waiting, line, unix_now());
+  app.emit_feed_text("ship-log", pier_path, payload(line, payload_tail(pier_path)));
   report(write_waiting(*f), pier_path);
 }
 
@@ -210,8 +226,8 @@ ShipLog::~ShipLog() {
 void ShipLog::emit(std::string_view line) {
   if (!file_) return;
   std::lock_guard lock(file_->mu);
-  file_->waiting += ship_log_file_line(line, unix_now());
-  app_->emit_text("ship-log", payload(line, payload_tail_));
+  append_file_line(file_->waiting, line, unix_now());
+  app_->emit_feed_text("ship-log", pier_, payload(line, payload_tail_));
   if (file_->waiting.size() > kMostWaiting) report(write_waiting(*file_), pier_);
 }
 

@@ -341,6 +341,20 @@ TEST(StderrReader, PrefixesAndVersionRules) {
   EXPECT_FALSE(test::read_text(empty.state->registry_path()).empty());
 }
 
+// Every log line of a ship goes out in that ship's feed, so that the window may drop the lines
+// the page would drop anyway while a flood waits; no other event is in a feed.
+TEST(Readers, LogLinesGoInTheirShipsFeed) {
+  Ship s;
+  run_stderr_reader(s.app, s.pier, s.run, pipe_with("boom\n"));
+  s.stdout_lines("conn: listening on /p/.urb/conn.sock\nweb interface live on http://localhost:8081\n");
+  size_t lines = 0;
+  for (const auto& e : s.app->events()) {
+    EXPECT_EQ(e.feed, e.name == "ship-log" ? s.pier : "") << e.name << " " << e.payload;
+    lines += e.name == "ship-log";
+  }
+  EXPECT_EQ(lines, 5u);
+}
+
 TEST(Readers, AnEndlessLineReachesTheLogInParts) {
   const std::string flood(150000, 'x');
   for (const std::string prefix : {"", "[stderr] "}) {

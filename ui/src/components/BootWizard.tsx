@@ -39,7 +39,7 @@ export const PICKERS = {
   pierFolder: { directory: true, title: "Select your existing Urbit pier folder" },
 } satisfies Record<string, OpenDialogOptions>;
 
-const NEW_RUN: FlowRun = { loom: "none", booting: false, lines: [], address: "", code: "" };
+const NEW_RUN: FlowRun = { loom: "none", booting: false, lines: [], first: 0, address: "", code: "" };
 
 interface PierPayload {
   pier_path?: unknown;
@@ -95,7 +95,10 @@ export function BootWizard({ onComplete }: BootWizardProps) {
         const flow = routed(payload);
         if (!flow) return;
         const line = typeof payload.line === "string" ? payload.line : String(payload.line ?? "");
-        updateRun(flow, (run) => ({ ...run, lines: appendLogLine(run.lines, line) }));
+        updateRun(flow, (run) => {
+          const lines = appendLogLine(run.lines, line);
+          return { ...run, lines, first: run.first + run.lines.length + 1 - lines.length };
+        });
       }),
       listen<PierPayload>("ship-ready", (payload) => {
         const flow = routed(payload);

@@ -48,7 +48,7 @@ export function CometBootPage({ name, run, error, onLoom, onBoot, onOpen }: Come
         </p>
       )}
       {run.address && <SuccessBox code={run.code} onOpen={onOpen} />}
-      <LogTerminal lines={run.lines} />
+      <LogTerminal lines={run.lines} first={run.first} />
     </>
   );
 }

@@ -34,7 +34,7 @@ export function ExistingBootPage(props: ExistingBootPageProps) {
         onEnter={bootAction(run, pierFolder !== "", props.onBoot)}
       />
       <BootControls {...props} canBoot={pierFolder !== ""} />
-      {run.lines.length > 0 && <LogTerminal lines={run.lines} />}
+      {run.lines.length > 0 && <LogTerminal lines={run.lines} first={run.first} />}
     </>
   );
 }

@@ -58,7 +58,7 @@ export function KeyBootPage(props: KeyBootPageProps) {
         </p>
       )}
       <BootControls {...props} canBoot={canBoot} />
-      {run.lines.length > 0 && <LogTerminal lines={run.lines} />}
+      {run.lines.length > 0 && <LogTerminal lines={run.lines} first={run.first} />}
     </>
   );
 }

@@ -12,8 +12,9 @@ export interface PlatformInfo {
 export interface FlowRun {
   loom: LoomValue;
   booting: boolean;
-  // The flow's log lines, oldest first.
+  // The flow's log lines, oldest first, and the number of the first among all the flow's lines.
   lines: readonly string[];
+  first: number;
   // The web address and access code of the booted ship, "" until they arrive.
   address: string;
   code: string;
