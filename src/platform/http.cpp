@@ -168,6 +168,16 @@ bool deadline_passed(const Request& req, Steady::time_point started) {
   return req.total_timeout && Steady::now() - started >= *req.total_timeout;
 }
 
+// Whether curl's time-out was the request's total one and not the connect limit. curl goes by its
+// own reading of the time, which can come a moment before ours: once connected only the total
+// limit is left, and before that it is the total one when that was the nearer.
+bool total_timed_out(const Request& req, CURL* c, Steady::time_point started, std::chrono::milliseconds total_left) {
+  if (!req.total_timeout) return false;
+  if (deadline_passed(req, started) || total_left <= req.stall_timeout) return true;
+  curl_off_t connect_us = 0;
+  return curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK && connect_us > 0;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(user);
   if (deadline_passed(*hop->req, hop->started)) {
@@ -259,9 +269,12 @@ Status stream(const Request& req, const HeadFn& on_head, const ChunkFn& on_chunk
     }
     if (req.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.stall_timeout.count()));
+    std::chrono::milliseconds total_left{0};
     if (req.total_timeout) {
-      auto left = *req.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+      total_left = std::max(std::chrono::milliseconds(1),
+                            *req.total_timeout -
+                                std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started));
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_left.count()));
     }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
@@ -274,7 +287,7 @@ Status stream(const Request& req, const HeadFn& on_head, const ChunkFn& on_chunk
     hop.last_activity = Steady::now();
     CURLcode rc = curl_easy_perform(c);
     if (hop.error) return Err(*hop.error);
-    if (hop.past_deadline || (rc == CURLE_OPERATION_TIMEDOUT && deadline_passed(req, started)))
+    if (hop.past_deadline || (rc == CURLE_OPERATION_TIMEDOUT && total_timed_out(req, c, started, total_left)))
       return Err(deadline_text(*req.total_timeout));
     if (hop.stalled) return Err(stall_text(req.stall_timeout));
     if (rc != CURLE_OK) return Err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
