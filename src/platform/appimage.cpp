@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 
 #include "platform/fd.h"
 #include "platform/fs.h"
+#include "platform/numbers.h"
 #include "platform/os_error.h"
 #include "platform/unicode.h"
 
@@ -83,15 +83,6 @@ std::string unescape_mount_path(std::string_view s) {
   return out;
 }
 
-// Plain decimal digits, at most 4294967295.
-std::optional<uint32_t> parse_digits(std::string_view t) {
-  uint32_t n = 0;
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return n;
-}
-
 std::vector<std::string_view> split_blanks(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t at = 0;
@@ -107,8 +98,8 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
 std::optional<dev_t> parse_dev(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto major = parse_digits(text.substr(0, colon));
-  auto minor = parse_digits(text.substr(colon + 1));
+  auto major = parse_u32(text.substr(0, colon));
+  auto minor = parse_u32(text.substr(colon + 1));
   if (!major || !minor) return std::nullopt;
   return makedev(*major, *minor);
 }
@@ -116,7 +107,7 @@ std::optional<dev_t> parse_dev(std::string_view text) {
 bool is_fuse_type(std::string_view fstype) { return fstype == "fuse" || fstype.starts_with("fuse."); }
 
 std::optional<pid_t> pid_of(std::string_view name) {
-  auto n = parse_digits(name);
+  auto n = parse_u32(name);
   if (!n || *n < 1 || *n > INT32_MAX) return std::nullopt;
   return static_cast<pid_t>(*n);
 }

@@ -336,15 +336,13 @@ Result<std::optional<std::string>> find_mount_in(const std::string& given) {
   std::string path(path::without_trailing_slashes(given));
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return Err(last_os_error());
-  struct stat st{};
-  if (::fstat(dir.get(), &st) != 0) return Err(last_os_error());
   // The folder itself first: emptying a mount point empties the file system mounted there.
   struct statx self{};
   struct stat above{};
   if (::statx(dir.get(), "", AT_EMPTY_PATH, STATX_TYPE, &self) != 0 || ::fstatat(dir.get(), "..", &above, 0) != 0)
     return Err(last_os_error());
   if (is_mount_point(self, above.st_dev)) return std::optional<std::string>(path);
-  return find_mount_below(dir.get(), path, st.st_dev);
+  return find_mount_below(dir.get(), path, makedev(self.stx_dev_major, self.stx_dev_minor));
 }
 
 Status remove_all(const std::string& given) {

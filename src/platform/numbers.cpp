@@ -4,6 +4,10 @@ namespace hollin {
 
 std::optional<uint32_t> parse_plus_u32(std::string_view t) {
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  return parse_u32(t);
+}
+
+std::optional<uint32_t> parse_u32(std::string_view t) {
   if (t.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : t) {

@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, openDialog, openUrl, type OpenDialogOptions } from "../bridge";
 import { detectedShipName, expectedPiers, routeEvent, wholePercent, type FlowId } from "../lib/bootWizard";
-import { appendLogLine } from "../lib/logBuffer";
+import { appendLogLines } from "../lib/logBuffer";
 import type { LoomValue } from "../lib/loom";
 import { CometBootPage } from "./wizard/CometBootPage";
 import { CometDownloadPage } from "./wizard/CometDownloadPage";
@@ -95,10 +95,7 @@ export function BootWizard({ onComplete }: BootWizardProps) {
         const flow = routed(payload);
         if (!flow) return;
         const line = typeof payload.line === "string" ? payload.line : String(payload.line ?? "");
-        updateRun(flow, (run) => {
-          const lines = appendLogLine(run.lines, line);
-          return { ...run, lines, first: run.first + run.lines.length + 1 - lines.length };
-        });
+        updateRun(flow, (run) => ({ ...run, ...appendLogLines(run, [line]) }));
       }),
       listen<PierPayload>("ship-ready", (payload) => {
         const flow = routed(payload);
