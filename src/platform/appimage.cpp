@@ -157,16 +157,16 @@ std::vector<FileId> fuse_servers(const ProcFiles& proc) {
   return out;
 }
 
-// A type-2 AppImage is an ELF program whose identification padding holds "AI" and the type.
-bool is_appimage_header(std::string_view head) {
-  return head.size() >= 11 && head.substr(0, 4) == "\x7f" "ELF" && head.substr(8, 3) == std::string_view("AI\x02", 3);
-}
-
 std::string refusal(const std::string& path, const std::string& why) {
   return "refusing to install the update over " + path + ": " + why;
 }
 
 }  // namespace
+
+// A type-2 AppImage is an ELF program whose identification padding holds "AI" and the type.
+bool is_appimage_header(std::string_view head) {
+  return head.size() >= 11 && head.substr(0, 4) == "\x7f" "ELF" && head.substr(8, 3) == std::string_view("AI\x02", 3);
+}
 
 ProcFiles proc_files() {
   std::lock_guard<std::mutex> lock(self().mu);

@@ -39,6 +39,10 @@ std::optional<std::string> appdir_path();
 // falling back.
 [[nodiscard]] Status fix_appimage_permissions();
 
+// Whether `head`, the start of a file, is the header of a type-2 AppImage: the ELF magic, then "AI"
+// and 2 at offset 8.
+bool is_appimage_header(std::string_view head);
+
 // Whether a self-update may replace `path`: only an AppImage of this user, that is a regular file
 // (not a link) owned by the effective user whose header marks a type-2 AppImage (ELF, with "AI"
 // and 2 at offset 8). Else "refusing to install the update over {path}: {why}", or "the AppImage

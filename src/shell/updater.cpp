@@ -59,6 +59,15 @@ std::optional<std::string_view> signed_file(std::string_view trusted_comment) {
   }
 }
 
+// Puts a verified release over the program file, only when the release is an AppImage itself: a
+// signed file of another kind would answer success and leave the old program to run at the
+// restart.
+Status install_over(const std::string& target, std::string_view data) {
+  if (!is_appimage_header(data))
+    return Err("refusing to install the update over " + target + ": the downloaded release is not an AppImage");
+  return replace_program_file(target, data);
+}
+
 }  // namespace
 
 Settings settings_from(const app::AppContext& ctx) {
@@ -240,7 +249,7 @@ Status Updater::install(uint64_t rid) {
   if (!data) return Err("the update has not been downloaded yet");
   auto target = update_target();
   if (!target.ok()) return std::move(target).take_error();
-  HOLLIN_TRY(replace_program_file(*target, *data));
+  HOLLIN_TRY(install_over(*target, *data));
   drop(rid);
   return ok();
 }
@@ -252,7 +261,7 @@ Status Updater::download_and_install(uint64_t rid, const ProgressFn& progress) {
   if (!target.ok()) return std::move(target).take_error();
   auto data = fetch_verified(p->release, progress);
   if (!data.ok()) return std::move(data).take_error();
-  HOLLIN_TRY(replace_program_file(*target, *data));
+  HOLLIN_TRY(install_over(*target, *data));
   drop(rid);
   return ok();
 }

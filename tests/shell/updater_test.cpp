@@ -326,6 +326,47 @@ TEST_F(UpdaterTest, BadDownloadsLeaveTheProgramUntouched) {
   }
 }
 
+// A release signed by the configured key but not a type-2 AppImage itself is refused on either
+// way in, and the program file stays as it is.
+TEST_F(UpdaterTest, ASignedReleaseThatIsNotAnAppImageIsRefused) {
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"a shell script", "#!/bin/sh\necho new hollin\n"},
+      {"another program", std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00", 12) + "a program"},
+      {"a type-1 AppImage", std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x01\x00", 12) + "type 1"},
+      {"the mark without the ELF magic", std::string("\x7f" "ELG\x02\x01\x01\x00" "AI\x02\x00", 12) + "x"},
+      {"the header cut short", std::string("\x7f" "ELF\x02\x01\x01\x00" "AI", 10)},
+      {"an empty file", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool in_one_call : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (in_one_call ? ", download_and_install" : ", download then install"));
+      fresh_layout();
+      size_t before = downloads_seen();
+      serve_release(release_signature(c.data), HttpReply::text(200, c.data));
+      Updater updater(settings());
+      Status result = ok();
+      if (in_one_call) {
+        result = check_and_install(updater).result;
+      } else {
+        auto r = updater.check();
+        ASSERT_TRUE(r.ok()) << r.error();
+        uint64_t rid = (*r)["rid"].get<uint64_t>();
+        auto fetched = updater.download(rid, [](const json&) {});
+        ASSERT_TRUE(fetched.ok()) << fetched.error();
+        result = updater.install(rid);
+      }
+      EXPECT_EQ(result.ok() ? "installed" : result.error(),
+                "refusing to install the update over " + program() + ": the downloaded release is not an AppImage");
+      EXPECT_EQ(downloads_seen(), before + 1);
+      expect_program_untouched();
+    }
+  }
+}
+
 TEST_F(UpdaterTest, WithoutAnAppImageNothingIsDownloaded) {
   serve_release(release_signature(kNewProgram));
   AppImageEnv env(std::nullopt);

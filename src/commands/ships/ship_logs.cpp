@@ -148,18 +148,35 @@ std::shared_ptr<LogFile> take_log_file(const ShipState& state, std::string_view 
 // Under f.mu: appends the waiting lines in one write, opening the file (and creating its folder)
 // for it and closing it again, so that a file moved or deleted meanwhile is never written. The
 // lines of a failed write are dropped.
+//
+// Only a regular file is written: a link put in the file's place is not followed, and the open
+// does not wait, so that a FIFO there cannot hold the ship's output thread.
 Status write_waiting(LogFile& f) {
   if (f.waiting.empty()) return ok();
   std::string text = std::move(f.waiting);
   f.waiting.clear();
-  auto open_file = [&] { return Fd(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)); };
+  auto open_file = [&] {
+    return Fd(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     0600));
+  };
+  const std::string not_regular = "the log file " + f.path + " is not a regular file";
   // The folder is made only when it is missing: a running ship writes many times a second.
   Fd fd = open_file();
   if (!fd.valid() && errno == ENOENT) {
     HOLLIN_TRY(fs::create_dir_all(f.folder, 0700));
     fd = open_file();
   }
-  if (!fd.valid()) return Err(last_os_error());
+  if (!fd.valid()) {
+    // A link (ELOOP) or a FIFO without a reader (ENXIO) in the file's place: say what is there.
+    const int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENXIO) && ::lstat(f.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return Err(not_regular);
+    return Err(os_error_text(e));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err(last_os_error());
+  if (!S_ISREG(st.st_mode)) return Err(not_regular);
   return write_all(fd.get(), text);
 }
 

@@ -31,7 +31,8 @@ std::string ship_log_file_name(std::string_view pier_path);
 std::string ship_log_file_line(std::string_view line, int64_t unix_seconds);
 
 // Appends the line to the pier's log file. A line of nothing but line breaks writes and creates
-// nothing. Files are 0600 in a 0700 folder.
+// nothing. Files are 0600 in a 0700 folder. Only a regular file is written: anything else in its
+// place (a link, a FIFO) refuses the line with "the log file {path} is not a regular file".
 [[nodiscard]] Status append_ship_log_line(const ShipState& state, const std::string& pier_path, std::string_view line);
 
 // The one way a `ship-log` event {line, pier_path} goes out: the line is appended to the pier's

@@ -153,8 +153,13 @@ TEST(BootComet, NewCometRecordAndRun) {
   EXPECT_EQ(rec->pid, std::nullopt);
   EXPECT_EQ(rec->loopbackPort, std::nullopt);
   EXPECT_TRUE(rec->pierSizeBytes.has_value()) << "measured when the web interface came up";
+  // The standard-error reader is a thread of its own: its last line may come after the exit.
+  EXPECT_TRUE(env.app->wait_for([](const std::vector<test::RecordedEvent>& evs) {
+    return std::any_of(evs.begin(), evs.end(), [](const test::RecordedEvent& e) {
+      return e.name == "ship-log" && e.json().at("line") == "[stderr] bye";
+    });
+  })) << "no [stderr] bye";
   auto lines = env.app->log_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[stderr] bye"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[hollin] Ship URL http://localhost:8080"), lines.end());
   auto& calls = channel_threads_recorder();
   std::lock_guard<std::mutex> lock(calls.mu);

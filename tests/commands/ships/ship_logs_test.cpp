@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -277,6 +278,79 @@ TEST(ShipLogs, AFileDeletedOrMovedWhileItsShipRunsGivesWayToANewOne) {
   EXPECT_EQ(descriptors_on(file), 0);
   EXPECT_EQ(descriptors_on(moved), 0);
   ship.exit();
+}
+
+// Only a regular file is written. A link in the file's place is not followed, a FIFO there is
+// neither waited on nor written: the ship's lines still reach the page, and the command says why.
+TEST(ShipLogs, WhatIsNotARegularFileGetsNoLine) {
+  struct Case {
+    const char* name;
+    bool link;           // a symbolic link to `aside`, else a FIFO
+    bool aside_exists;   // the link's target is a file of the user's
+    bool fifo_reader;    // a FIFO is open for reading meanwhile
+  };
+  const Case cases[] = {
+      {"a link to a file", true, true, false},
+      {"a link to nothing", true, false, false},
+      {"a FIFO without a reader", false, false, false},
+      {"a FIFO with a reader", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto state = std::make_shared<ShipState>(f.dir.sub("data"));
+    auto app = std::make_shared<test::RecordingApp>(state);
+    const std::string pier = f.dir.sub("zod");
+    const std::string file = f.log_of(pier);
+    const std::string aside = f.dir.sub("mine.txt");
+    ASSERT_TRUE(fs::create_dir_all(f.folder(), 0700).ok());
+    if (c.aside_exists) test::write_text(aside, "mine\n");
+    if (c.link) ASSERT_EQ(::symlink(aside.c_str(), file.c_str()), 0);
+    else ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    Fd reader;
+    if (c.fifo_reader) reader = Fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+
+    Running ship(app, pier);
+    for (const std::string line : {"one", "two", "three"}) {
+      EXPECT_TRUE(write_all(ship.out.write.get(), line + "\n").ok());
+      EXPECT_TRUE(test::wait_until([&] {
+        auto lines = app->log_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      })) << "the output thread is held";
+    }
+    // A reader now lets an open that waits on the FIFO go on, so the ship can end either way.
+    if (!c.link && !reader.valid()) reader = Fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto r = append_ship_log_line(*state, pier, "by hand");
+    EXPECT_EQ(r.ok() ? "written" : r.error(), "the log file " + file + " is not a regular file");
+    ship.exit();
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
+    if (c.aside_exists) EXPECT_EQ(read_text(aside), "mine\n");
+    else EXPECT_FALSE(fs::exists(aside));
+    if (!c.link) {
+      char buf[64];
+      EXPECT_LE(::read(reader.get(), buf, sizeof buf), 0) << "a line went into the FIFO";
+    }
+  }
+}
+
+// The first refused line is told on standard error; that is once a run, so in a run of its own.
+TEST(ShipLogsDeathTest, ARefusedLineIsToldOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture f;
+  ASSERT_TRUE(fs::create_dir_all(f.folder(), 0700).ok());
+  ASSERT_EQ(::symlink(f.dir.sub("mine.txt").c_str(), f.log_of("/s/zod").c_str()), 0);
+  auto app = std::make_shared<test::RecordingApp>(std::make_shared<ShipState>(f.dir.sub("data")));
+  EXPECT_EXIT(
+      {
+        emit_ship_log(*app, "/s/zod", "one");
+        std::_Exit(app->log_lines().size() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\[hollin\\] Failed to write the ship log of /s/zod: the log file .*/ship-logs/zod-[0-9a-f]+\\.log\\.txt "
+      "is not a regular file");
 }
 
 // Lines held for one write, lines of other holders and single lines of the same file all land in
