@@ -38,14 +38,14 @@ Status roll_or_chop(const OfflineRun& run, const AppHandle& app) {
   auto log = [&](const std::string& line) { emit_log(app, run.pier_path, line); };
   log("[hollin] " + run.op + " preflight: final cleanup of processes and lock files…");
   (void)procs::kill_ships_by_pier_path(run.pier_path, run.runtime);
+  // Whether the pier still runs is the process matcher's question, never a lock file's presence.
   // The lock files keep a second runtime off the pier: they go only once no runtime is left, and
-  // never while one names a runtime of the pier.
+  // never while one names a runtime of the pier; one that cannot be removed is left as it is.
   if (!find_urbit_process_pids(run.pier_path, run.runtime).empty())
     return Err("Ship still appears to be running after " + run.op + " preflight cleanup");
   for (const char* lock : {".urb/lock", ".vere.lock"}) {
     std::string file = path::join(run.pier_path, lock);
-    if (fs::exists(file) && !procs::remove_lock_unless_held(file, run.pier_path, run.runtime))
-      return Err("Ship still appears to be running after " + run.op + " preflight cleanup");
+    if (fs::exists(file)) (void)procs::remove_lock_unless_held(file, run.pier_path, run.runtime);
   }
   log("[hollin] " + run.op + " preflight: waiting 10s after shutdown before starting " + run.op + "…");
   sleep_ms(10'000);

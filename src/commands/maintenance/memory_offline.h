@@ -24,7 +24,8 @@ struct OfflineRun {
 
 // One run. For roll and chop a preflight comes first: the pier's runtimes are killed, the run is
 // refused while one is still there ("Ship still appears to be running after {} preflight
-// cleanup"), then `.urb/lock` and `.vere.lock` are removed and the run waits 10 s.
+// cleanup"), then `.urb/lock` and `.vere.lock` are removed (a failed removal is ignored) and the
+// run waits 10 s.
 // "Failed to start `urbit {}`: {}" / "Failed to start `{}`: {}" / "`urbit {}` exited with {}".
 [[nodiscard]] Status run_maintenance_op(const OfflineRun& run, const AppHandle& app);
 
