@@ -1,5 +1,6 @@
 #include "commands/ships/boot.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/kill_helpers.h"
@@ -232,6 +233,21 @@ Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::st
   return boot_pier(app, state, binary_path, path::join(pier_dir, comet_name), comet_name, loom.value());
 }
 
+namespace {
+
+// Whether one of the folder's live runtimes is the listed child of another pier path text.
+bool runs_as_another_record(ShipState& state, const std::string& pier_path, const std::string& binary_path) {
+  auto pids = procs::runtime_pids_of_pier(pier_path, binary_path);
+  if (!pids.ok() || pids.value().empty()) return false;
+  auto running = state.running.lock();
+  const auto& live = pids.value();
+  for (const auto& p : *running)
+    if (p.pierPath != pier_path && std::find(live.begin(), live.end(), p.child.pid()) != live.end()) return true;
+  return false;
+}
+
+}  // namespace
+
 Status restart_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state,
                              const std::optional<std::string>& loom_size) {
   std::optional<std::optional<std::string>> given;
@@ -248,6 +264,9 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
     // Only while the recorded pid is still a runtime of this pier: it may have been reused.
     if (procs::is_runtime_of_pier(*rec->pid, pier_path, rec->binaryPath)) (void)procs::kill_ship_by_pid(*rec->pid);
   } else {
+    // Another record of the same folder (its path spelled otherwise, a link to it) may be the one
+    // running there: that ship is left as it is.
+    if (runs_as_another_record(state, pier_path, rec->binaryPath)) return Err(rec->name + " is already running");
     (void)procs::kill_ships_by_pier_path(pier_path, rec->binaryPath);
   }
   state.kill_listed_child(pier_path);
