@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/procs.h"
 #include "platform/unicode.h"
+#include "state/ship_state.h"
 
 namespace hollin::commands {
 namespace {
@@ -71,7 +72,14 @@ Status pack_or_meld(const OfflineRun& run, const AppHandle& app) {
 
 }  // namespace
 
+Status check_job_folder(const OfflineRun& run) {
+  if (run.folder && !fs::still_leads_to(run.pier_path, *run.folder)) return Err(runs_elsewhere_text(run.pier_path));
+  return ok();
+}
+
 Status run_maintenance_op(const OfflineRun& run, const AppHandle& app) {
+  // Before anything that goes through the folder: its kills, its lock files, the run itself.
+  HOLLIN_TRY(check_job_folder(run));
   return is_roll_or_chop(run.op) ? roll_or_chop(run, app) : pack_or_meld(run, app);
 }
 
@@ -99,7 +107,9 @@ Status run_maintenance_op_with_retries(const OfflineRun& run, const AppHandle& a
   if (second) return ok();
   log("[hollin] " + op + " attempt 2 also failed: " + second.error());
   log("[hollin] Both " + op + " attempts failed. Initiating emergency restart…");
-  if (auto r = restart_ship_internal(run.pier_path, app, app->state(), std::nullopt); !r) {
+  Status r = check_job_folder(run);
+  if (r) r = restart_ship_internal(run.pier_path, app, app->state(), std::nullopt);
+  if (!r) {
     log("[hollin] Emergency restart failed: " + r.error());
     return Err(op + " failed twice and emergency restart encountered error: " + r.error());
   }
