@@ -76,6 +76,18 @@ FolderId folder_id(std::string_view p) {
   return id_of(f.st, std::move(f.rest));
 }
 
+bool still_leads_to(std::string_view p, const FolderId& was) {
+  if (folder_id(p) == was) return true;
+  if (was.rest.empty() || p.find('\0') != std::string_view::npos) return false;
+  const auto comps = components(p);
+  const size_t tail = components(was.rest).size();
+  if (tail > comps.size() || joined(comps, comps.size() - tail, comps.size(), "") != was.rest) return false;
+  std::string base = joined(comps, 0, comps.size() - tail, !p.empty() && p[0] == '/' ? "/" : "");
+  if (base.empty()) base = ".";
+  struct stat st{};
+  return ::stat(base.c_str(), &st) == 0 && id_of(st) == FolderId{was.dev, was.ino, {}};
+}
+
 std::vector<FolderId> folder_and_ancestors(std::string_view p) {
   Found f = find_existing(p);
   if (!f.valid) return {folder_id(p)};

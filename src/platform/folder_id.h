@@ -30,6 +30,11 @@ struct FolderId {
 // window's thread.
 FolderId folder_id(std::string_view p);
 
+// Whether `p` leads to the folder `was` (an earlier folder_id) now. A folder that was not there
+// yet when `was` was read is the one made since at that place: `p` leads to the same existing
+// ancestor and then to the same remaining components. Touches the file system, as folder_id.
+bool still_leads_to(std::string_view p, const FolderId& was);
+
 // folder_id(p), then the identity of each folder above it as the kernel walks "..", ending with
 // the root folder. For a path that is not there, the walk starts at its nearest existing ancestor.
 std::vector<FolderId> folder_and_ancestors(std::string_view p);

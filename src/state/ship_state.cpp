@@ -161,6 +161,41 @@ void ShipState::drop_stdin_senders(const std::string& pier_path) {
   std::erase_if(*senders, [&](const StdinSender& s) { return s.pierPath == pier_path; });
 }
 
+std::string runs_elsewhere_text(const std::string& pier_path) {
+  return "The folder at " + pier_path + " is no longer the one the ship runs in";
+}
+
+bool ShipState::runs_elsewhere(const std::string& pier_path) {
+  std::optional<fs::FolderId> folder;
+  {
+    auto list = running.lock();
+    auto it = std::find_if(list->begin(), list->end(), [&](const RunningProcess& p) { return p.pierPath == pier_path; });
+    if (it == list->end()) return false;
+    folder = it->folder;
+  }
+  return folder && !fs::still_leads_to(pier_path, *folder);
+}
+
+Status ShipState::check_runs_here(const std::string& pier_path) {
+  if (runs_elsewhere(pier_path)) return Err(runs_elsewhere_text(pier_path));
+  return ok();
+}
+
+void ShipState::pin_run_folder(const std::string& pier_path, uint64_t run_id) {
+  std::optional<fs::FolderId> folder;
+  {
+    auto list = running.lock();
+    for (const auto& p : *list)
+      if (p.pierPath == pier_path && p.run_id == run_id) folder = p.folder;
+  }
+  if (!folder || folder->rest.empty() || !fs::still_leads_to(pier_path, *folder)) return;
+  fs::FolderId made = fs::folder_id(pier_path);
+  if (!made.rest.empty()) return;  // not made yet
+  auto list = running.lock();
+  for (auto& p : *list)
+    if (p.pierPath == pier_path && p.run_id == run_id) p.folder = made;
+}
+
 std::optional<ShipInfo> ShipState::find_ship(const std::string& pier_path) {
   auto list = ships.lock();
   for (const auto& s : *list)

@@ -51,6 +51,9 @@ struct RunningProcess {
   Child child;
   // Distinguishes the runs of one pier, so that the readers of an old run never touch a newer one.
   uint64_t run_id = 0;
+  // The folder the runtime was started in (none when not known). The ship runs there, whatever
+  // its pier path text leads to later.
+  std::optional<fs::FolderId> folder;
 };
 
 struct StdinSender {
@@ -120,6 +123,17 @@ class ShipState {
   // Drops every stdin sender of the pier, which ends its feeder.
   void drop_stdin_senders(const std::string& pier_path);
 
+  // Whether the pier's listed run was started in another folder than the one its text leads to
+  // now (a link re-pointed, another folder renamed into its place). Nothing that goes through the
+  // folder may then act for the ship: it would reach another pier. False when the pier is not
+  // listed or its folder is not known. Reads the file system with no lock held.
+  bool runs_elsewhere(const std::string& pier_path);
+  // runs_elsewhere as a refusal: runs_elsewhere_text(pier_path) when it holds.
+  [[nodiscard]] Status check_runs_here(const std::string& pier_path);
+  // Once a new pier's folder has been made, the run's folder is that very folder, so that one
+  // put in its place later is told apart.
+  void pin_run_folder(const std::string& pier_path, uint64_t run_id);
+
   explicit ShipState(std::string app_data_dir) : app_data_dir_(std::move(app_data_dir)) {}
 
  private:
@@ -128,6 +142,9 @@ class ShipState {
   // Set when the registry file could not be read: it is moved aside before the first save.
   bool registry_unreadable_ = false;
 };
+
+// "The folder at {} is no longer the one the ship runs in"
+std::string runs_elsewhere_text(const std::string& pier_path);
 
 // Data files (the registry, the schedules) are read only up to this size.
 inline constexpr uint64_t kMaxDataFileBytes = 64ull << 20;

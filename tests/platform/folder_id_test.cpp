@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/fs.h"
 #include "support/test_support.h"
 
@@ -68,6 +70,52 @@ TEST(FolderId, EveryWayToOneFolder) {
   EXPECT_NE(folder_id(nul), id);
   EXPECT_EQ(folder_id(nul), folder_id(nul));
   EXPECT_NE(folder_id(nul), folder_id(zod + std::string(1, '\0') + "y"));
+}
+
+// Whether a path still leads to the folder it led to earlier: the same folder however it is
+// reached, never one put in its place; a folder made since at the place it named is that folder.
+TEST(FolderId, StillLeadsTo) {
+  struct Row {
+    const char* name;
+    std::string then;                    // read at first (relative to the sandbox)
+    std::function<void(const std::string&)> change;  // given the sandbox
+    std::string now;
+    bool same;
+  };
+  auto relink = [](const std::string& target, const std::string& link) {
+    ASSERT_EQ(::symlink(target.c_str(), (link + ".next").c_str()), 0);
+    ASSERT_EQ(::rename((link + ".next").c_str(), link.c_str()), 0);
+  };
+  const std::vector<Row> rows = {
+      {"unchanged, another spelling", "a", [](const std::string&) {}, "cur/./", true},
+      {"a link re-pointed", "cur", [&](const std::string& d) { relink("b", d + "/cur"); }, "cur", false},
+      {"another folder renamed into its place", "a",
+       [](const std::string& d) {
+         ASSERT_EQ(::rename((d + "/a").c_str(), (d + "/a.old").c_str()), 0);
+         ASSERT_EQ(::rename((d + "/b").c_str(), (d + "/a").c_str()), 0);
+       },
+       "a", false},
+      {"made since at its place", "a/new", [](const std::string& d) { (void)create_dir_all(d + "/a/new"); }, "a/new",
+       true},
+      {"made since, reached through a link", "a/new", [](const std::string& d) { (void)create_dir_all(d + "/a/new"); },
+       "cur/new", true},
+      {"made since behind a re-pointed link", "cur/new",
+       [&](const std::string& d) {
+         relink("b", d + "/cur");
+         (void)create_dir_all(d + "/b/new");
+       },
+       "cur/new", false},
+      {"not made yet", "a/new/one", [](const std::string&) {}, "a/new/one", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    ASSERT_TRUE(create_dir_all(dir.sub("a")).ok() && create_dir_all(dir.sub("b")).ok());
+    ASSERT_EQ(::symlink("a", dir.sub("cur").c_str()), 0);
+    const FolderId then = folder_id(dir.sub(row.then));
+    row.change(dir.path());
+    EXPECT_EQ(still_leads_to(dir.sub(row.now), then), row.same);
+  }
 }
 
 TEST(FolderId, FolderAndAncestors) {

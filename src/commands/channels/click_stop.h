@@ -10,7 +10,9 @@
 namespace hollin::commands {
 
 // Runs click with "-kp", the pier path and the exit thread text. Errors: the not-found text of the
-// script search, "failed to launch click: {}" (the OS error), "click failed: {}" (its stderr).
-[[nodiscard]] Status stop_ship_click(const std::string& pier_path, const App& app);
+// script search, "failed to launch click: {}" (the OS error), "click failed: {}" (its stderr);
+// refused (runs_elsewhere_text) when the ship's run was started in another folder than the pier
+// path leads to now.
+[[nodiscard]] Status stop_ship_click(const std::string& pier_path, App& app);
 
 }  // namespace hollin::commands

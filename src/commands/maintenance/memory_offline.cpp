@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/procs.h"
 #include "platform/unicode.h"
+#include "state/ship_state.h"
 
 namespace hollin::commands {
 namespace {
@@ -38,14 +39,14 @@ Status roll_or_chop(const OfflineRun& run, const AppHandle& app) {
   auto log = [&](const std::string& line) { emit_log(app, run.pier_path, line); };
   log("[hollin] " + run.op + " preflight: final cleanup of processes and lock files…");
   (void)procs::kill_ships_by_pier_path(run.pier_path, run.runtime);
+  // Whether the pier still runs is the process matcher's question, never a lock file's presence.
   // The lock files keep a second runtime off the pier: they go only once no runtime is left, and
-  // never while one names a runtime of the pier.
+  // never while one names a runtime of the pier; one that cannot be removed is left as it is.
   if (!find_urbit_process_pids(run.pier_path, run.runtime).empty())
     return Err("Ship still appears to be running after " + run.op + " preflight cleanup");
   for (const char* lock : {".urb/lock", ".vere.lock"}) {
     std::string file = path::join(run.pier_path, lock);
-    if (fs::exists(file) && !procs::remove_lock_unless_held(file, run.pier_path, run.runtime))
-      return Err("Ship still appears to be running after " + run.op + " preflight cleanup");
+    if (fs::exists(file)) (void)procs::remove_lock_unless_held(file, run.pier_path, run.runtime);
   }
   log("[hollin] " + run.op + " preflight: waiting 10s after shutdown before starting " + run.op + "…");
   sleep_ms(10'000);
@@ -71,7 +72,14 @@ Status pack_or_meld(const OfflineRun& run, const AppHandle& app) {
 
 }  // namespace
 
+Status check_job_folder(const OfflineRun& run) {
+  if (run.folder && !fs::still_leads_to(run.pier_path, *run.folder)) return Err(runs_elsewhere_text(run.pier_path));
+  return ok();
+}
+
 Status run_maintenance_op(const OfflineRun& run, const AppHandle& app) {
+  // Before anything that goes through the folder: its kills, its lock files, the run itself.
+  HOLLIN_TRY(check_job_folder(run));
   return is_roll_or_chop(run.op) ? roll_or_chop(run, app) : pack_or_meld(run, app);
 }
 
@@ -99,7 +107,9 @@ Status run_maintenance_op_with_retries(const OfflineRun& run, const AppHandle& a
   if (second) return ok();
   log("[hollin] " + op + " attempt 2 also failed: " + second.error());
   log("[hollin] Both " + op + " attempts failed. Initiating emergency restart…");
-  if (auto r = restart_ship_internal(run.pier_path, app, app->state(), std::nullopt); !r) {
+  Status r = check_job_folder(run);
+  if (r) r = restart_ship_internal(run.pier_path, app, app->state(), std::nullopt);
+  if (!r) {
     log("[hollin] Emergency restart failed: " + r.error());
     return Err(op + " failed twice and emergency restart encountered error: " + r.error());
   }

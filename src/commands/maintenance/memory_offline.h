@@ -7,9 +7,11 @@
 //   pack, meld:  <pier>/.run <op> when the pier has one, else <runtime> <op> <pier path>
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/app.h"
+#include "platform/folder_id.h"
 #include "platform/result.h"
 
 namespace hollin::commands {
@@ -20,11 +22,19 @@ struct OfflineRun {
   std::string pier_name;  // the pier folder's name
   std::string parent;     // the folder that holds the pier
   std::string pier_path;
+  // The pier's folder when the job began (none: not checked). Every run and restart refuses once
+  // the pier path leads elsewhere (runs_elsewhere_text): it would work on another pier.
+  std::optional<fs::FolderId> folder = std::nullopt;
 };
+
+// The refusal of a job whose pier path no longer leads to the folder it began with.
+[[nodiscard]] Status check_job_folder(const OfflineRun& run);
 
 // One run. For roll and chop a preflight comes first: the pier's runtimes are killed, the run is
 // refused while one is still there ("Ship still appears to be running after {} preflight
-// cleanup"), then `.urb/lock` and `.vere.lock` are removed and the run waits 10 s.
+// cleanup"), then `.urb/lock` and `.vere.lock` are removed (a failed removal is ignored) and the
+// run waits 10 s. Refused (runs_elsewhere_text) when `folder` is given and the pier path no
+// longer leads to it.
 // "Failed to start `urbit {}`: {}" / "Failed to start `{}`: {}" / "`urbit {}` exited with {}".
 [[nodiscard]] Status run_maintenance_op(const OfflineRun& run, const AppHandle& app);
 

@@ -8,6 +8,7 @@
 #include "commands/maintenance/memory_sched.h"
 #include "commands/maintenance/memory_stop.h"
 #include "commands/ships/ship_stop.h"
+#include "platform/folder_id.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "state/memory_schedule.h"
@@ -42,7 +43,7 @@ bool passes_online_test(ShipState& state, const std::string& pier_path) {
 // always leaves the ship running.
 Status restart_after(const Job& job) {
   emit_log(job.app, job.run.pier_path, "[hollin] Restarting ship after maintenance…");
-  if (auto r = restart_ship_after_maintenance(job.run.pier_path, job.app); !r) {
+  if (auto r = restart_ship_after_maintenance(job.run.pier_path, job.app, job.run.folder); !r) {
     emit_log(job.app, job.run.pier_path, "[hollin] restart failed: " + r.error());
     return Err("Maintenance succeeded but restart failed: " + r.error());
   }
@@ -88,7 +89,9 @@ Status offline_path(const Job& job) {
 }
 
 void run_worker(const Job& job) {
-  Status outcome = job.online ? online_path(job) : offline_path(job);
+  // The stop took a while: the pier path must still lead to the folder the op was started for.
+  Status outcome = check_job_folder(job.run);
+  if (outcome) outcome = job.online ? online_path(job) : offline_path(job);
   std::optional<std::string> error;
   if (!outcome) error = outcome.error();
   const std::string& pier = job.run.pier_path;
@@ -120,6 +123,9 @@ MemoryOpStart run_memory_op(const std::string& op_text, const std::string& pier_
   auto name = path::file_name(pier_path);
   if (!name || !unicode::is_valid_utf8(*name)) return release_with("Could not determine pier name");
 
+  // A ship that runs in another folder than its text leads to now: the op would reach another pier.
+  if (auto here = state.check_runs_here(pier_path); !here) return release_with(here.error());
+
   mark_schedule_running(app, pier_path, *op);
   // A failure from here on is recorded on the schedule that was just marked, whoever started the
   // run, so that it never stays "running".
@@ -128,7 +134,7 @@ MemoryOpStart run_memory_op(const std::string& op_text, const std::string& pier_
     return release_with(std::move(error), true);
   };
 
-  Job job{app, {*op, runtime.value(), *name, *parent, pier_path}, false};
+  Job job{app, {*op, runtime.value(), *name, *parent, pier_path, fs::folder_id(pier_path)}, false};
   if (*op == "pack" || *op == "meld") {
     job.online = passes_online_test(state, pier_path);
     if (!job.online && !stop_for_maintenance(pier_path, app, state))

@@ -29,6 +29,7 @@ struct MemoryOpStart {
 // Returns after the stop phase (which can take about a minute) and the start of the worker.
 // "Invalid memory op: {}", "Maintenance already running for {}", "No ship found at {}",
 // "Could not determine pier parent directory", "Could not determine pier name",
+// runs_elsewhere_text (the ship runs in another folder than its pier path leads to now),
 // "Could not fully stop ship before {}; aborting maintenance to avoid locked pier",
 // "Could not stop ship before {} using stop button flow: {}",
 // "Failed to start the maintenance worker: {}".

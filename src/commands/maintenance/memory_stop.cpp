@@ -7,6 +7,7 @@
 #include "commands/maintenance/memory_helpers.h"
 #include "commands/ships/boot.h"
 #include "platform/clock.h"
+#include "platform/folder_id.h"
 #include "platform/fs.h"
 #include "platform/kill_helpers.h"
 #include "platform/paths.h"
@@ -111,6 +112,11 @@ bool lock_names_live_runtime(const std::string& pier_path) {
 
 bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, ShipState& state) {
   auto log = [&](const std::string& line) { emit_log(app, pier_path, line); };
+  // Its requests, waits and kills all go through the folder, which leads to another pier now.
+  if (state.runs_elsewhere(pier_path)) {
+    log("[hollin] " + runs_elsewhere_text(pier_path));
+    return false;
+  }
   const std::string lock = path::join(pier_path, ".urb/lock");
   const std::string binary = recorded_binary(state, pier_path);
   bool running = state.lists_child(pier_path) || lock_names_live_runtime(pier_path);
@@ -136,7 +142,9 @@ bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, Sh
   return false;
 }
 
-Status restart_ship_after_maintenance(const std::string& pier_path, const AppHandle& app) {
+Status restart_ship_after_maintenance(const std::string& pier_path, const AppHandle& app,
+                                      const std::optional<fs::FolderId>& folder) {
+  if (folder && !fs::still_leads_to(pier_path, *folder)) return Err(runs_elsewhere_text(pier_path));
   const std::string binary = recorded_binary(app->state(), pier_path);
   for (int i = 0; i < 20; ++i) {
     if (find_urbit_process_pids(pier_path, binary).empty()) break;

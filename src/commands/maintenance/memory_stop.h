@@ -32,6 +32,8 @@ bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, Sh
 
 // Waits up to 20 checks (500 ms apart) for the pier's runtimes to be gone, then restarts the ship
 // from its record (runtime, name and loom size) through restart_ship_internal, whose result it is.
-[[nodiscard]] Status restart_ship_after_maintenance(const std::string& pier_path, const AppHandle& app);
+// Refused (runs_elsewhere_text) when `folder` is given and the pier path no longer leads to it.
+[[nodiscard]] Status restart_ship_after_maintenance(const std::string& pier_path, const AppHandle& app,
+                                                    const std::optional<fs::FolderId>& folder = std::nullopt);
 
 }  // namespace hollin::commands

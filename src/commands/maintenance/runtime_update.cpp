@@ -5,6 +5,7 @@
 #include "commands/maintenance/memory_helpers.h"
 #include "commands/maintenance/memory_stop.h"
 #include "commands/ships/download.h"
+#include "platform/folder_id.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -57,13 +58,22 @@ std::optional<std::string> run_next(const AppHandle& app, const std::string& pie
   return failure;
 }
 
-void run_update_worker(const AppHandle& app, const std::string& pier_path, const std::string& runtime) {
-  download_new_runtime(app, pier_path);
-  std::optional<std::string> error = run_next(app, pier_path, runtime);
+void run_update_worker(const AppHandle& app, const std::string& pier_path, const std::string& runtime,
+                       const fs::FolderId& folder) {
+  std::optional<std::string> error;
+  // The download goes beside the pier and `next` runs on it: only while the text leads to the
+  // folder the update began with.
+  if (!fs::still_leads_to(pier_path, folder)) {
+    error = runs_elsewhere_text(pier_path);
+    emit_log(app, pier_path, "[hollin] " + *error);
+  } else {
+    download_new_runtime(app, pier_path);
+    error = run_next(app, pier_path, runtime);
+  }
   if (!error) {
     emit_log(app, pier_path, "[hollin] runtime update complete ✓");
     emit_log(app, pier_path, "[hollin] Restarting ship after runtime update…");
-    if (auto r = restart_ship_after_maintenance(pier_path, app); !r) {
+    if (auto r = restart_ship_after_maintenance(pier_path, app, folder); !r) {
       emit_log(app, pier_path, "[hollin] restart failed: " + r.error());
       error = "Runtime update succeeded but restart failed: " + r.error();
     }
@@ -84,10 +94,13 @@ Status runtime_update(const std::string& pier_path, const AppHandle& app, ShipSt
   };
   auto runtime = binary_for(pier_path, state);
   if (!runtime) return release_with(runtime.error());
+  if (auto here = state.check_runs_here(pier_path); !here) return release_with(here.error());
+  const fs::FolderId folder = fs::folder_id(pier_path);
   if (!stop_for_maintenance(pier_path, app, state))
     return release_with("Could not fully stop ship before runtime update; aborting");
-  if (auto started = spawn_detached("Failed to start the runtime update worker",
-                                    [app, pier_path, rt = runtime.value()] { run_update_worker(app, pier_path, rt); });
+  if (auto started = spawn_detached(
+          "Failed to start the runtime update worker",
+          [app, pier_path, rt = runtime.value(), folder] { run_update_worker(app, pier_path, rt, folder); });
       !started)
     return release_with(started.error());
   return ok();

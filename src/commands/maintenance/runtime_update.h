@@ -13,8 +13,10 @@
 namespace hollin::commands {
 
 // Claims the pier, stops the ship (on the caller's thread) and starts the worker. Errors:
-// "Maintenance already running for {}", "No ship found at {}", "Could not fully stop ship before
-// runtime update; aborting", "Failed to start the runtime update worker: {}".
+// "Maintenance already running for {}", "No ship found at {}", runs_elsewhere_text (the ship runs
+// in another folder than its pier path leads to now; the worker also stops with it, before the
+// download and the restart), "Could not fully stop ship before runtime update; aborting",
+// "Failed to start the runtime update worker: {}".
 [[nodiscard]] Status runtime_update(const std::string& pier_path, const AppHandle& app, ShipState& state);
 
 }  // namespace hollin::commands

@@ -1,5 +1,6 @@
 #include "commands/ships/boot.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/kill_helpers.h"
@@ -80,6 +81,8 @@ Status check_not_running(ShipState& state, const std::string& pier_path, const s
 }
 
 Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
+  // The folder the runtime opens: the ship runs there, whatever the text leads to later.
+  fs::FolderId folder = fs::folder_id(plan.pier_path);
   std::vector<std::string> argv{plan.program};
   argv.insert(argv.end(), plan.args.begin(), plan.args.end());
   SpawnOptions opts;
@@ -139,8 +142,13 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   state.stdin_senders.lock()->push_back({pier, sender});
   { auto drop = std::move(sender); }  // the list holds the only sending end
 
+  // A new pier's folder is made by the runtime; once it is live, the run's folder is that one.
+  auto on_live_or_end = [app, pier, run_id, then = std::move(plan.on_live_or_end)] {
+    app->state().pin_run_folder(pier, run_id);
+    if (then) then();
+  };
   if (auto started = start_io_threads(app, pier, run_id, std::move(receiver), std::move(pipes), plan.refresh,
-                                        std::move(plan.on_live_or_end));
+                                        std::move(on_live_or_end));
       !started) {
     // Without its readers nobody would ever learn how this run ends: end it now.
     (void)procs::force_kill_child(child);
@@ -158,7 +166,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
     return started;
   }
 
-  state.running.lock()->push_back({pier, std::move(child), run_id});
+  state.running.lock()->push_back({pier, std::move(child), run_id, std::move(folder)});
   return saved;
 }
 
@@ -232,6 +240,21 @@ Status boot_comet_internal(const AppHandle& app, ShipState& state, const std::st
   return boot_pier(app, state, binary_path, path::join(pier_dir, comet_name), comet_name, loom.value());
 }
 
+namespace {
+
+// Whether one of the folder's live runtimes is the listed child of another pier path text.
+bool runs_as_another_record(ShipState& state, const std::string& pier_path, const std::string& binary_path) {
+  auto pids = procs::runtime_pids_of_pier(pier_path, binary_path);
+  if (!pids.ok() || pids.value().empty()) return false;
+  auto running = state.running.lock();
+  const auto& live = pids.value();
+  for (const auto& p : *running)
+    if (p.pierPath != pier_path && std::find(live.begin(), live.end(), p.child.pid()) != live.end()) return true;
+  return false;
+}
+
+}  // namespace
+
 Status restart_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state,
                              const std::optional<std::string>& loom_size) {
   std::optional<std::optional<std::string>> given;
@@ -244,10 +267,15 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
   if (!rec) return Err("No ship found at that path");
   if (!path::parent(pier_path)) return Err("Could not determine pier directory");
 
-  if (rec->pid) {
+  if (state.runs_elsewhere(pier_path)) {
+    // The text leads to another pier now: only the ship's own child is ended.
+  } else if (rec->pid) {
     // Only while the recorded pid is still a runtime of this pier: it may have been reused.
     if (procs::is_runtime_of_pier(*rec->pid, pier_path, rec->binaryPath)) (void)procs::kill_ship_by_pid(*rec->pid);
   } else {
+    // Another record of the same folder (its path spelled otherwise, a link to it) may be the one
+    // running there: that ship is left as it is.
+    if (runs_as_another_record(state, pier_path, rec->binaryPath)) return Err(rec->name + " is already running");
     (void)procs::kill_ships_by_pier_path(pier_path, rec->binaryPath);
   }
   state.kill_listed_child(pier_path);

@@ -39,6 +39,8 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 // Ends the ship's runtime, drops its list entries, waits 2 s and boots it again as boot_comet does,
 // under the record's own pier path text. Without a loom size the record's is used. Maintenance
 // calls this directly; it never starts a runtime beside a live one of the folder (check_not_running).
+// A record without a pid ends the folder's runtimes only when none of them is the listed child of
+// another pier path text; otherwise the answer is "{name} is already running" and nothing is killed.
 [[nodiscard]] Status restart_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state,
                                            const std::optional<std::string>& loom_size);
 // The command: refused while maintenance holds the pier.

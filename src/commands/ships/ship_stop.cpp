@@ -150,7 +150,10 @@ Status send_ship_stop_jam(const std::string& pier_path) {
   return ok();
 }
 
-Status ship_stop_jam(const std::string& pier_path, ShipState&) { return send_ship_stop_jam(pier_path); }
+Status ship_stop_jam(const std::string& pier_path, ShipState& state) {
+  HOLLIN_TRY(state.check_runs_here(pier_path));
+  return send_ship_stop_jam(pier_path);
+}
 
 bool wait_for_ship_exit(ShipState& state, const std::string& pier_path) {
   for (int i = 0; i < 20; ++i) {
@@ -167,7 +170,11 @@ Status stop_ship_main(const std::string& pier_path, const AppHandle& app, ShipSt
 
 Status stop_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state) {
   std::optional<ShipInfo> ship = state.find_ship(pier_path);
-  if (ship) {
+  // When the text leads to another pier now, every means that goes through the folder would reach
+  // that pier: the ship's own child is all there is to end.
+  const bool elsewhere = state.runs_elsewhere(pier_path);
+  if (elsewhere) send_log(app, pier_path, "[hollin] " + runs_elsewhere_text(pier_path));
+  if (ship && !elsewhere) {
     const std::string& pier = ship->pierPath;
     bool exited = false;
     if (auto jam = send_ship_stop_jam(pier); jam) {
@@ -223,7 +230,7 @@ Status stop_ship_internal(const std::string& pier_path, const AppHandle& app, Sh
 
   // Never report a ship as stopped while its runtime still runs (one this program did not start,
   // with no pid to kill, that ignored both requests): the record keeps saying what is true.
-  if (ship && pier_has_live_runtime(pier_path, ship->binaryPath))
+  if (ship && !elsewhere && pier_has_live_runtime(pier_path, ship->binaryPath))
     return Err("Ship at " + pier_path + " is still running after every stop attempt");
 
   state.drop_stdin_senders(pier_path);

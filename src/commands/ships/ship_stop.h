@@ -25,7 +25,8 @@ std::string exit_request_frame();
 // by stop_reply_time_limit(). "Failed to connect to conn.sock: {}", "Failed to write to socket: {}".
 [[nodiscard]] Status send_ship_stop_jam(const std::string& pier_path);
 
-// The command: the exit request alone, no record needed.
+// The command: the exit request alone, no record needed; refused (runs_elsewhere_text) when the
+// ship's run was started in another folder than its text leads to now.
 [[nodiscard]] Status ship_stop_jam(const std::string& pier_path, ShipState& state);
 
 // Up to 20 checks of the pier's lock file, 500 ms apart (through the clock): true as soon as it
@@ -34,7 +35,9 @@ bool wait_for_ship_exit(ShipState& state, const std::string& pier_path);
 
 // The whole escalation. A recorded pid is only killed while it is still a runtime of the pier. A
 // ship whose runtime is still alive at the end is not marked stopped: the answer is
-// "Ship at {} is still running after every stop attempt" and the record stays as it was.
+// "Ship at {} is still running after every stop attempt" and the record stays as it was. A ship
+// whose run was started in another folder than its text leads to now skips every step that goes
+// through the folder and ends only its own child.
 // Maintenance calls this while it holds the pier.
 [[nodiscard]] Status stop_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state);
 // The command: stop_ship_internal, refused while maintenance holds the pier.

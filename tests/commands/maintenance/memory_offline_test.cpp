@@ -94,6 +94,22 @@ TEST(OfflineRun, PreflightRefusesWhileARuntimeIsLeft) {
   EXPECT_TRUE(s.runs().empty());
 }
 
+// A lock file that cannot be removed (a folder with something in it) holds nothing by itself: with
+// no runtime of the pier left the run goes on, and the folder stays where it is.
+TEST(OfflineRun, ALockThatCannotBeRemovedDoesNotStopTheRun) {
+  for (const char* lock : {".vere.lock", ".urb/lock"}) {
+    SCOPED_TRACE(lock);
+    MaintenanceSandbox s;
+    const std::string stuck = path::join(s.pier, lock);
+    test::write_text(stuck + "/kept", "1");
+    Status r = run_maintenance_op(run_of(s, "roll"), s.app);
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(s.runs().size(), 1u);
+    EXPECT_EQ(s.hollin_lines(), preflight(s, "roll"));
+    EXPECT_TRUE(fs::exists(stuck + "/kept"));
+  }
+}
+
 // A runtime of the pier that names it in another spelling, started by hand: the preflight kills it
 // before the lock files go, so the run never starts beside it.
 TEST(OfflineRun, PreflightFindsTheRuntimeWhateverItsSpellingOfThePier) {

@@ -7,7 +7,9 @@
 #include "commands/channels/channel_threads.h"
 #include "commands/ships/ship_records.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/procs.h"
 #include "support/test_support.h"
 
 namespace hollin {
@@ -372,6 +374,37 @@ TEST_F(Restart, RecordedPidIsKilledAndNoPierPathKill) {
   ASSERT_TRUE(restart_ship(env.app, *env.state, pier, std::nullopt).ok());
   auto sb = b->wait();
   EXPECT_EQ(sb->signal, SIGKILL);
+}
+
+// Two records of one pier, the other spelling running: a restart of the one without a pid would
+// kill the other's runtime by the folder. It answers that the ship runs and kills nothing.
+TEST_F(Restart, AnotherRecordsRunOfTheFolderIsLeftRunning) {
+  ASSERT_TRUE(fs::create_dir_all(pier).ok());
+  ASSERT_EQ(::symlink("zod", path::join(env.ships, "link").c_str()), 0);
+  struct Row { const char* name; std::string text; std::string record_name; };
+  for (const Row& row : {Row{"a link to it", path::join(env.ships, "link"), "link"},
+                         Row{"a trailing slash", pier + "/", "zod"},
+                         Row{"a dot in the path", env.ships + "/./zod", "zod"}}) {
+    SCOPED_TRACE(row.name);
+    env.state->ships.lock()->clear();
+    env.state->ships.lock()->push_back(blank_record("zod", pier, env.urbit));
+    env.state->ships.lock()->push_back(blank_record(row.record_name, row.text, env.urbit));
+    const size_t before = runs().size();
+    ASSERT_TRUE(restart_ship(env.app, *env.state, row.text, std::nullopt).ok());
+    ASSERT_TRUE(test::wait_until([&] { return runs().size() == before + 1; }));
+    pid_t twin = env.state->running.lock()->at(0).child.pid();
+
+    clock.clear_sleeps();
+    Status again = restart_ship(env.app, *env.state, pier, std::nullopt);
+    EXPECT_EQ(again.ok() ? "<no error>" : again.error(), "zod is already running");
+    EXPECT_TRUE(clock.sleeps().empty()) << "nothing killed, no pause";
+    ASSERT_EQ(env.state->running.lock()->size(), 1u);
+    EXPECT_EQ(env.state->running.lock()->at(0).pierPath, row.text);
+    EXPECT_FALSE(env.state->running.lock()->at(0).child.try_wait().value().has_value()) << "the running one lives";
+    EXPECT_TRUE(procs::is_live(static_cast<uint64_t>(twin)));
+    EXPECT_EQ(runs().size(), before + 1);
+    env.stop_all();
+  }
 }
 
 TEST_F(Restart, Failures) {
