@@ -1,8 +1,10 @@
 // End to end: the window by keyboard alone, with real key presses (WebDriver actions): the boot
 // wizard and the icon picker take focus as they open and keep it, Escape closes them and focus is
-// back on the button that opened them; the server choosers work as list boxes (the arrows, Home,
-// End, Enter, Space and Escape); the nickname editor puts the caret in its field and Escape
-// cancels it.
+// back on the button that opened them; each new page of the wizard takes focus on its first field
+// or main button; the server choosers work as list boxes (the arrows, Home, End, Enter, Space and
+// Escape); the nickname editor puts the caret in its field, Escape cancels it, and focus is back on
+// its button after a save; a ship's log box is a focus stop that its keys scroll, at the window's
+// own size and at 1280 x 800.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -201,6 +203,183 @@ TEST_F(Keyboard, EscapeCancelsTheNicknameEditor) {
   }));
   EXPECT_EQ(focus_relative_to(editor->button), "on");
   EXPECT_TRUE(window_->find_role("heading", "~bus", editor->card).ok());
+}
+
+TEST_F(Keyboard, NicknameSaveGivesFocusBackToTheEditorButton) {
+  // The other tests know the ship by its own name: it gets it back however this test ends.
+  struct NameBack {
+    ~NameBack() {
+      json back = window_->invoke("set_server_nickname", {{"pierPath", window_->pier("nec")}, {"nickname", ""}});
+      EXPECT_EQ(back.value("ok", false), true) << back.dump();
+    }
+  } name_back;
+  auto editor = open_nickname_editor("~nec");
+  ASSERT_TRUE(editor.ok()) << editor.error();
+  press({"H", "o", "m", "e", keys::kEnter});
+  ASSERT_OK(steps::wait_for("the editor to close", [&] {
+    return !window_->find_role("textbox", "Server nickname", editor->card).ok();
+  }));
+  EXPECT_EQ(focus_relative_to(editor->button), "on");
+  ASSERT_OK(steps::wait_for("the new name", [] { return card("Home").ok(); }));
+  // The record's return draws the card again; focus stays, and Tab goes on inside the card.
+  auto home = card("Home");
+  ASSERT_TRUE(home.ok()) << home.error();
+  EXPECT_EQ(focus_relative_to(*window_->find_role("button", "Edit nickname", *home)), "on");
+  press({keys::kTab});
+  EXPECT_EQ(focus_relative_to(*home), "inside");
+}
+
+TEST_F(Keyboard, EachNewWizardPageTakesFocusOnItsFirstFieldOrMainButton) {
+  auto opener = window_->find_role("button", "+ Boot New Server");
+  ASSERT_TRUE(opener.ok()) << opener.error();
+  focus(*opener);
+  press({keys::kEnter});
+  Result<Element> dialog = Err("not open");
+  ASSERT_OK(steps::wait_for("the wizard", [&] {
+    dialog = window_->find_role("dialog", "Boot New Server");
+    return dialog.ok();
+  }));
+  auto focused_id_or_text = [] {
+    json r = run("const at = document.activeElement; return at ? (at.id || (at.textContent || '').trim()) : '';");
+    return r.is_string() ? r.get<std::string>() : r.dump();
+  };
+  // A page's control reached as a person reaching it with Tab would have it, and taken by Enter.
+  auto enter_on = [&](const std::string& name) {
+    auto b = window_->find_role("button", name, *dialog);
+    ASSERT_TRUE(b.ok()) << b.error();
+    focus(*b);
+    press({keys::kEnter});
+  };
+  auto expect_focus = [&](const std::string& page, const std::string& on) {
+    ASSERT_OK(steps::wait_for(page + " with focus on " + on, [&] { return focused_id_or_text() == on; }))
+        << focused_id_or_text();
+  };
+  auto answer_chooser = [](const std::string& path) {
+    json r = window_->invoke("plugin:automation|dialog_answer", {{"answer", path}});
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  };
+  const std::string folder = window_->pier("comets");
+  const std::string runtime = window_->pier("bin") + "/urbit";
+
+  enter_on("🌑 Boot New Free Comet");
+  expect_focus("the setup page", "wizard-comet-folder");
+  // From the field on by Tab alone: Browse (its chooser answers), the name field, whose Enter is Next.
+  answer_chooser(folder);
+  press({keys::kTab, keys::kEnter});
+  ASSERT_OK(steps::wait_for("the folder chosen", [&] {
+    return run("return document.getElementById('wizard-comet-folder').value;") == folder;
+  }));
+  press({keys::kTab, keys::kEnter});
+  expect_focus("the download page", "Download Runtime");
+  press({keys::kTab}, true);
+  press({keys::kEnter});
+  expect_focus("the setup page again", "wizard-comet-folder");
+  press({keys::kTab, keys::kTab, keys::kEnter});
+  expect_focus("the download page again", "Download Runtime");
+  answer_chooser(runtime);
+  press({keys::kTab, keys::kEnter});
+  expect_focus("the boot page", "Boot Server 🚀");
+
+  ASSERT_OK(steps::close_wizard(*window_));
+  ASSERT_OK(steps::open_wizard(*window_));
+  dialog = window_->find_role("dialog", "Boot New Server");
+  ASSERT_TRUE(dialog.ok()) << dialog.error();
+  enter_on("🔑 Boot Server from Key File");
+  expect_focus("the key page", "wizard-key-file");
+  enter_on("← Back");
+  expect_focus("the welcome page", "🌑 Boot New Free Comet");
+  enter_on("📂 Boot Existing Server");
+  expect_focus("the existing page", "wizard-pier-folder");
+  enter_on("← Back");
+  expect_focus("the welcome page", "🌑 Boot New Free Comet");
+  ASSERT_OK(steps::close_wizard(*window_));
+}
+
+TEST_F(Keyboard, LogBoxIsAFocusStopThatItsKeysScrollAndFollowAgain) {
+  const std::string pier = window_->pier("zod");
+  auto zod = card("~zod");
+  ASSERT_TRUE(zod.ok()) << zod.error();
+  ASSERT_OK(steps::open_card_panel(*window_, *zod, "Terminal"));
+  Result<Element> box = Err("no box");
+  ASSERT_OK(steps::wait_for("the log box", [&] {
+    box = window_->find_role("log", "Ship log", *zod);
+    return box.ok();
+  }));
+  int sent = 0;
+  // Sends `n` more lines and answers the newest.
+  auto send = [&](int n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) lines.push_back("zod line " + std::to_string(sent++));
+    auto s = window_->send_ship_log(pier, lines);
+    EXPECT_TRUE(s.ok()) << s.error();
+    return lines.back();
+  };
+  // Where the box is, and whether it shows `newest` as its last row at its bottom.
+  auto state = [&](const std::string& newest = "") {
+    return run(R"JS(
+      const box = arguments[0];
+      const rows = box.querySelectorAll(".log-line");
+      return { top: box.scrollTop, most: box.scrollHeight - box.clientHeight, view: box.clientHeight,
+               page: document.querySelector(".app-main").scrollTop,
+               atBottom: box.scrollHeight - box.scrollTop - box.clientHeight <= 4,
+               newest: rows.length > 0 && rows[rows.length - 1].textContent === arguments[1] };
+    )JS",
+               json::array({box->ref(), newest}));
+  };
+  auto wait_following = [&](const std::string& newest) {
+    ASSERT_OK(steps::wait_for("the box at " + newest, [&] {
+      json s = state(newest);
+      return s["atBottom"] == true && s["newest"] == true;
+    })) << state(newest).dump();
+  };
+
+  for (const auto& [width, height] : {std::pair{800, 600}, std::pair{1280, 800}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ASSERT_OK(window_->resize(width, height));
+    wait_following(send(80));
+
+    // Tab from the last panel button reaches the box, which shows its ring.
+    auto last_panel = window_->find_role("button", "Maintenance Scheduler ▼", *zod);
+    ASSERT_TRUE(last_panel.ok()) << last_panel.error();
+    focus(*last_panel);
+    press({keys::kTab});
+    ASSERT_EQ(focus_relative_to(*box), "on");
+    json ring = run("const s = getComputedStyle(arguments[0]);"
+                    "return [arguments[0].matches(':focus-visible'), s.outlineStyle, s.outlineWidth];",
+                    json::array({box->ref()}));
+    EXPECT_EQ(ring, json::array({true, "solid", "2px"}));
+    const json page = state()["page"];
+
+    // Up leaves the newest line: new lines come and the view stays where it is.
+    press({keys::kArrowUp, keys::kArrowUp, keys::kArrowUp});
+    json up = state();
+    EXPECT_LT(up["top"].get<double>(), up["most"].get<double>() - 20) << up.dump();
+    send(5);
+    ASSERT_OK(steps::wait_for("the box to grow", [&] { return state()["most"] > up["most"]; }));
+    EXPECT_EQ(state()["top"], up["top"]);
+
+    // End follows again.
+    press({keys::kEnd});
+    wait_following(send(5));
+
+    // Page Up and Home go back through the lines; Page Down to the bottom follows again.
+    press({keys::kPageUp});
+    json paged = state();
+    EXPECT_LT(paged["top"].get<double>(), paged["most"].get<double>() - paged["view"].get<double>() / 2) << paged.dump();
+    press({keys::kHome});
+    EXPECT_EQ(state()["top"], 0);
+    EXPECT_EQ(run("return arguments[0].querySelector('.log-line').textContent;", json::array({box->ref()})),
+              "zod line 0");
+    for (int i = 0; i < 40 && state()["atBottom"] != true; ++i) {
+      double before = state()["top"];
+      press({keys::kPageDown});
+      EXPECT_GT(state()["top"].get<double>(), before);
+    }
+    wait_following(send(5));
+    EXPECT_EQ(focus_relative_to(*box), "on");
+    // Only the box moved: the page around it stayed where it was.
+    EXPECT_EQ(state()["page"], page);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // End to end: the window at the sizes people give it, from its own 800 x 600 to a wide screen and
 // down to a narrow 420 px, with fourteen ships running, booting and stopped (one with a long
 // folder name, one with a long nickname) and some of their panels open: every button of a card
-// lies inside the card and is what a click there reaches, nothing scrolls sideways, the header
-// stays small, the drop-downs open inside the window and the emoji draw as pictures.
+// lies inside the card and is what a click there reaches, no control lies under a scrollbar,
+// nothing scrolls sideways, the header stays small, the drop-downs open inside the window and the
+// emoji draw as pictures.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -60,6 +61,39 @@ const char* kSidewaysScroll = R"JS(
   return [...new Set([...frame, ...scrolling])]
     .filter((e) => e.scrollWidth > e.clientWidth)
     .map((e) => e.tagName + "." + e.className + " " + e.scrollWidth + ">" + e.clientWidth);
+)JS";
+
+// Every control that lies under a scrollbar, once scrolled into view. A scrollbar that takes room
+// of its own ends a box's inside (clientWidth, clientHeight), which a control must not reach past;
+// the window's overlay scrollbars lie over the inside instead, and a point of a control that hits
+// a box around it rather than the control is that box's scrollbar. Each control is tried at the
+// middle of its right edge and of its bottom edge.
+const char* kUnderScrollbars = R"JS(
+  const scrolls = (e) => [getComputedStyle(e).overflowX, getComputedStyle(e).overflowY].some((o) => o === "auto" || o === "scroll");
+  const out = [];
+  const controls = document.querySelectorAll(
+    ".app-shell :is(button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1']))");
+  for (const c of controls) {
+    if (c.getClientRects().length === 0) continue;
+    c.scrollIntoView({ block: "nearest", inline: "nearest" });
+    const r = c.getBoundingClientRect();
+    const name = (c.getAttribute("aria-label") || c.textContent || c.value || c.tagName).trim().slice(0, 40);
+    const card = c.closest("article")?.getAttribute("aria-label");
+    const fault = (what, box) => out.push((card ? card + " / " : "") + name + " lies under the " + what + " of " +
+                                          box.tagName + "." + box.className);
+    for (let box = c.parentElement; box; box = box.parentElement) {
+      if (!scrolls(box)) continue;
+      const b = box.getBoundingClientRect();
+      if (r.right > b.left + box.clientLeft + box.clientWidth + 0.5) fault("scrollbar", box);
+      if (r.bottom > b.top + box.clientTop + box.clientHeight + 0.5) fault("sideways scrollbar", box);
+      const onRight = document.elementFromPoint(r.right - 1, r.top + r.height / 2);
+      const onBottom = document.elementFromPoint(r.left + r.width / 2, r.bottom - 1);
+      if (onRight === box) fault("overlay scrollbar", box);
+      else if (onBottom === box) fault("overlay sideways scrollbar", box);
+    }
+  }
+  document.querySelector(".app-main").scrollTop = 0;
+  return out;
 )JS";
 
 class WindowLayout : public WindowTest<WindowLayout> {
@@ -135,6 +169,7 @@ TEST_P(LayoutAtSize, CardsHoldTheirButtonsAndNothingScrollsSideways) {
   ASSERT_OK(window_->resize(size.width, size.height));
   EXPECT_EQ(card_faults(), json::array()) << size.width << "x" << size.height;
   EXPECT_EQ(run(kSidewaysScroll), json::array()) << size.width << "x" << size.height;
+  EXPECT_EQ(run(kUnderScrollbars), json::array()) << size.width << "x" << size.height;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LayoutAtSize, ::testing::ValuesIn(kSizes), [](const auto& info) {

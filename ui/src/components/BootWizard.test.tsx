@@ -116,6 +116,60 @@ describe("welcome page", () => {
   });
 });
 
+describe("focus on a new page", () => {
+  const focused = () => document.activeElement;
+
+  it("goes to the page's first field, else its main button, at every change of page", async () => {
+    await openWizard();
+    const steps: Array<[string, () => unknown, () => Element]> = [
+      ["setup", () => click("🌑 Boot New Free Comet"), () => field("Where should your server live?")],
+      ["welcome", () => click("← Back"), () => button("🌑 Boot New Free Comet")],
+      ["setup again", () => click("🌑 Boot New Free Comet"), () => field("Where should your server live?")],
+      [
+        "download",
+        async () => {
+          browse("Where should your server live?");
+          await choose(COMETS);
+          click("Next →");
+        },
+        () => button("Download Runtime"),
+      ],
+      ["setup from download", () => click("← Back"), () => field("Where should your server live?")],
+      ["download again", () => click("Next →"), () => button("Download Runtime")],
+      [
+        "boot, from a download",
+        async () => {
+          click("Download Runtime");
+          await fake.answer("download_urbit", `${COMETS}/urbit`);
+        },
+        () => button("Boot Server 🚀"),
+      ],
+    ];
+    for (const [page, go, expected] of steps) {
+      await go();
+      expect(focused(), page).toBe(expected());
+    }
+  });
+
+  it.each([
+    ["key", "🔑 Boot Server from Key File", "Key file (.key)"],
+    ["existing", "📂 Boot Existing Server", "Pier folder"],
+  ])("goes to the %s page's first field, and back on the welcome page", async (_page, opener, first) => {
+    await openWizard();
+    click(opener);
+    expect(focused()).toBe(field(first));
+    click("← Back");
+    expect(focused()).toBe(button("🌑 Boot New Free Comet"));
+  });
+
+  it("goes to the welcome page's first button that can be taken when the comet's cannot", async () => {
+    await openWizard({ os: "plan9", arch: "mips", supported: false });
+    click("📂 Boot Existing Server");
+    click("← Back");
+    expect(focused()).toBe(button("🔑 Boot Server from Key File"));
+  });
+});
+
 describe("comet flow", () => {
   it("chooses a folder, downloads the runtime, boots and ends in the ship's web interface", async () => {
     await openWizard();

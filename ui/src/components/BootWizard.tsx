@@ -8,6 +8,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, openDialog, openUrl, type OpenDialogOptions } from "../bridge";
 import { detectedShipName, expectedPiers, routeEvent, wholePercent, type FlowId } from "../lib/bootWizard";
+import { focusableIn } from "../lib/focus";
 import { appendLogLines } from "../lib/logBuffer";
 import type { LoomValue } from "../lib/loom";
 import { CometBootPage } from "./wizard/CometBootPage";
@@ -78,6 +79,20 @@ export function BootWizard({ onComplete }: BootWizardProps) {
   const downloadingNow = useRef(false);
   // The flows whose boot has been asked for and whose ship is not up yet.
   const bootingNow = useRef(new Set<FlowId>());
+
+  // A new page takes focus on its first field, else on its main button (else its first control),
+  // so that the next Tab goes on from there and not from the top. The first page is the modal's.
+  const section = useRef<HTMLElement>(null);
+  const shownPage = useRef(page);
+  useEffect(() => {
+    const root = section.current;
+    if (page === shownPage.current || !root) return;
+    shownPage.current = page;
+    const stops = focusableIn(root);
+    const field = stops.find((e) => e.matches("input, select, textarea"));
+    const main = stops.find((e) => e.hasAttribute("data-main"));
+    (field ?? main ?? stops[0])?.focus();
+  }, [page]);
 
   const updateRun = (flow: FlowId, change: (run: FlowRun) => FlowRun) =>
     setRuns((prev) => ({ ...prev, [flow]: change(prev[flow]) }));
@@ -286,7 +301,7 @@ export function BootWizard({ onComplete }: BootWizardProps) {
 
   const step = page === "key" || page === "existing" ? null : page;
   return (
-    <section class="boot-wizard" aria-label="Boot wizard">
+    <section class="boot-wizard" aria-label="Boot wizard" ref={section}>
       {step && <ProgressDots step={step} />}
       {content}
     </section>

@@ -294,6 +294,63 @@ describe("LogTerminal in a laid-out box", () => {
     expect(box.scrollTop).toBe(Math.floor(box.scrollHeight - VIEW));
   });
 
+  it("is a focus stop whose keys scroll it: Up, Page Up and Home leave the newest line, End or Down to the bottom follow it again", () => {
+    let log: LogBuffer = { first: 0, lines: numbered(0, 301) };
+    const { rerender } = render(<LogTerminal lines={log.lines} first={log.first} />);
+    const box = screen.getByRole("log");
+    const more = (n: number) => {
+      log = appendLogLines(log, numbered(log.first + log.lines.length, n));
+      rerender(<LogTerminal lines={log.lines} first={log.first} />);
+    };
+    const bottom = () => Math.floor(box.scrollHeight - VIEW);
+    const newest = () => inView(box)[inView(box).length - 1];
+    // Each key is the box's alone: the page around it does not scroll as well.
+    const press = (key: string) => expect(fireEvent.keyDown(box, { key })).toBe(false);
+    expect(box.tabIndex).toBe(0);
+    box.focus();
+    expect(document.activeElement).toBe(box);
+    expect(box.scrollTop).toBe(bottom());
+
+    press("ArrowUp");
+    expect(box.scrollTop).toBe(bottom() - 15);
+    press("PageUp");
+    expect(box.scrollTop).toBe(bottom() - 15 - 266);
+    const read = inView(box);
+    more(5);
+    expect(inView(box)).toEqual(read);
+
+    press("Home");
+    expect(box.scrollTop).toBe(0);
+    expect(inView(box)[0]).toBe(log.lines[0]);
+    press("PageDown");
+    press("ArrowDown");
+    expect(box.scrollTop).toBe(265 + 14);
+    const further = inView(box);
+    more(5);
+    expect(inView(box)).toEqual(further);
+
+    press("End");
+    expect(box.scrollTop).toBe(bottom());
+    more(5);
+    expect(newest()).toBe(log.lines[log.lines.length - 1]);
+    expect(box.scrollTop).toBe(bottom());
+
+    // Down to the bottom follows again too.
+    press("PageUp");
+    press("PageUp");
+    more(5);
+    expect(box.scrollTop).toBeLessThan(bottom() - VIEW);
+    for (let i = 0; i < 3; i++) press("PageDown");
+    expect(box.scrollTop).toBe(bottom());
+    more(5);
+    expect(newest()).toBe(log.lines[log.lines.length - 1]);
+
+    // Other keys, and keys held with a modifier, are left to the page.
+    expect(fireEvent.keyDown(box, { key: "a" })).toBe(true);
+    expect(fireEvent.keyDown(box, { key: "Home", ctrlKey: true })).toBe(true);
+    expect(box.scrollTop).toBe(bottom());
+  });
+
   it("keeps the rows in view, and a selection in them, while new lines come below and rows leave above", () => {
     let log: LogBuffer = { first: 0, lines: numbered(0, 301) };
     const { rerender } = render(<LogTerminal lines={log.lines} first={log.first} />);

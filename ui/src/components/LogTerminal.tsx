@@ -16,6 +16,8 @@ const BOTTOM_SLACK_PX = 4;
 const PAD_PX = 12;
 // The box's height until it has been measured (the style sheet's).
 const VIEW_GUESS_PX = 280;
+// The height of one line of text until the probe has been measured (1.2em of the 12 px font).
+const LINE_GUESS_PX = 14.4;
 // Rows beyond the view that are laid out as well, above and below, so that scrolling a little
 // shows rows that are there already (a scroll redraws the rows before it is painted anyway).
 const OVERSCAN_PX = 48;
@@ -140,6 +142,43 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
     if (want.start !== shown.current.start || want.end !== shown.current.end) redraw(0);
   };
 
+  // The keys scroll the box as the pointer does, and only the box: a move up leaves the newest
+  // line, End or a move down to the bottom follows it again (onScroll tells which).
+  const onKeyDown = (e: KeyboardEvent) => {
+    const b = box.current;
+    if (!b || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const line = size.current.lineHeight > 0 ? size.current.lineHeight : LINE_GUESS_PX;
+    // A page keeps one line of the last in view.
+    const page = Math.max(line, b.clientHeight - line);
+    const most = Math.max(0, b.scrollHeight - b.clientHeight);
+    let to: number;
+    switch (e.key) {
+      case "ArrowUp":
+        to = b.scrollTop - line;
+        break;
+      case "ArrowDown":
+        to = b.scrollTop + line;
+        break;
+      case "PageUp":
+        to = b.scrollTop - page;
+        break;
+      case "PageDown":
+        to = b.scrollTop + page;
+        break;
+      case "Home":
+        to = 0;
+        break;
+      case "End":
+        to = most;
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+    jumpTo(b, Math.min(most, Math.max(0, to)));
+    onScroll();
+  };
+
   useLayoutEffect(() => {
     const b = box.current;
     if (!b) return;
@@ -196,7 +235,15 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
   }, []);
 
   return (
-    <div class="log-terminal" ref={box} onScroll={onScroll} role="log" aria-label="Ship log">
+    <div
+      class="log-terminal"
+      ref={box}
+      onScroll={onScroll}
+      onKeyDown={onKeyDown}
+      role="log"
+      aria-label="Ship log"
+      tabIndex={0}
+    >
       <div class="log-probe" ref={probe} aria-hidden="true" />
       <div class="log-space" style={{ height: `${tops[rows.start]}px` }} />
       {lines.slice(rows.start, rows.end).map((line, k) => (

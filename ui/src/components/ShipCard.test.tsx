@@ -192,6 +192,30 @@ describe("nickname", () => {
     expect(heading().textContent).toBe("Work");
   });
 
+  it("gives focus back to the editor button once a save closes it, whichever of the answer and the record comes first", async () => {
+    const view = renderCard({ nickname: "Home" });
+    const save = async (nickname: string, recordFirst: boolean) => {
+      fireEvent.click(button("Edit nickname"));
+      fireEvent.input(screen.getByPlaceholderText("Server nickname"), { target: { value: nickname } });
+      fireEvent.click(button("Save"));
+      if (recordFirst) view.update({ nickname });
+      await fake.answer("set_server_nickname");
+      if (!recordFirst) view.update({ nickname });
+      expect(screen.queryByPlaceholderText("Server nickname")).toBeNull();
+      expect(document.activeElement).toBe(button("Edit nickname"));
+    };
+    await save("Work", false);
+    (document.activeElement as HTMLElement).blur();
+    await save("Play", true);
+
+    // Focus that the user has taken elsewhere stays there when the record closes the editor.
+    fireEvent.click(button("Edit nickname"));
+    button("Refresh").focus();
+    view.update({ nickname: "Renamed elsewhere" });
+    expect(screen.queryByPlaceholderText("Server nickname")).toBeNull();
+    expect(document.activeElement).toBe(button("Refresh"));
+  });
+
   it("a failure stays under the name with the editor open; Cancel resets and clears it", async () => {
     renderCard({ nickname: "Home" });
     fireEvent.click(button("Edit nickname"));

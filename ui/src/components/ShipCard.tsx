@@ -163,18 +163,29 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
   const [nicknameInput, setNicknameInput] = useState(recordNickname);
   const [savingNickname, setSavingNickname] = useState(false);
   const [nicknameError, setNicknameError] = useState("");
-  useEffect(() => {
-    setEditing(false);
-    setNicknameInput(recordNickname);
-    setNicknameError("");
-  }, [recordNickname, pierPath]);
-
   // The caret goes into the field as the editor opens, so typing goes there and not to the button.
   const nicknameField = useRef<HTMLInputElement>(null);
   const editButton = useRef<HTMLButtonElement>(null);
+  const editor = useRef<HTMLFormElement>(null);
+  // Set when the editor closes with focus in it: focus then goes back to the button that opened
+  // it, as the editor's controls go.
+  const focusBack = useRef(false);
+  const closeEditor = () => {
+    const at = document.activeElement;
+    if (editor.current && at && editor.current.contains(at)) focusBack.current = true;
+    setEditing(false);
+  };
   useEffect(() => {
     if (editing) nicknameField.current?.focus();
+    else if (focusBack.current) editButton.current?.focus();
+    focusBack.current = false;
   }, [editing]);
+
+  useEffect(() => {
+    closeEditor();
+    setNicknameInput(recordNickname);
+    setNicknameError("");
+  }, [recordNickname, pierPath]);
 
   const toggleEditor = () => {
     setEditing(!editing);
@@ -197,7 +208,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
       () => {
         if (!stillFor(pier)) return;
         setSavingNickname(false);
-        setEditing(false);
+        closeEditor();
       },
       (e) => {
         if (!stillFor(pier)) return;
@@ -323,6 +334,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
 
       {editing && (
         <form
+          ref={editor}
           class="nickname-editor"
           onSubmit={(e) => {
             e.preventDefault();

@@ -24,7 +24,13 @@ export function WelcomePage({ platform, onComet, onKey, onExisting }: WelcomePag
         </p>
       )}
       <div class="wizard-choices">
-        <button type="button" class="primary-button" disabled={!platform?.supported} onClick={onComet}>
+        <button
+          type="button"
+          class="primary-button"
+          data-main
+          disabled={!platform?.supported}
+          onClick={onComet}
+        >
           🌑 Boot New Free Comet
         </button>
         <button type="button" class="primary-button" onClick={onKey}>
