@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,100 @@ TEST(EventQueue, ABatchStaysWithinItsBudget) {
   ASSERT_EQ(got.size(), 22u);
   EXPECT_EQ(got[20], big);
   EXPECT_EQ(got[21], "after");
+}
+
+// Each event that tells a newest state, flooded for two ships while the page takes nothing: one
+// waits per ship (one for all downloads), with the newest payload.
+TEST(EventQueue, ANewestStateWaitsOncePerSubject) {
+  using Payload = std::function<json(const std::string& pier, int i)>;
+  struct Kind {
+    const char* name;
+    Payload payload;
+    size_t subjects;
+  };
+  const Kind kinds[] = {
+      {"download-progress",
+       [](const std::string&, int i) { return json{{"percent", i / 1000.0}, {"downloaded", i}, {"total", 100000}}; }, 1},
+      {"ship-ready",
+       [](const std::string& p, int i) {
+         return json{{"pier_path", p}, {"port", i % 60000}, {"url", "http://localhost:" + std::to_string(i % 60000)}};
+       },
+       2},
+      {"ship-code", [](const std::string& p, int i) { return json{{"code", "c" + std::to_string(i)}, {"pier_path", p}}; }, 2},
+      {"ship-azimuth-name",
+       [](const std::string& p, int i) { return json{{"azimuth_name", "~n" + std::to_string(i)}, {"pier_path", p}}; }, 2},
+      {"ship-nickname-updated",
+       [](const std::string& p, int i) { return json{{"nickname", "n" + std::to_string(i)}, {"pier_path", p}}; }, 2},
+      {"ship-icon-updated",
+       [](const std::string& p, int i) { return json{{"pier_path", p}, {"ship_icon", "/i/" + std::to_string(i)}}; }, 2},
+      {"ship-size-updated", [](const std::string& p, int i) { return json{{"pierPath", p}, {"pierSizeBytes", i}}; }, 2},
+  };
+  constexpr int kFlood = 1000;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    EventQueue q;
+    for (int i = 0; i < kFlood; ++i) {
+      for (const char* pier : {"/p/zod", "/p/nec"}) q.push(k.name, k.payload(pier, i).dump());
+      ASSERT_LE(q.size(), k.subjects);
+    }
+    std::vector<json> expected;
+    for (const char* pier : {"/p/zod", "/p/nec"}) expected.push_back(json::array({k.name, k.payload(pier, kFlood - 1)}));
+    expected.resize(k.subjects);
+    EXPECT_EQ(drain(q), expected);
+    // What the page took leaves room for the next state, which waits on its own.
+    q.push(k.name, k.payload("/p/zod", kFlood).dump());
+    EXPECT_EQ(drain(q), std::vector<json>{json::array({k.name, k.payload("/p/zod", kFlood)})});
+  }
+}
+
+// A newest state replaces only one sent after the last event that must arrive, and takes its place
+// in line: each state reaches the page where it stood among those events, and a ship that came up,
+// exited and came up again is told so. Every event that must arrive arrives, in order, however
+// many come (each matters to a listener, and so does a state event that names no pier); log lines
+// in between change nothing of that.
+TEST(EventQueue, ANewestStateStandsWhereItStoodAmongEventsThatMustArrive) {
+  const std::vector<std::pair<std::string, json>> must_arrive = {
+      {"ship-exited", {{"pier_path", "/p/zod"}}},
+      {"memory-schedule-updated", {{"op", "pack"}, {"pierPath", "/p/zod"}, {"success", true}}},
+      {"memory-schedule-updated", {{"deletedAll", true}, {"pierPath", "/p/zod"}, {"success", true}}},
+      {"memory-op-done", {{"error", nullptr}, {"op", "pack"}, {"pier_path", "/p/zod"}, {"success", true}}},
+      {"runtime-update-done", {{"error", "x"}, {"pier_path", "/p/zod"}, {"success", false}}},
+      {"updater-progress-1", {{"event", "Progress"}, {"data", {{"chunkLength", 1}}}}},
+      {"ship-ready", json::object()},
+      {"ship-size-updated", {{"pier_path", "/p/zod"}, {"pierSizeBytes", 1}}},
+  };
+  auto progress = [](int i) { return json{{"percent", 0.0}, {"downloaded", i}, {"total", 0}}; };
+  constexpr int kFlood = 20000, kEvery = 250;
+  EventQueue q;
+  std::vector<json> expected;
+  for (int i = 0; i < kFlood; ++i) {
+    q.push("download-progress", progress(i).dump());
+    q.push("ship-log", line("zod " + std::to_string(i)), "/p/zod");
+    if (i % kEvery == 0) {
+      auto [name, payload] = must_arrive[static_cast<size_t>(i / kEvery) % must_arrive.size()];
+      payload["i"] = i;
+      q.push(name, payload.dump());
+      expected.push_back(json::array({"download-progress", progress(i)}));
+      expected.push_back(json::array({name, payload}));
+    }
+    ASSERT_LE(q.size(), 301u + 2 * static_cast<size_t>(i / kEvery + 1) + 1);
+  }
+  expected.push_back(json::array({"download-progress", progress(kFlood - 1)}));
+  std::vector<json> got;
+  for (const auto& e : drain(q))
+    if (e[0] != "ship-log") got.push_back(e);
+  EXPECT_EQ(got, expected);
+
+  auto ready = [](int port) { return json{{"pier_path", "/p/zod"}, {"port", port}, {"url", "u"}}; };
+  q.push("ship-ready", ready(1).dump());
+  q.push("ship-log", line("a"), "/p/zod");
+  q.push("ship-ready", ready(2).dump());
+  q.push("ship-exited", json{{"pier_path", "/p/zod"}}.dump());
+  q.push("ship-ready", ready(3).dump());
+  q.push("ship-ready", ready(4).dump());
+  EXPECT_EQ(drain(q), (std::vector<json>{json::array({"ship-ready", ready(2)}), json::array({"ship-log", {{"line", "a"}}}),
+                                         json::array({"ship-exited", {{"pier_path", "/p/zod"}}}),
+                                         json::array({"ship-ready", ready(4)})}));
 }
 
 }  // namespace
