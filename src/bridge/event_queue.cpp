@@ -38,7 +38,8 @@ void EventQueue::push_newest(std::string_view name, std::string_view subject, st
     ++dropped_;
     return;
   }
-  auto it = entries_.insert(entries_.end(), Entry{std::string(name), std::move(payload_json), feeds_.end(), newest_.end()});
+  auto it = entries_.insert(entries_.end(),
+                            Entry{std::string(name), std::move(payload_json), feeds_.end(), newest_.end()});
   it->state = newest_.emplace(std::move(key), it).first;
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,44 +98,42 @@ TEST(EventQueue, ABatchStaysWithinItsBudget) {
 // Each event that tells a newest state, flooded for two ships while the page takes nothing: one
 // waits per ship (one for all downloads), with the newest payload.
 TEST(EventQueue, ANewestStateWaitsOncePerSubject) {
-  using Payload = std::function<json(const std::string& pier, int i)>;
   struct Kind {
     const char* name;
-    Payload payload;
-    size_t subjects;
+    const char* pier_key;  // none: one state for all
+    const char* field;     // what changes from one event to the next
   };
   const Kind kinds[] = {
-      {"download-progress",
-       [](const std::string&, int i) { return json{{"percent", i / 1000.0}, {"downloaded", i}, {"total", 100000}}; }, 1},
-      {"ship-ready",
-       [](const std::string& p, int i) {
-         return json{{"pier_path", p}, {"port", i % 60000}, {"url", "http://localhost:" + std::to_string(i % 60000)}};
-       },
-       2},
-      {"ship-code", [](const std::string& p, int i) { return json{{"code", "c" + std::to_string(i)}, {"pier_path", p}}; }, 2},
-      {"ship-azimuth-name",
-       [](const std::string& p, int i) { return json{{"azimuth_name", "~n" + std::to_string(i)}, {"pier_path", p}}; }, 2},
-      {"ship-nickname-updated",
-       [](const std::string& p, int i) { return json{{"nickname", "n" + std::to_string(i)}, {"pier_path", p}}; }, 2},
-      {"ship-icon-updated",
-       [](const std::string& p, int i) { return json{{"pier_path", p}, {"ship_icon", "/i/" + std::to_string(i)}}; }, 2},
-      {"ship-size-updated", [](const std::string& p, int i) { return json{{"pierPath", p}, {"pierSizeBytes", i}}; }, 2},
+      {"download-progress", nullptr, "downloaded"},
+      {"ship-ready", "pier_path", "port"},
+      {"ship-code", "pier_path", "code"},
+      {"ship-azimuth-name", "pier_path", "azimuth_name"},
+      {"ship-nickname-updated", "pier_path", "nickname"},
+      {"ship-icon-updated", "pier_path", "ship_icon"},
+      {"ship-size-updated", "pierPath", "pierSizeBytes"},
+  };
+  auto payload = [](const Kind& k, const char* pier, int i) {
+    json p = {{k.field, i}};
+    if (k.pier_key != nullptr) p[k.pier_key] = pier;
+    return p;
   };
   constexpr int kFlood = 1000;
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
     EventQueue q;
+    const size_t subjects = k.pier_key != nullptr ? 2 : 1;
     for (int i = 0; i < kFlood; ++i) {
-      for (const char* pier : {"/p/zod", "/p/nec"}) q.push(k.name, k.payload(pier, i).dump());
-      ASSERT_LE(q.size(), k.subjects);
+      for (const char* pier : {"/p/zod", "/p/nec"}) q.push(k.name, payload(k, pier, i).dump());
+      ASSERT_LE(q.size(), subjects);
     }
     std::vector<json> expected;
-    for (const char* pier : {"/p/zod", "/p/nec"}) expected.push_back(json::array({k.name, k.payload(pier, kFlood - 1)}));
-    expected.resize(k.subjects);
+    for (const char* pier : {"/p/zod", "/p/nec"})
+      expected.push_back(json::array({k.name, payload(k, pier, kFlood - 1)}));
+    expected.resize(subjects);
     EXPECT_EQ(drain(q), expected);
     // What the page took leaves room for the next state, which waits on its own.
-    q.push(k.name, k.payload("/p/zod", kFlood).dump());
-    EXPECT_EQ(drain(q), std::vector<json>{json::array({k.name, k.payload("/p/zod", kFlood)})});
+    q.push(k.name, payload(k, "/p/zod", kFlood).dump());
+    EXPECT_EQ(drain(q), std::vector<json>{json::array({k.name, payload(k, "/p/zod", kFlood)})});
   }
 }
 
@@ -185,9 +182,10 @@ TEST(EventQueue, ANewestStateStandsWhereItStoodAmongEventsThatMustArrive) {
   q.push("ship-exited", json{{"pier_path", "/p/zod"}}.dump());
   q.push("ship-ready", ready(3).dump());
   q.push("ship-ready", ready(4).dump());
-  EXPECT_EQ(drain(q), (std::vector<json>{json::array({"ship-ready", ready(2)}), json::array({"ship-log", {{"line", "a"}}}),
-                                         json::array({"ship-exited", {{"pier_path", "/p/zod"}}}),
-                                         json::array({"ship-ready", ready(4)})}));
+  const std::vector<json> told = {
+      json::array({"ship-ready", ready(2)}), json::array({"ship-log", {{"line", "a"}}}),
+      json::array({"ship-exited", {{"pier_path", "/p/zod"}}}), json::array({"ship-ready", ready(4)})};
+  EXPECT_EQ(drain(q), told);
 }
 
 }  // namespace
