@@ -16,9 +16,13 @@
 //  - pour: the runtime prints as fast as the pipe takes it for 30 s: the UI process's resident
 //    memory (peak, and 10 s after) against its own just before, the window's worst gap between
 //    draws against the floor's, every line in the file.
+//  - busy: the program sends 1,000,000 download-progress events from a thread of its own while the
+//    page's script is busy for 30 s and takes nothing: the UI process's resident memory (peak, and
+//    10 s after the page is free again) against its own just before, and the most events that
+//    waited at once.
 // Everything runs under an X server of its own when DISPLAY is unset, with private data folders.
 //
-//   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood|pour] [--program PATH] [--against PATH]
+//   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood|pour|busy] [--program PATH] [--against PATH]
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -1106,6 +1110,138 @@ void bench_pour(const Sandbox& box, const std::string& display, int rounds) {
   std::fflush(stdout);
 }
 
+// ---- busy: events that tell a newest state while the page takes nothing ----
+
+constexpr unsigned kBusyEvents = 1000000;
+constexpr unsigned kBusySeconds = 30;
+
+// Has the program send the events, then keeps the page's script busy for the given seconds.
+const char* kBusyStart = R"JS(
+const count = arguments[0], seconds = arguments[1], done = arguments[arguments.length - 1];
+window.__HOLLIN__.invoke('plugin:automation|emit', {
+  event: 'download-progress', count, payload: { percent: 50, downloaded: 1, total: 2 } }).then(
+  () => {
+    setTimeout(() => { const t = Date.now(); while (Date.now() - t < seconds * 1000) {} }, 0);
+    done(true);
+  },
+  (e) => done(String(e)));
+)JS";
+
+struct BusyRound {
+  Resident idle, peak, after;  // of the UI process
+  double most = -1;            // the most events that waited at once
+  std::string problem;
+};
+
+BusyRound busy_round(const Sandbox& box, const std::string& display, const std::string& program) {
+  BusyRound r;
+  box.write_registry(0);
+  Driven w;
+  int saved = ::dup(2);
+  if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  auto driver = hollin::e2e::WebDriver::start(box.env(display));
+  ::dup2(saved, 2);
+  ::close(saved);
+  if (!driver.ok()) {
+    r.problem = driver.error();
+    return r;
+  }
+  w.driver.emplace(std::move(driver).value());
+  if (auto s = w.driver->new_session(program, "Hollin"); !s.ok()) {
+    r.problem = s.error();
+    return r;
+  }
+  w.ui = driven_program();
+  if (w.ui <= 0) {
+    r.problem = "no program to watch";
+    return r;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  r.idle = resident_of(w.ui);
+  auto started = w.driver->execute_async(kBusyStart, json::array({kBusyEvents, kBusySeconds}));
+  if (!started.ok() || *started != true) {
+    r.problem = "emit: " + (started.ok() ? started->dump() : started.error());
+    return r;
+  }
+  auto t0 = Clock::now();
+  while (Clock::now() < t0 + std::chrono::seconds(kBusySeconds)) {
+    Resident now = resident_of(w.ui);
+    r.peak.all = std::max(r.peak.all, now.all);
+    r.peak.anon = std::max(r.peak.anon, now.anon);
+    if (now.all > kRssCapMib) {
+      ::kill(w.ui, SIGKILL);
+      r.problem = "ended at the cap";
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The page answers again once its script is done and it has taken what waited.
+  if (!poll_until([&] { return w.driver->execute("return true;").ok(); }, std::chrono::seconds(120))) {
+    r.problem = "the page never came back";
+    return r;
+  }
+  for (int i = 0; i < 100; ++i) {
+    Resident now = resident_of(w.ui);
+    r.peak.all = std::max(r.peak.all, now.all);
+    r.peak.anon = std::max(r.peak.anon, now.anon);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  r.after = resident_of(w.ui);
+  auto waiting = w.driver->invoke("plugin:automation|events_waiting", json::object());
+  if (waiting.ok() && waiting->value("ok", false) == true) r.most = (*waiting)["value"]["most"].get<double>();
+  return r;
+}
+
+struct BusyFigures {
+  std::vector<double> idle, peak, after, idle_anon, peak_anon, after_anon, most;
+  void add(const BusyRound& o) {
+    if (o.idle.all <= 0 || o.after.all <= 0) return;
+    idle.push_back(o.idle.all);
+    idle_anon.push_back(o.idle.anon);
+    peak.push_back(o.peak.all);
+    peak_anon.push_back(o.peak.anon);
+    after.push_back(o.after.all);
+    after_anon.push_back(o.after.anon);
+    if (o.most >= 0) most.push_back(o.most);
+  }
+};
+
+void busy_rows(const char* who, const BusyFigures& f) {
+  std::string w = who;
+  row(w + "UI resident memory, peak", f.peak, "idle", f.idle, "MiB", 1);
+  row(w + "UI resident memory 10 s after", f.after, "idle", f.idle, "MiB", 1);
+  row(w + "UI anonymous memory, peak", f.peak_anon, "idle", f.idle_anon, "MiB", 1);
+  row(w + "UI anonymous memory 10 s after", f.after_anon, "idle", f.idle_anon, "MiB", 1);
+  std::printf("    %smost events waiting at once %s\n", who, spread_text(f.most, "", 1).c_str());
+}
+
+void bench_busy(const Sandbox& box, const std::string& display, int rounds) {
+  BusyFigures f, other;
+  for (int i = 0; i < rounds; ++i) {
+    BusyRound o = busy_round(box, display, g_program);
+    if (!o.problem.empty()) std::printf("  (busy round %d: %s)\n", i + 1, o.problem.c_str());
+    f.add(o);
+    if (g_against.empty()) continue;
+    BusyRound a = busy_round(box, display, g_against);
+    if (!a.problem.empty()) std::printf("  (busy round %d of the other build: %s)\n", i + 1, a.problem.c_str());
+    other.add(a);
+    std::fflush(stdout);
+  }
+  std::printf("  busy: %u download-progress events sent while the page's script is busy for %u s; the UI"
+              " process's resident memory against its own just before\n",
+              kBusyEvents, kBusySeconds);
+  busy_rows("", f);
+  if (!g_against.empty()) {
+    busy_rows("other build: ", other);
+    row("against: UI resident memory, peak", f.peak, "other build", other.peak, "MiB", 1);
+    row("against: UI resident memory 10 s after", f.after, "other build", other.after, "MiB", 1);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1144,5 +1280,6 @@ int main(int argc, char** argv) {
     for (unsigned n : ship_counts) bench_start(box, *display, n, rounds);
   if (only.empty() || only == "flood") bench_flood(box, *display, ship_counts.front(), rounds);
   if (only.empty() || only == "pour") bench_pour(box, *display, rounds);
+  if (only.empty() || only == "busy") bench_busy(box, *display, rounds);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "bridge/event_queue.h"
 
+#include "bridge/events.h"
 #include "platform/json_text.h"
 
 namespace hollin::bridge {
@@ -9,8 +10,15 @@ void EventQueue::push(std::string_view name, std::string payload_json, std::stri
   if (!feed.empty()) {
     f = feeds_.find(feed);
     if (f == feeds_.end()) f = feeds_.emplace(std::string(feed), std::deque<Entries::iterator>{}).first;
+  } else if (auto subject = events::newest_state_subject(name, payload_json)) {
+    push_newest(name, *subject, std::move(payload_json));
+    return;
+  } else {
+    // No state that waits may now be replaced by one sent after this event.
+    for (auto& waiting : newest_) waiting.second->state = newest_.end();
+    newest_.clear();
   }
-  auto it = entries_.insert(entries_.end(), Entry{std::string(name), std::move(payload_json), f});
+  auto it = entries_.insert(entries_.end(), Entry{std::string(name), std::move(payload_json), f, newest_.end()});
   if (f == feeds_.end()) return;
   auto& waiting = f->second;
   waiting.push_back(it);
@@ -19,6 +27,20 @@ void EventQueue::push(std::string_view name, std::string payload_json, std::stri
     waiting.pop_front();
     ++dropped_;
   }
+}
+
+void EventQueue::push_newest(std::string_view name, std::string_view subject, std::string payload_json) {
+  std::string key;
+  key.reserve(name.size() + 1 + subject.size());
+  key.append(name).append(1, '\0').append(subject);
+  if (auto s = newest_.find(key); s != newest_.end()) {
+    s->second->payload = std::move(payload_json);
+    ++dropped_;
+    return;
+  }
+  auto it = entries_.insert(entries_.end(),
+                            Entry{std::string(name), std::move(payload_json), feeds_.end(), newest_.end()});
+  it->state = newest_.emplace(std::move(key), it).first;
 }
 
 std::string EventQueue::take(size_t budget, size_t* taken, size_t most) {
@@ -37,6 +59,7 @@ std::string EventQueue::take(size_t budget, size_t* taken, size_t most) {
       waiting.pop_front();  // the oldest of its feed is the oldest of all of them
       if (waiting.empty()) feeds_.erase(e.feed);
     }
+    if (e.state != newest_.end()) newest_.erase(e.state);
     entries_.pop_front();
     ++n;
   }

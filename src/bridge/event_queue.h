@@ -1,11 +1,20 @@
 // The events waiting for the page, in the order they were sent, with a bound on what waits.
 //
-// A feed is a stream of events of which the page keeps only the newest few: a ship's log lines,
-// keyed by its pier path (the page keeps a ship's newest 301 lines). Of a feed's events that still
-// wait, only that many are kept; an older one is dropped when a newer one comes, since the page
-// would drop it on arrival anyway. However fast a ship prints and however slowly the page takes
-// its batches, what waits stays within that many events per feed (and whatever else was sent),
-// while every other event waits whole. Whoever needs every line keeps it elsewhere (the log file).
+// Three kinds of event wait here:
+//  - A feed is a stream of events of which the page keeps only the newest few: a ship's log lines,
+//    keyed by its pier path (the page keeps a ship's newest 301 lines). Of a feed's events that
+//    still wait, only that many are kept; an older one is dropped when a newer one comes, since the
+//    page would drop it on arrival anyway. Whoever needs every line keeps it elsewhere (the log file).
+//  - An event that tells only the newest state of something (a download's progress, a ship's size)
+//    keeps only its newest payload per key while it waits: the newer payload takes the place in
+//    line of the one it replaces, so it is never held back behind what came after that one (a
+//    steady stream of them cannot starve). It replaces only a payload sent after the last event
+//    that must arrive: what the page learns from those events (a ship that exited, then came up
+//    again) stays in the order it happened, and each state stands where it stood among them.
+//  - Every other event must arrive: it waits whole, in order.
+// However fast events come and however slowly the page takes its batches, what waits stays within
+// a feed's bound per feed, and one event per key of a newest state between two events that must
+// arrive, besides those.
 //
 // Not thread-safe: the shell guards it with its own lock.
 #pragma once
@@ -30,7 +39,8 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // `payload_json` is the event's payload as JSON text. With a non-empty `feed` the event belongs
-  // to that feed.
+  // to that feed; without, the event's name tells whether it tells a newest state, and of what
+  // (events::newest_state_subject), or must arrive.
   void push(std::string_view name, std::string payload_json, std::string_view feed = {});
 
   // Takes the oldest events, as many as fit in `budget` bytes of JSON (always at least one) and
@@ -40,7 +50,7 @@ class EventQueue {
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
-  // Events of feeds dropped so far, for tests and benchmarks.
+  // Events dropped or replaced while they waited, for tests and benchmarks.
   size_t dropped() const { return dropped_; }
 
  private:
@@ -48,15 +58,23 @@ class EventQueue {
   using Entries = std::list<Entry>;
   // The waiting events of each feed, oldest first; a feed with none waiting has no key.
   using Feeds = std::map<std::string, std::deque<Entries::iterator>, std::less<>>;
+  // The waiting newest state that a newer payload may still replace, by name and subject.
+  using Newest = std::map<std::string, Entries::iterator, std::less<>>;
   struct Entry {
     std::string name;
-    std::string payload;   // JSON
-    Feeds::iterator feed;  // feeds_.end(): none
+    std::string payload;     // JSON
+    Feeds::iterator feed;    // feeds_.end(): none
+    Newest::iterator state;  // newest_.end(): none, or no longer replaceable
   };
+
+  // An event that tells the newest state of `subject`: a payload of the same name and subject
+  // waits at most once between two events that must arrive.
+  void push_newest(std::string_view name, std::string_view subject, std::string payload_json);
 
   size_t feed_most_;
   Entries entries_;
   Feeds feeds_;
+  Newest newest_;
   size_t dropped_ = 0;
 };
 

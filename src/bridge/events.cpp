@@ -74,4 +74,22 @@ nlohmann::json runtime_update_done(const std::string& pier_path, const std::opti
   return {{"error", text_or_null(error)}, {"pier_path", pier_path}, {"success", !error.has_value()}};
 }
 
+std::optional<std::string> newest_state_subject(std::string_view name, std::string_view payload_json) {
+  if (name == "download-progress") return std::string();
+  const char* key = nullptr;
+  if (name == "ship-size-updated") {
+    key = "pierPath";
+  } else if (name == "ship-ready" || name == "ship-code" || name == "ship-azimuth-name" ||
+             name == "ship-nickname-updated" || name == "ship-icon-updated") {
+    key = "pier_path";
+  } else {
+    return std::nullopt;
+  }
+  nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!payload.is_object()) return std::nullopt;
+  auto pier = payload.find(key);
+  if (pier == payload.end() || !pier->is_string()) return std::nullopt;
+  return pier->get<std::string>();
+}
+
 }  // namespace hollin::bridge::events

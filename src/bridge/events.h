@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -37,5 +38,13 @@ nlohmann::json schedules_cleared_all(const std::string& pier_path);
 nlohmann::json memory_op_done(const std::string& pier_path, const std::string& op,
                               const std::optional<std::string>& error);
 nlohmann::json runtime_update_done(const std::string& pier_path, const std::optional<std::string>& error);
+
+// What an event that tells only a newest state is about, so that only its newest payload need wait
+// for the page (EventQueue): the pier path of a ship's address (`ship-ready`), access
+// code, names, icon or size, and "" for `download-progress`, whose events carry nothing that tells
+// two downloads apart (the wizard's bar shows the newest). None for every other event, which the
+// page must get every one of: a ship's exit (the wizard tells an exit before the ship was up),
+// schedule changes, the end of an operation, and anything unknown or without its pier key.
+std::optional<std::string> newest_state_subject(std::string_view name, std::string_view payload_json);
 
 }  // namespace hollin::bridge::events

@@ -33,8 +33,9 @@ class ShellApp final : public App {
   // thread, each batch one script call, at most one batch per frame and only once the page has
   // taken the one before: a flood of events then costs the page one render per frame, and batches
   // never pile up in front of a slow page. Of a ship's log lines only the newest the page keeps
-  // wait for it (bridge::EventQueue), and a batch holds at most kBatchBytes, so neither the queue
-  // nor one batch's work here grows with the backlog.
+  // wait for it, and of an event that tells a newest state only its newest payload
+  // (bridge::EventQueue), and a batch holds at most kBatchBytes, so neither the queue nor one
+  // batch's work here grows with the backlog.
   void emit_text(std::string_view event, std::string payload_json) override;
   void emit_feed_text(std::string_view event, std::string_view feed, std::string payload_json) override;
   // Main thread: hands the events that wait now to the page. Every answer to the page goes after
@@ -46,7 +47,8 @@ class ShellApp final : public App {
 
   void attach(Shell* shell) { shell_ = shell; }
   // Any thread, for the automation hooks: the most events that have waited for the page at once,
-  // the feed events dropped so far, and the most batches one flush has sent.
+  // the events dropped or replaced while they waited so far, and the most batches one flush has
+  // sent.
   struct WaitingFigures {
     size_t most = 0, dropped = 0, most_flushed = 0;
   };

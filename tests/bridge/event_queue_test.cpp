@@ -95,5 +95,98 @@ TEST(EventQueue, ABatchStaysWithinItsBudget) {
   EXPECT_EQ(got[21], "after");
 }
 
+// Each event that tells a newest state, flooded for two ships while the page takes nothing: one
+// waits per ship (one for all downloads), with the newest payload.
+TEST(EventQueue, ANewestStateWaitsOncePerSubject) {
+  struct Kind {
+    const char* name;
+    const char* pier_key;  // none: one state for all
+    const char* field;     // what changes from one event to the next
+  };
+  const Kind kinds[] = {
+      {"download-progress", nullptr, "downloaded"},
+      {"ship-ready", "pier_path", "port"},
+      {"ship-code", "pier_path", "code"},
+      {"ship-azimuth-name", "pier_path", "azimuth_name"},
+      {"ship-nickname-updated", "pier_path", "nickname"},
+      {"ship-icon-updated", "pier_path", "ship_icon"},
+      {"ship-size-updated", "pierPath", "pierSizeBytes"},
+  };
+  auto payload = [](const Kind& k, const char* pier, int i) {
+    json p = {{k.field, i}};
+    if (k.pier_key != nullptr) p[k.pier_key] = pier;
+    return p;
+  };
+  constexpr int kFlood = 1000;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    EventQueue q;
+    const size_t subjects = k.pier_key != nullptr ? 2 : 1;
+    for (int i = 0; i < kFlood; ++i) {
+      for (const char* pier : {"/p/zod", "/p/nec"}) q.push(k.name, payload(k, pier, i).dump());
+      ASSERT_LE(q.size(), subjects);
+    }
+    std::vector<json> expected;
+    for (const char* pier : {"/p/zod", "/p/nec"})
+      expected.push_back(json::array({k.name, payload(k, pier, kFlood - 1)}));
+    expected.resize(subjects);
+    EXPECT_EQ(drain(q), expected);
+    // What the page took leaves room for the next state, which waits on its own.
+    q.push(k.name, payload(k, "/p/zod", kFlood).dump());
+    EXPECT_EQ(drain(q), std::vector<json>{json::array({k.name, payload(k, "/p/zod", kFlood)})});
+  }
+}
+
+// A newest state replaces only one sent after the last event that must arrive, and takes its place
+// in line: each state reaches the page where it stood among those events, and a ship that came up,
+// exited and came up again is told so. Every event that must arrive arrives, in order, however
+// many come (each matters to a listener, and so does a state event that names no pier); log lines
+// in between change nothing of that.
+TEST(EventQueue, ANewestStateStandsWhereItStoodAmongEventsThatMustArrive) {
+  const std::vector<std::pair<std::string, json>> must_arrive = {
+      {"ship-exited", {{"pier_path", "/p/zod"}}},
+      {"memory-schedule-updated", {{"op", "pack"}, {"pierPath", "/p/zod"}, {"success", true}}},
+      {"memory-schedule-updated", {{"deletedAll", true}, {"pierPath", "/p/zod"}, {"success", true}}},
+      {"memory-op-done", {{"error", nullptr}, {"op", "pack"}, {"pier_path", "/p/zod"}, {"success", true}}},
+      {"runtime-update-done", {{"error", "x"}, {"pier_path", "/p/zod"}, {"success", false}}},
+      {"updater-progress-1", {{"event", "Progress"}, {"data", {{"chunkLength", 1}}}}},
+      {"ship-ready", json::object()},
+      {"ship-size-updated", {{"pier_path", "/p/zod"}, {"pierSizeBytes", 1}}},
+  };
+  auto progress = [](int i) { return json{{"percent", 0.0}, {"downloaded", i}, {"total", 0}}; };
+  constexpr int kFlood = 20000, kEvery = 250;
+  EventQueue q;
+  std::vector<json> expected;
+  for (int i = 0; i < kFlood; ++i) {
+    q.push("download-progress", progress(i).dump());
+    q.push("ship-log", line("zod " + std::to_string(i)), "/p/zod");
+    if (i % kEvery == 0) {
+      auto [name, payload] = must_arrive[static_cast<size_t>(i / kEvery) % must_arrive.size()];
+      payload["i"] = i;
+      q.push(name, payload.dump());
+      expected.push_back(json::array({"download-progress", progress(i)}));
+      expected.push_back(json::array({name, payload}));
+    }
+    ASSERT_LE(q.size(), 301u + 2 * static_cast<size_t>(i / kEvery + 1) + 1);
+  }
+  expected.push_back(json::array({"download-progress", progress(kFlood - 1)}));
+  std::vector<json> got;
+  for (const auto& e : drain(q))
+    if (e[0] != "ship-log") got.push_back(e);
+  EXPECT_EQ(got, expected);
+
+  auto ready = [](int port) { return json{{"pier_path", "/p/zod"}, {"port", port}, {"url", "u"}}; };
+  q.push("ship-ready", ready(1).dump());
+  q.push("ship-log", line("a"), "/p/zod");
+  q.push("ship-ready", ready(2).dump());
+  q.push("ship-exited", json{{"pier_path", "/p/zod"}}.dump());
+  q.push("ship-ready", ready(3).dump());
+  q.push("ship-ready", ready(4).dump());
+  const std::vector<json> told = {
+      json::array({"ship-ready", ready(2)}), json::array({"ship-log", {{"line", "a"}}}),
+      json::array({"ship-exited", {{"pier_path", "/p/zod"}}}), json::array({"ship-ready", ready(4)})};
+  EXPECT_EQ(drain(q), told);
+}
+
 }  // namespace
 }  // namespace hollin::bridge
