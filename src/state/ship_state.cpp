@@ -124,13 +124,9 @@ Status ShipState::save() {
     return fs::write_file_atomic(file, text, 0600);
   };
   Status written = write();
-  if (written) return written;
-  // A bare "No space left on device" beside a ship that runs reads as a failed boot: the text says
-  // what was not kept, and where.
-  Status failed = Err("Could not write the ship list file " + file + ": " + written.error());
   // Most callers go on after a failed save; the reason must not be lost with it.
-  eprintln("[hollin] " + failed.error());
-  return failed;
+  if (!written) eprintln("[hollin] Failed to save the ship registry: " + written.error());
+  return written;
 }
 
 bool ShipState::verify_ship_status(const std::string& pier_path) {

@@ -201,9 +201,8 @@ TEST(ShipState, SaveWritesThroughALinkedRegistryAndKeepsADanglingOne) {
   test::StderrCapture err;
   auto r = st->save();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Could not write the ship list file " + file + ": refusing to replace " + file +
-                           ", a link to the missing " + dir.sub("elsewhere/ships.json"));
-  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] " + r.error()}));
+  EXPECT_EQ(r.error(), "refusing to replace " + file + ", a link to the missing " + dir.sub("elsewhere/ships.json"));
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Failed to save the ship registry: " + r.error()}));
   ASSERT_EQ(::lstat(file.c_str(), &s), 0);
   EXPECT_TRUE(S_ISLNK(s.st_mode));
 }
@@ -231,15 +230,32 @@ TEST(ShipState, SaveCreatesFoldersAndPrivateFile) {
   EXPECT_EQ(s.st_mode & 0777, 0700u);
 }
 
-TEST(ShipState, SaveFailureNamesTheShipListFileAndTheOsError) {
-  // The text says that the ship list was not written, and where, around the system's reason.
-  TempDir dir;
-  write_text(dir.sub("file"), "");
-  auto st = ShipState::create(dir.sub("file/sub"));
-  auto r = st->save();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Could not write the ship list file " + dir.sub("file/sub/hollin_ships.json") +
-                           ": Not a directory (os error 20)");
+TEST(ShipState, SaveFailureIsTheOsErrorText) {
+  // Every command that passes a failed save on answers this text as it is.
+  struct Case {
+    const char* name;
+    const char* data;      // the data folder, under the sandbox
+    const char* blocker;   // a file in the way
+    const char* folder;    // a folder in the way
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the data folder under a file", "file/sub", "file", nullptr, "Not a directory (os error 20)"},
+      {"the ship list file a folder", "data", nullptr, "data/hollin_ships.json/x", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.blocker) write_text(dir.sub(c.blocker), "");
+    if (c.folder) write_text(dir.sub(c.folder), "");
+    auto st = std::make_shared<ShipState>(dir.sub(c.data));
+    st->ships.lock()->push_back(ship("zod", "/p/zod"));
+    test::StderrCapture err;
+    auto r = st->save();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{std::string("[hollin] Failed to save the ship registry: ") + c.error}));
+  }
 }
 
 TEST(ShipState, ConcurrentSavesLeaveTheLatestSnapshot) {

@@ -283,7 +283,7 @@ TEST(BootComet, ANewRecordThatCannotBeSavedIsTheAnswer) {
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error(), save_error);
-      EXPECT_NE(st.error().find(state->registry_path()), std::string::npos) << "names the file not written";
+      EXPECT_EQ(st.error(), "Not a directory (os error 20)") << "the system's text, as it is";
     }
     EXPECT_TRUE(is_ship_running(*state, pier));
     EXPECT_EQ(state->find_ship(pier)->status, "booting");
