@@ -103,7 +103,7 @@ void run_worker(const Job& job) {
 }  // namespace
 
 MemoryOpStart run_memory_op(const std::string& op_text, const std::string& pier_path, const AppHandle& app,
-                            ShipState& state) {
+                            ShipState& state, const MemoryOpHooks& hooks) {
   auto op = normalize_op(op_text);
   if (!op) return failed("Invalid memory op: " + op_text);
   if (auto claim = begin_active_memory_op(state, pier_path); !claim) return {Kind::Busy, claim.error()};
@@ -120,10 +120,15 @@ MemoryOpStart run_memory_op(const std::string& op_text, const std::string& pier_
   auto name = path::file_name(pier_path);
   if (!name || !unicode::is_valid_utf8(*name)) return release_with("Could not determine pier name");
 
+  if (hooks.before_run && !hooks.before_run()) {
+    finish_active_memory_op(state, pier_path);
+    return {Kind::Withdrawn, {}, false};
+  }
   mark_schedule_running(app, pier_path, *op);
   // A failure from here on is recorded on the schedule that was just marked, whoever started the
   // run, so that it never stays "running".
   auto record_and_release = [&](std::string error) {
+    if (hooks.caller_records_failure) return release_with(std::move(error));
     record_schedule_result(app, pier_path, *op, false, error);
     return release_with(std::move(error), true);
   };
