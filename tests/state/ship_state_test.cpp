@@ -258,6 +258,54 @@ TEST(ShipState, SaveFailureIsTheOsErrorText) {
   }
 }
 
+// The registry holds kMaxShips ships: a list that long is written and read back whole; one more is
+// refused by the writer, with nothing written, and by the reader.
+TEST(ShipState, TheShipBoundHoldsForWriterAndReader) {
+  TempDir dir;
+  std::vector<ShipInfo> ships;
+  for (size_t i = 0; i < kMaxShips; ++i) {
+    ShipInfo s = ship("ship" + std::to_string(i), "/p/ship" + std::to_string(i));
+    s.status = "stopped";
+    s.pid.reset();
+    ships.push_back(std::move(s));
+  }
+  auto st = std::make_shared<ShipState>(dir.sub("data"));
+  *st->ships.lock() = ships;
+  ASSERT_TRUE(st->save().ok());
+  const std::string written = read_text(st->registry_path());
+  {
+    test::StderrCapture quiet;  // a line per ship without a lock file
+    auto back = ShipState::create(dir.sub("data"));
+    EXPECT_EQ(*back->ships.lock(), ships);
+  }
+
+  const std::string full = "The ship list is full: it holds at most 2000 ships. Remove a ship before adding another.";
+  EXPECT_EQ(st->room_for_ship("/p/new").error(), full);
+  EXPECT_TRUE(st->room_for_ship("/p/ship7").ok()) << "a known ship takes no new place";
+
+  st->ships.lock()->push_back(ship("one-more", "/p/one-more"));
+  {
+    test::StderrCapture err;
+    auto r = st->save();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), full);
+  }
+  EXPECT_EQ(read_text(st->registry_path()), written);
+
+  std::vector<ShipInfo> more = ships;
+  more.push_back(ship("one-more", "/p/one-more"));
+  auto read = registry_from_text(registry_to_pretty(more));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "too many values (more than 36001)");
+  // Records in their short array form hold fewer values: the count of ships still holds.
+  std::string short_form = "[";
+  for (size_t i = 0; i <= kMaxShips; ++i)
+    short_form += std::string(i ? "," : "") + R"(["n","","","","/p/)" + std::to_string(i) + R"(","","","stopped","/u",null])";
+  auto read_short = registry_from_text(short_form + "]");
+  ASSERT_FALSE(read_short.ok());
+  EXPECT_EQ(read_short.error(), "more than 2000 ships");
+}
+
 TEST(ShipState, ConcurrentSavesLeaveTheLatestSnapshot) {
   TempDir dir;
   auto st = ShipState::create(dir.sub("data"));
