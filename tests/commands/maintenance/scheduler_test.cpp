@@ -238,6 +238,26 @@ TEST(SchedulerTick, FailedWriteRestoresThePass) {
   s.wait_runs(2);
 }
 
+// The pass writes no list that would not read back: with more schedules in memory than the file
+// may hold, the claims' write is refused, nothing starts and the file stays as it was.
+TEST(SchedulerTick, AListPastTheBoundIsNotWritten) {
+  Scheduler s;
+  std::vector<MemorySchedule> seeded{s.due(s.pier, "pack")};
+  while (seeded.size() < kMaxSchedules) seeded.push_back(test::schedule_of(s.dir.sub("gone/" + std::to_string(seeded.size())), "pack"));
+  s.seed(seeded);
+  const std::string before = test::read_text(schedules_path(*s.state));
+  std::vector<MemorySchedule> past = seeded;
+  past.push_back(test::schedule_of(s.dir.sub("one-more"), "pack"));
+  *s.state->schedules.lock() = past;
+  s.app->clear();
+  Status r = run_scheduler_tick(s.hook);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), schedules_full_text());
+  EXPECT_EQ(s.list(), past);
+  EXPECT_EQ(test::read_text(schedules_path(*s.state)), before);
+  EXPECT_TRUE(s.app->events().empty());
+}
+
 // Counts the schedules files that a folder receives (each save renames one into place).
 class SavesSeen {
  public:
