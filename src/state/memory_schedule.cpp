@@ -12,8 +12,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// A schedules file holds eleven values per schedule, four schedules per ship.
-constexpr JsonLimits kScheduleJsonLimits{128, 100'000};
+constexpr JsonLimits kScheduleJsonLimits{128, kSchedulesMaxValues};
 
 // A parsed JSON value that keeps what the library's own tree would lose: repeated keys, in
 // document order, so that a repeated field is reported where it occurs.
@@ -429,6 +428,7 @@ Result<std::vector<MemorySchedule>> schedules_from_file_text(std::string_view te
   if (!tree) return std::move(tree).take_error();
   const Node& root = tree.value();
   if (root.kind != Node::Kind::Array) return invalid_type(root, "a sequence");
+  if (root.items.size() > kMaxSchedules) return Err("more than " + std::to_string(kMaxSchedules) + " schedules");
   std::vector<MemorySchedule> out;
   out.reserve(root.items.size());
   for (const auto& el : root.items) {

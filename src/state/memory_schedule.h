@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
+#include "state/ship_info.h"
 
 namespace hollin {
 
@@ -28,6 +29,12 @@ struct MemorySchedule {
 
   bool operator==(const MemorySchedule&) const = default;
 };
+
+// The most schedules the schedules file holds, for the writer and the reader alike: one per
+// operation for each ship the registry can hold.
+inline constexpr size_t kMaxSchedules = 4 * kMaxShips;
+// The reader's bound in JSON values: the array, and per schedule the object and its ten fields.
+inline constexpr size_t kSchedulesMaxValues = 1 + 11 * kMaxSchedules;
 
 // The op lower-cased with full Unicode mapping (nothing trimmed), when that is one of "pack",
 // "meld", "roll", "chop"; none otherwise.
@@ -50,7 +57,8 @@ Result<MemorySchedule> schedule_from_json(const nlohmann::json& value);
 Result<MemorySchedule> schedule_from_json(const nlohmann::ordered_json& value);
 
 // The schedules file: exactly one JSON array (white space around it allowed) whose every element
-// reads as a schedule. Any failure fails the whole text.
+// reads as a schedule. Any failure fails the whole text, also one of more than kMaxSchedules
+// schedules or kSchedulesMaxValues values.
 Result<std::vector<MemorySchedule>> schedules_from_file_text(std::string_view text);
 
 }  // namespace hollin

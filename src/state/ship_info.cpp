@@ -152,10 +152,11 @@ std::string ships_to_compact(const std::vector<ShipInfo>& ships) {
 
 Result<std::vector<ShipInfo>> registry_from_text(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) return Err("stream did not contain valid UTF-8");
-  auto parsed = parse_strict_json(text);
+  auto parsed = parse_strict_json(text, JsonLimits{128, kRegistryMaxValues});
   if (!parsed) return std::move(parsed).take_error();
   const ojson& root = parsed.value();
   if (!root.is_array()) return Err("invalid type: expected a sequence");
+  if (root.size() > kMaxShips) return Err("more than " + std::to_string(kMaxShips) + " ships");
   std::vector<ShipInfo> out;
   out.reserve(root.size());
   for (const auto& el : root) {

@@ -104,13 +104,35 @@ std::shared_ptr<ShipState> ShipState::create(std::string app_data_dir) {
   return state;
 }
 
+std::string ship_list_full_text() {
+  return "The ship list is full: it holds at most " + std::to_string(kMaxShips) +
+         " ships. Remove a ship before adding another.";
+}
+
+Status room_for_ship(const std::vector<ShipInfo>& ships, const std::string& pier_path) {
+  if (ships.size() < kMaxShips) return ok();
+  for (const auto& s : ships)
+    if (s.pierPath == pier_path) return ok();
+  return Err(ship_list_full_text());
+}
+
+Status ShipState::room_for_ship(const std::string& pier_path) {
+  auto list = ships.lock();
+  return hollin::room_for_ship(*list, pier_path);
+}
+
 Status ShipState::save() {
   // Held from the snapshot to the rename, so a snapshot never replaces a later one on disk.
   std::lock_guard<std::mutex> save_lock(save_mu_);
   std::vector<ShipInfo> snapshot = *ships.lock();
-  std::string text = registry_to_pretty(snapshot);
   std::string file = registry_path();
   auto write = [&]() -> Status {
+    // What is written must read back at the next start.
+    if (snapshot.size() > kMaxShips) return Err(ship_list_full_text());
+    std::string text = registry_to_pretty(snapshot);
+    if (text.size() > kMaxDataFileBytes)
+      return Err("The ship list would be larger than " + std::to_string(kMaxDataFileBytes >> 20) +
+                 " MiB, more than is read back at the next start");
     HOLLIN_TRY(fs::create_dir_all(app_data_dir_, 0700));
     if (registry_unreadable_) {
       // Keep the file the user could not load instead of overwriting it.
@@ -124,13 +146,9 @@ Status ShipState::save() {
     return fs::write_file_atomic(file, text, 0600);
   };
   Status written = write();
-  if (written) return written;
-  // A bare "No space left on device" beside a ship that runs reads as a failed boot: the text says
-  // what was not kept, and where.
-  Status failed = Err("Could not write the ship list file " + file + ": " + written.error());
   // Most callers go on after a failed save; the reason must not be lost with it.
-  eprintln("[hollin] " + failed.error());
-  return failed;
+  if (!written) eprintln("[hollin] Failed to save the ship registry: " + written.error());
+  return written;
 }
 
 bool ShipState::verify_ship_status(const std::string& pier_path) {

@@ -96,8 +96,14 @@ class ShipState {
   static std::shared_ptr<ShipState> create(std::string app_data_dir);
 
   // Writes the ships list to the registry file. Concurrent saves are serialised, so the file always
-  // holds one whole snapshot, the latest once every save has returned.
+  // holds one whole snapshot, the latest once every save has returned. A list that would not read
+  // back (more than kMaxShips records, a file past kMaxDataFileBytes) is refused and nothing is
+  // written.
   [[nodiscard]] Status save();
+
+  // Whether a record of this pier may be added: kShipListFull when the registry has none of the
+  // pier yet and holds kMaxShips already.
+  [[nodiscard]] Status room_for_ship(const std::string& pier_path);
 
   // Whether the pier's lock file names a live process (signal 0).
   static bool verify_ship_status(const std::string& pier_path);
@@ -146,8 +152,13 @@ class ShipState {
 // "The folder at {} is no longer the one the ship runs in"
 std::string runs_elsewhere_text(const std::string& pier_path);
 
-// Data files (the registry, the schedules) are read only up to this size.
+// Data files (the registry, the schedules) are read only up to this size, and never written larger.
 inline constexpr uint64_t kMaxDataFileBytes = 64ull << 20;
+
+// What a boot that would add a ship to a full registry answers.
+std::string ship_list_full_text();
+// The same test on a list the caller holds.
+[[nodiscard]] Status room_for_ship(const std::vector<ShipInfo>& ships, const std::string& pier_path);
 // The pier's lock file (platform/procs.h).
 using procs::kMaxLockFileBytes;
 using procs::parse_lock_pid;

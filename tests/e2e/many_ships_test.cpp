@@ -1,4 +1,4 @@
-// End to end: the Servers view with 2,000 ships. The page fetches the whole list every 10 s and after
+// End to end: the Servers view with as many ships as the registry holds (2,000). The page fetches the whole list every 10 s and after
 // each ship event; refreshes that bring the same list, or one renamed ship, leave the page's memory
 // where it was once the list was shown, instead of drawing every card again each time.
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kShips = 2000;
+constexpr int kShips = static_cast<int>(kMaxShips);
 constexpr int kRounds = 30;
 const char* const kNames[] = {"zod", "nec", "bud", "wes", "sev", "per", "sut", "let", "ful", "pen",
                               "syt", "dur", "wep", "ser", "wyl", "sun", "ryp", "syx", "dyr", "nup"};

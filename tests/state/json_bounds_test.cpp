@@ -92,16 +92,17 @@ TEST(JsonBounds, LargeDeepAndWideTextsAreRefusedWithinBoundedMemory) {
   struct Shape {
     const char* name;
     std::string text;
-    const char* error;  // what the strict reader says
+    std::string error;  // what the registry's reader says
   };
+  const std::string too_many = "too many values (more than " + std::to_string(kRegistryMaxValues) + ")";
   const Shape shapes[] = {
       {"deep arrays", repeat("[", kBytes / 2) + repeat("]", kBytes / 2), "recursion limit exceeded"},
       {"deep objects", repeat("{\"a\":", kBytes / 6) + "0" + repeat("}", kBytes / 6), "recursion limit exceeded"},
-      {"wide numbers", "[" + repeat("0,", kBytes / 2) + "0]", "too many values (more than 250000)"},
-      {"wide empty arrays", "[" + repeat("[],", kBytes / 3) + "[]]", "too many values (more than 250000)"},
-      {"wide empty strings", "[" + repeat("\"\",", kBytes / 3) + "\"\"]", "too many values (more than 250000)"},
-      {"one record of many keys", "[" + many_keys(kBytes / 11) + "]", "too many values (more than 250000)"},
-      {"many small records", "[" + repeat("{\"a\":0},", kBytes / 8) + "{}]", "too many values (more than 250000)"},
+      {"wide numbers", "[" + repeat("0,", kBytes / 2) + "0]", too_many},
+      {"wide empty arrays", "[" + repeat("[],", kBytes / 3) + "[]]", too_many},
+      {"wide empty strings", "[" + repeat("\"\",", kBytes / 3) + "\"\"]", too_many},
+      {"one record of many keys", "[" + many_keys(kBytes / 11) + "]", too_many},
+      {"many small records", "[" + repeat("{\"a\":0},", kBytes / 8) + "{}]", too_many},
   };
   for (const auto& shape : shapes) {
     for (const auto& reader : kReaders) {
@@ -121,11 +122,11 @@ TEST(JsonBounds, LargeDeepAndWideTextsAreRefusedWithinBoundedMemory) {
 }
 
 TEST(JsonBounds, RepeatedKeyAmongManyIsFound) {
-  // 150,000 distinct keys, then the first one again: found without comparing every pair. (The
-  // schedules reader allows fewer values in all.)
+  // As many distinct keys as a reader's bound allows, then the first one again: found without
+  // comparing every pair.
   for (const auto& reader : kReaders) {
     SCOPED_TRACE(reader.name);
-    const size_t keys = reader.name == kReaders[1].name ? 90'000 : 150'000;
+    const size_t keys = (reader.name == kReaders[1].name ? kSchedulesMaxValues : kRegistryMaxValues) - 10;
     std::string error;
     EXPECT_FALSE(reader.read("[" + many_keys(keys, ",\"k0\":1") + "]", &error));
     EXPECT_EQ(error, "duplicate field `k0`");
@@ -143,9 +144,9 @@ TEST(JsonBounds, RepeatedKeyAmongManyIsFound) {
   EXPECT_EQ(dup.error(), "duplicate field `k`");
 }
 
-TEST(JsonBounds, FilesOfManyShipsStillRead) {
-  // Thousands of ships (far more than anyone keeps) stay well inside the budgets.
-  std::vector<ShipInfo> ships(2000);
+TEST(JsonBounds, FilesAtTheBoundReadBackWhole) {
+  // Files at the bound (more ships than anyone keeps, four schedules each) read back whole.
+  std::vector<ShipInfo> ships(kMaxShips);
   std::vector<MemorySchedule> schedules;
   for (size_t i = 0; i < ships.size(); ++i) {
     ships[i].name = "ship" + std::to_string(i);
@@ -165,6 +166,12 @@ TEST(JsonBounds, FilesOfManyShipsStillRead) {
   auto schedules_back = schedules_from_file_text(schedules_to_pretty(schedules));
   ASSERT_TRUE(schedules_back.ok()) << schedules_back.error();
   EXPECT_EQ(schedules_back.value(), schedules);
+  ASSERT_EQ(schedules.size(), kMaxSchedules);
+  // One more is refused.
+  schedules.push_back(schedules.front());
+  auto past = schedules_from_file_text(schedules_to_pretty(schedules));
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "too many values (more than 88001)");
 }
 
 }  // namespace

@@ -201,9 +201,8 @@ TEST(ShipState, SaveWritesThroughALinkedRegistryAndKeepsADanglingOne) {
   test::StderrCapture err;
   auto r = st->save();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Could not write the ship list file " + file + ": refusing to replace " + file +
-                           ", a link to the missing " + dir.sub("elsewhere/ships.json"));
-  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] " + r.error()}));
+  EXPECT_EQ(r.error(), "refusing to replace " + file + ", a link to the missing " + dir.sub("elsewhere/ships.json"));
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Failed to save the ship registry: " + r.error()}));
   ASSERT_EQ(::lstat(file.c_str(), &s), 0);
   EXPECT_TRUE(S_ISLNK(s.st_mode));
 }
@@ -231,15 +230,80 @@ TEST(ShipState, SaveCreatesFoldersAndPrivateFile) {
   EXPECT_EQ(s.st_mode & 0777, 0700u);
 }
 
-TEST(ShipState, SaveFailureNamesTheShipListFileAndTheOsError) {
-  // The text says that the ship list was not written, and where, around the system's reason.
+TEST(ShipState, SaveFailureIsTheOsErrorText) {
+  // Every command that passes a failed save on answers this text as it is.
+  struct Case {
+    const char* name;
+    const char* data;      // the data folder, under the sandbox
+    const char* blocker;   // a file in the way
+    const char* folder;    // a folder in the way
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the data folder under a file", "file/sub", "file", nullptr, "Not a directory (os error 20)"},
+      {"the ship list file a folder", "data", nullptr, "data/hollin_ships.json/x", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.blocker) write_text(dir.sub(c.blocker), "");
+    if (c.folder) write_text(dir.sub(c.folder), "");
+    auto st = std::make_shared<ShipState>(dir.sub(c.data));
+    st->ships.lock()->push_back(ship("zod", "/p/zod"));
+    test::StderrCapture err;
+    auto r = st->save();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{std::string("[hollin] Failed to save the ship registry: ") + c.error}));
+  }
+}
+
+// The registry holds kMaxShips ships: a list that long is written and read back whole; one more is
+// refused by the writer, with nothing written, and by the reader.
+TEST(ShipState, TheShipBoundHoldsForWriterAndReader) {
   TempDir dir;
-  write_text(dir.sub("file"), "");
-  auto st = ShipState::create(dir.sub("file/sub"));
-  auto r = st->save();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Could not write the ship list file " + dir.sub("file/sub/hollin_ships.json") +
-                           ": Not a directory (os error 20)");
+  std::vector<ShipInfo> ships;
+  for (size_t i = 0; i < kMaxShips; ++i) {
+    ShipInfo s = ship("ship" + std::to_string(i), "/p/ship" + std::to_string(i));
+    s.status = "stopped";
+    s.pid.reset();
+    ships.push_back(std::move(s));
+  }
+  auto st = std::make_shared<ShipState>(dir.sub("data"));
+  *st->ships.lock() = ships;
+  ASSERT_TRUE(st->save().ok());
+  const std::string written = read_text(st->registry_path());
+  {
+    test::StderrCapture quiet;  // a line per ship without a lock file
+    auto back = ShipState::create(dir.sub("data"));
+    EXPECT_EQ(*back->ships.lock(), ships);
+  }
+
+  const std::string full = "The ship list is full: it holds at most 2000 ships. Remove a ship before adding another.";
+  EXPECT_EQ(st->room_for_ship("/p/new").error(), full);
+  EXPECT_TRUE(st->room_for_ship("/p/ship7").ok()) << "a known ship takes no new place";
+
+  st->ships.lock()->push_back(ship("one-more", "/p/one-more"));
+  {
+    test::StderrCapture err;
+    auto r = st->save();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), full);
+  }
+  EXPECT_EQ(read_text(st->registry_path()), written);
+
+  std::vector<ShipInfo> more = ships;
+  more.push_back(ship("one-more", "/p/one-more"));
+  auto read = registry_from_text(registry_to_pretty(more));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "too many values (more than 36001)");
+  // Records in their short array form hold fewer values: the count of ships still holds.
+  std::string short_form = "[";
+  for (size_t i = 0; i <= kMaxShips; ++i)
+    short_form += std::string(i ? "," : "") + R"(["n","","","","/p/)" + std::to_string(i) + R"(","","","stopped","/u",null])";
+  auto read_short = registry_from_text(short_form + "]");
+  ASSERT_FALSE(read_short.ok());
+  EXPECT_EQ(read_short.error(), "more than 2000 ships");
 }
 
 TEST(ShipState, ConcurrentSavesLeaveTheLatestSnapshot) {

@@ -106,7 +106,7 @@ void run_worker(const Job& job) {
 }  // namespace
 
 MemoryOpStart run_memory_op(const std::string& op_text, const std::string& pier_path, const AppHandle& app,
-                            ShipState& state) {
+                            ShipState& state, const MemoryOpHooks& hooks) {
   auto op = normalize_op(op_text);
   if (!op) return failed("Invalid memory op: " + op_text);
   if (auto claim = begin_active_memory_op(state, pier_path); !claim) return {Kind::Busy, claim.error()};
@@ -126,10 +126,15 @@ MemoryOpStart run_memory_op(const std::string& op_text, const std::string& pier_
   // A ship that runs in another folder than its text leads to now: the op would reach another pier.
   if (auto here = state.check_runs_here(pier_path); !here) return release_with(here.error());
 
+  if (hooks.before_run && !hooks.before_run()) {
+    finish_active_memory_op(state, pier_path);
+    return {Kind::Withdrawn, {}, false};
+  }
   mark_schedule_running(app, pier_path, *op);
   // A failure from here on is recorded on the schedule that was just marked, whoever started the
   // run, so that it never stays "running".
   auto record_and_release = [&](std::string error) {
+    if (hooks.caller_records_failure) return release_with(std::move(error));
     record_schedule_result(app, pier_path, *op, false, error);
     return release_with(std::move(error), true);
   };

@@ -5,6 +5,7 @@
 // {error, op, pier_path, success}. Progress goes to the ship's log.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/app.h"
@@ -16,7 +17,8 @@ namespace hollin::commands {
 // How a start went. Busy only when the pier was already claimed; the scheduler retries those and
 // records every other failure.
 struct MemoryOpStart {
-  enum class Kind { Started, Busy, Failed };
+  // Withdrawn: the caller's before_run hook said no; nothing of the run happened.
+  enum class Kind { Started, Busy, Failed, Withdrawn };
   Kind kind = Kind::Started;
   std::string error;
   // The failure came after the schedule was marked running and has been recorded on it already.
@@ -24,6 +26,16 @@ struct MemoryOpStart {
 
   bool started() const { return kind == Kind::Started; }
   Status status() const { return started() ? ok() : Status(Err(error)); }
+};
+
+// What the scheduler asks of a start besides what the commands do.
+struct MemoryOpHooks {
+  // Runs once the checks have passed, before anything of the run is seen (the schedule mark, the
+  // stop phase): the scheduler sends what waits for its own write there. False withdraws the
+  // start; the pier is released again.
+  std::function<bool()> before_run;
+  // A failure after the schedule mark is left to the caller to record, after its own line.
+  bool caller_records_failure = false;
 };
 
 // Returns after the stop phase (which can take about a minute) and the start of the worker.
@@ -34,7 +46,7 @@ struct MemoryOpStart {
 // "Could not stop ship before {} using stop button flow: {}",
 // "Failed to start the maintenance worker: {}".
 [[nodiscard]] MemoryOpStart run_memory_op(const std::string& op, const std::string& pier_path, const AppHandle& app,
-                                          ShipState& state);
+                                          ShipState& state, const MemoryOpHooks& hooks = {});
 
 // The commands.
 [[nodiscard]] Status pack_ship(const std::string& pier_path, const AppHandle& app, ShipState& state);

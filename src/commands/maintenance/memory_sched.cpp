@@ -77,10 +77,16 @@ Status ensure_default_memory_schedules_for_ship(const AppHandle& app, ShipState&
   std::vector<std::string> added;
   {
     auto list = state.schedules.lock();
+    std::vector<const DefaultRow*> missing;
     for (const auto& row : kDefaults) {
       bool present = std::any_of(list->begin(), list->end(),
                                  [&](const MemorySchedule& s) { return s.pierPath == pier_path && s.op == row.op; });
-      if (present) continue;
+      if (!present) missing.push_back(&row);
+    }
+    // All of them or none: a full list is left as it is.
+    HOLLIN_TRY(room_for_schedules(*list, missing.size()));
+    for (const DefaultRow* r : missing) {
+      const DefaultRow& row = *r;
       MemorySchedule s;
       s.pierPath = pier_path;
       s.op = row.op;
@@ -166,10 +172,12 @@ Status set_memory_schedule(const AppHandle& app, ShipState& state, const MemoryS
       rec.lastError = existing->lastError;
       rec.running = existing->running;
     }
-    if (it != list->end())
+    if (it != list->end()) {
       *it = std::move(rec);
-    else
+    } else {
+      HOLLIN_TRY(room_for_schedules(*list, 1));
       list->push_back(std::move(rec));
+    }
     HOLLIN_TRY(persist_schedules(state, *list));
   }
   emit_schedule_updated(app, arg.pierPath, *op);

@@ -30,8 +30,23 @@ bool ship_exists(ShipState& state, const std::string& pier_path) {
   return false;
 }
 
+std::string schedules_full_text() {
+  return "The schedules list is full: it holds at most " + std::to_string(kMaxSchedules) +
+         " schedules. Clear a schedule before adding another.";
+}
+
+Status room_for_schedules(const std::vector<MemorySchedule>& list, size_t adding) {
+  if (list.size() + adding <= kMaxSchedules) return ok();
+  return Err(schedules_full_text());
+}
+
 Status persist_schedules(ShipState& state, const std::vector<MemorySchedule>& schedules) {
+  // What is written must read back at the next start.
+  HOLLIN_TRY(room_for_schedules(schedules, 0));
   std::string text = schedules_to_pretty(schedules);
+  if (text.size() > kMaxDataFileBytes)
+    return Err("The schedules would be larger than " + std::to_string(kMaxDataFileBytes >> 20) +
+               " MiB, more than is read back at the next start");
   HOLLIN_TRY(fs::create_dir_all(state.app_data_dir(), 0700));
   std::string file = schedules_path(state);
   // A file the program could not read is the user's, not ours to overwrite. Everything this

@@ -27,8 +27,15 @@ bool ship_exists(ShipState& state, const std::string& pier_path);
 // Writes `schedules` (the whole list) to the schedules file, atomically, mode 0600, then saves the
 // registry (its failure ignored). The caller holds the schedules lock for the whole call and must
 // not hold the ships lock. A file there that does not read as schedules is kept aside first as
-// "<file>.bad-<unix time>". Gives the write's error text; memory is not touched.
+// "<file>.bad-<unix time>". A list that would not read back (more than kMaxSchedules, a file past
+// kMaxDataFileBytes) is refused with nothing written. Gives the write's error text; memory is
+// not touched.
 [[nodiscard]] Status persist_schedules(ShipState& state, const std::vector<MemorySchedule>& schedules);
+
+// What adding a schedule to a full list is refused with.
+std::string schedules_full_text();
+// Whether `adding` more schedules fit beside `list`: schedules_full_text() when they do not.
+[[nodiscard]] Status room_for_schedules(const std::vector<MemorySchedule>& list, size_t adding);
 
 // What a schedule with an interval below one day is refused with.
 inline constexpr std::string_view kIntervalTooSmall = "interval_days must be greater than 0";

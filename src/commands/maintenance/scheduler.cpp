@@ -1,6 +1,7 @@
 #include "commands/maintenance/scheduler.h"
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -33,6 +34,7 @@ struct Waiting {
 
 struct Claim {
   MemorySchedule schedule;  // as the pass left it
+  MemorySchedule before;    // as it was before the pass
   size_t index;             // its place in the list then
 };
 
@@ -92,7 +94,7 @@ Result<ClaimedSchedules> claim_due(ShipState& state, int64_t now) {
       s.lastStatus = "running";
       s.lastError.reset();
       busy.insert(s.pierPath);
-      out.claimed.push_back({s, i});
+      out.claimed.push_back({s, before.back().second, i});
     }
   }
   if (before.empty()) return out;
@@ -105,6 +107,69 @@ Result<ClaimedSchedules> claim_due(ShipState& state, int64_t now) {
   if (!out.claimed.empty()) out.twins = has_twins(*list);
   return out;
 }
+
+// What a pass sends after a change of its own: a run of outcomes with no operation started between
+// them shares one write of the schedules file, and everything sent after the first of those changes
+// waits for that write, so that each outcome still comes before the next claim and in the order of
+// the pass. The write happens before the next run shows anything (run_memory_op's before_run) and
+// at the end of the pass.
+class Outbox {
+ public:
+  Outbox(const AppHandle& app, ShipState& state) : app_(app), state_(state) {}
+
+  void line(const std::string& pier, std::string text) {
+    if (!pending_) emit_log(app_, pier, text);
+    else items_.push_back({Item::Line, pier, std::move(text)});
+  }
+  // A schedule changed in memory, to be announced after the write. When that write fails the
+  // announcement is dropped, and for a busy claim (`ends_pass`) the pass ends there.
+  void changed(const std::string& pier, const std::string& op, bool ends_pass, size_t claim) {
+    pending_ = true;
+    items_.push_back({ends_pass ? Item::SaveEndsPass : Item::Save, {}, {}, claim});
+    items_.push_back({Item::Updated, pier, op});
+  }
+
+  struct Ended {
+    std::string error;
+    size_t claim;  // the busy claim whose write failed
+  };
+  // Writes what is pending and sends what waited for it. After a failed write the lines go out up
+  // to the first busy claim, which ends the pass.
+  std::optional<Ended> flush() {
+    if (!pending_) return std::nullopt;
+    pending_ = false;
+    std::vector<Item> items = std::move(items_);
+    items_.clear();
+    Status written = [&] {
+      auto list = state_.schedules.lock();
+      return persist_schedules(state_, *list);
+    }();
+    for (const Item& it : items) {
+      switch (it.kind) {
+        case Item::Line: emit_log(app_, it.pier, it.text); break;
+        case Item::Updated:
+          if (written) emit_schedule_updated(app_, it.pier, it.text);
+          break;
+        case Item::SaveEndsPass:
+          if (!written) return Ended{written.error(), it.claim};
+          break;
+        case Item::Save: break;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Item {
+    enum Kind { Line, Updated, Save, SaveEndsPass } kind;
+    std::string pier, text;  // Updated: text is the op
+    size_t claim = 0;
+  };
+  const AppHandle& app_;
+  ShipState& state_;
+  bool pending_ = false;
+  std::vector<Item> items_;
+};
 
 }  // namespace
 
@@ -124,41 +189,57 @@ Status run_scheduler_tick(const AppHandle& app) {
                                            std::to_string(delay) + "s");
   }
 
-  // The claims that did not start change their schedules in memory at once; the file takes all
-  // of those changes in one write at the end of the pass, and each is announced after it.
-  std::vector<std::pair<std::string, std::string>> changed;  // pier path, op
-  bool waits_again = false;
-  for (const Claim& claim : c.claimed) {
+  // A failed write that a busy claim waited for ends the pass: the claims after it count as never
+  // started and are put back as they were, so that a later pass claims them again (those whose
+  // outcome the write held, and those not reached that are still marked by this pass).
+  auto end_pass = [&](const Outbox::Ended& ended, size_t reached) -> Status {
+    auto list = state.schedules.lock();
+    for (size_t k = ended.claim + 1; k < c.claimed.size(); ++k) {
+      const Claim& claim = c.claimed[k];
+      auto op = normalize_op(claim.schedule.op);
+      if (!op) continue;
+      MemorySchedule* found = find_claimed(*list, c, claim, *op);
+      if (!found || (k >= reached && !found->running)) continue;
+      found->running = claim.before.running;
+      found->lastStatus = claim.before.lastStatus;
+      found->lastError = claim.before.lastError;
+      found->nextRunAt = claim.before.nextRunAt;
+      found->lastRunAt = claim.before.lastRunAt;
+    }
+    return Err(ended.error);
+  };
+
+  Outbox out(app, state);
+  for (size_t k = 0; k < c.claimed.size(); ++k) {
+    const Claim& claim = c.claimed[k];
     const MemorySchedule& s = claim.schedule;
-    emit_log(app, s.pierPath, "[hollin] Scheduled maintenance due: " + s.op + " every " +
-                                  std::to_string(s.intervalDays) + " day(s)");
-    MemoryOpStart start = run_memory_op(s.op, s.pierPath, app, state);
+    out.line(s.pierPath, "[hollin] Scheduled maintenance due: " + s.op + " every " + std::to_string(s.intervalDays) +
+                             " day(s)");
+    std::optional<Outbox::Ended> ended;
+    MemoryOpHooks hooks;
+    hooks.before_run = [&] {
+      ended = out.flush();
+      return !ended;
+    };
+    hooks.caller_records_failure = true;
+    MemoryOpStart start = run_memory_op(s.op, s.pierPath, app, state, hooks);
+    if (start.kind == MemoryOpStart::Kind::Withdrawn) return end_pass(*ended, k);
     if (start.started()) continue;
     const bool busy = start.kind == MemoryOpStart::Kind::Busy;
-    if (!busy) emit_log(app, s.pierPath, "[hollin] Failed to start scheduled " + s.op + ": " + start.error);
-    if (busy || !start.recorded) {
+    if (!busy) out.line(s.pierPath, "[hollin] Failed to start scheduled " + s.op + ": " + start.error);
+    if (auto op = normalize_op(s.op)) {
       int64_t now = now_seconds();
-      if (auto op = normalize_op(s.op)) {
-        auto list = state.schedules.lock();
-        if (MemorySchedule* found = find_claimed(*list, c, claim, *op)) {
-          if (busy) put_into_waiting(*found, compute_busy_retry_at(now, s.pierPath, s.op));
-          else apply_schedule_result(*found, false, start.error, now);
-          changed.emplace_back(s.pierPath, *op);
-          waits_again = waits_again || busy;
-        }
+      auto list = state.schedules.lock();
+      if (MemorySchedule* found = find_claimed(*list, c, claim, *op)) {
+        if (busy) put_into_waiting(*found, compute_busy_retry_at(now, s.pierPath, s.op));
+        else apply_schedule_result(*found, false, start.error, now);
+        out.changed(s.pierPath, *op, busy, k);
       }
     }
     if (busy)
-      emit_log(app, s.pierPath, "[hollin] Scheduled " + s.op + " is waiting for the ship to become free; retrying soon");
+      out.line(s.pierPath, "[hollin] Scheduled " + s.op + " is waiting for the ship to become free; retrying soon");
   }
-  if (changed.empty()) return ok();
-  {
-    auto list = state.schedules.lock();
-    // A failed result is recorded quietly, a schedule put back into waiting ends the pass with
-    // the failure; in both the change stays in memory and is not announced.
-    if (auto written = persist_schedules(state, *list); !written) return waits_again ? written : ok();
-  }
-  for (const auto& [pier, op] : changed) emit_schedule_updated(app, pier, op);
+  if (auto ended = out.flush()) return end_pass(*ended, c.claimed.size());
   return ok();
 }
 

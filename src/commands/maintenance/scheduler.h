@@ -15,12 +15,15 @@
 
 namespace hollin::commands {
 
-// One pass, which writes the schedules file at most twice whatever the number of schedules: once
-// for its claims and once, at its end, for the claims that could not start (their changes are
-// made in memory at once and announced after that write). A failed write of the claims puts the
-// schedules the pass changed back as they were (nothing has started yet) and ends the pass with
-// the write's error; the next pass retries. A failed write at the end keeps the changes in memory,
-// announces none of them and ends the pass with the write's error.
+// One pass. Each claim's outcome comes before the next claim: a busy pier is put back into waiting
+// (written, announced, then "retrying soon"), any other failure is logged and then recorded
+// (written, announced). Outcomes with no operation started between them share one write, and
+// what each sends waits for it, so a pass whose starts all fail at once writes the file twice
+// whatever its size. A failed write of the claims puts the schedules the pass changed back as
+// they were (nothing has started yet) and ends the pass with the write's error; the next pass
+// retries. A failed write that a busy pier waited for ends the pass with its error, the claims
+// after it put back unstarted; after any other failed write the pass goes on. A failed write
+// keeps its changes in memory and announces none of them.
 [[nodiscard]] Status run_scheduler_tick(const AppHandle& app);
 
 // `passes` passes, scheduler_pause() apart (through the clock); a failed pass is printed as

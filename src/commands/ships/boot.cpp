@@ -81,6 +81,7 @@ Status check_not_running(ShipState& state, const std::string& pier_path, const s
 }
 
 Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
+  HOLLIN_TRY(state.room_for_ship(plan.pier_path));
   // The folder the runtime opens: the ship runs there, whatever the text leads to later.
   fs::FolderId folder = fs::folder_id(plan.pier_path);
   std::vector<std::string> argv{plan.program};
@@ -97,17 +98,22 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
 
   bool appended = false;
   bool replaced = false;
-  uint64_t run_id;
+  bool full = false;
+  uint64_t run_id = 0;
   {
     auto ships = state.ships.lock();
-    run_id = claim_run(pier);
     ShipInfo* rec = nullptr;
     for (auto& s : *ships)
       if (s.pierPath == pier) {
         rec = &s;
         break;
       }
-    if (rec && plan.replace_found) {
+    // Another boot may have taken the last place since the check above.
+    full = !rec && !room_for_ship(*ships, pier);
+    if (!full) run_id = claim_run(pier);
+    if (full) {
+      // Nothing recorded; the runtime just started is ended below.
+    } else if (rec && plan.replace_found) {
       replaced = true;
       *rec = std::move(plan.new_record);
       rec->pierPath = pier;
@@ -130,6 +136,10 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
       ships->push_back(std::move(s));
       appended = true;
     }
+  }
+  if (full) {
+    (void)procs::force_kill_child(child);
+    return Err(ship_list_full_text());
   }
   // A new record that is not on disk is forgotten at the next start: the answer says so, but the
   // run goes on and stays listed, so that the ship can still be stopped. A known ship's file record

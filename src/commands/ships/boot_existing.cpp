@@ -60,6 +60,8 @@ Status boot_existing(const AppHandle& app, ShipState& state, const std::string& 
   auto loom = normalize_loom_size(loom_size);
   if (!loom) return std::move(loom).take_error();
   if (!fs::exists(pier_path)) return Err("Pier not found at " + pier_path);
+  // Before anything is copied or downloaded: a ship that cannot be recorded is not booted.
+  HOLLIN_TRY(state.room_for_ship(pier_path));
   copy_resources(app, pier_path);
   auto runtime_dir = path::parent(pier_path);
   if (!runtime_dir) return Err("Could not determine parent directory of pier");

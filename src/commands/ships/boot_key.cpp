@@ -63,6 +63,9 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
   if (!loom) return std::move(loom).take_error();
   if (!fs::exists(key_file_path)) return Err("Key file not found at " + key_file_path);
   if (!fs::exists(pier_dir)) return Err("Pier directory not found at " + pier_dir);
+  // Before anything is copied or downloaded: a ship that cannot be recorded is not booted.
+  if (auto name = ship_name_from_key_file(key_file_path))
+    HOLLIN_TRY(state.room_for_ship(unicode::lossy(path::join(pier_dir, name.value()))));
   copy_resources(app, pier_dir);
 
   auto text = read_key_file(key_file_path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "commands/maintenance/schedule_store.h"
@@ -303,6 +304,49 @@ TEST_F(ScheduleCommands, DefaultsWhenTheFileCannotBeWritten) {
   EXPECT_EQ(list().size(), 4u);
   EXPECT_TRUE(app_->events().empty());
   EXPECT_FALSE(file_exists());
+}
+
+// The schedules list holds kMaxSchedules: a change that would add past it is refused with memory,
+// file and interface left as they were; a replacement in a full list still goes through.
+TEST_F(ScheduleCommands, AFullListRefusesNewSchedules) {
+  const std::string full =
+      "The schedules list is full: it holds at most 8000 schedules. Clear a schedule before adding another.";
+  // The pier's pack and meld, and others up to `room` places short of the bound.
+  auto filled = [&](size_t room) {
+    std::vector<MemorySchedule> l{schedule_of(kPier, "pack"), schedule_of(kPier, "meld")};
+    while (l.size() + room < kMaxSchedules) l.push_back(schedule_of("/gone/" + std::to_string(l.size()), "pack"));
+    return l;
+  };
+  struct Case {
+    const char* name;
+    size_t room;  // places left
+    std::function<Status()> change;
+  };
+  const Case cases[] = {
+      {"a new schedule", 0, [&] { return set_memory_schedule(app_, *state_, arg("roll")); }},
+      {"the defaults that the ship lacks (two)", 1,
+       [&] { return ensure_default_memory_schedules_for_ship(app_, *state_, kPier); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<MemorySchedule> list_before = filled(c.room);
+    seed(list_before);
+    const std::string file_before = file();
+    app_->clear();
+    Status r = c.change();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), full);
+    EXPECT_EQ(list(), list_before);
+    EXPECT_EQ(file(), file_before);
+    EXPECT_TRUE(app_->events().empty());
+  }
+  // Full, and a schedule replaced in its place: written, and what is written reads back whole.
+  seed(filled(0));
+  ASSERT_TRUE(set_memory_schedule(app_, *state_, arg("meld", 3)).ok());
+  auto back = schedules_from_file_text(file());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), list());
+  EXPECT_EQ(back->size(), kMaxSchedules);
 }
 
 // Run marks, on the next-run table: started, ended well, ended badly (with and without a text),

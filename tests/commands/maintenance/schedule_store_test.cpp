@@ -228,6 +228,26 @@ TEST(PersistSchedules, FailureGivesTheOsTextAndSkipsTheRegistry) {
   EXPECT_FALSE(fs::exists(dir.sub("data/hollin_ships.json")));
 }
 
+// kMaxSchedules is written and loads back whole; one more is refused with nothing written, so
+// that every write reads back at the next start.
+TEST(PersistSchedules, TheBoundHoldsForTheWriterAndTheLoader) {
+  TempDir dir;
+  auto state = ShipState::create(dir.sub("data"));
+  std::vector<MemorySchedule> list;
+  for (size_t i = 0; i < kMaxSchedules; ++i) list.push_back(schedule_of("/p/" + std::to_string(i / 4), "pack"));
+  ASSERT_TRUE(persist_schedules(*state, list).ok());
+  const std::string written = read_text(dir.sub("data/hollin_schedules.json"));
+  auto fresh = ShipState::create(dir.sub("data"));
+  load_schedules_file(*fresh);
+  EXPECT_EQ(fresh->schedules.lock()->size(), kMaxSchedules);
+
+  list.push_back(schedule_of("/p/one-more", "pack"));
+  auto r = persist_schedules(*state, list);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The schedules list is full: it holds at most 8000 schedules. Clear a schedule before adding another.");
+  EXPECT_EQ(read_text(dir.sub("data/hollin_schedules.json")), written);
+}
+
 TEST(PersistSchedules, LinkedFileIsWrittenThroughAndADanglingOneKept) {
   TempDir dir;
   std::string file = dir.sub("data/hollin_schedules.json");

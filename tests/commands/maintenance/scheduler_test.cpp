@@ -74,6 +74,22 @@ struct Scheduler : test::MaintenanceSandbox {
   std::vector<MemorySchedule> list() { return *state->schedules.lock(); }
   // Waits for the runs the pass started to end, so nothing is left running after the test.
   void wait_runs(size_t n) { ASSERT_TRUE(test::wait_for_count(*app, "memory-op-done", n, std::chrono::seconds(30))); }
+  // The updates and the scheduler's own lines, in the order they went out: "update op@pier" and
+  // "log pier: line".
+  std::vector<std::string> pass_events() {
+    std::vector<std::string> out;
+    for (auto& e : app->events()) {
+      auto j = e.json();
+      if (e.name == "memory-schedule-updated") {
+        out.push_back("update " + j["op"].get<std::string>() + "@" + j["pierPath"].get<std::string>());
+      } else if (e.name == "ship-log") {
+        const std::string line = j["line"].get<std::string>();
+        if (line.rfind("[hollin] Scheduled", 0) == 0 || line.rfind("[hollin] Failed to start", 0) == 0)
+          out.push_back("log " + j["pier_path"].get<std::string>() + ": " + line);
+      }
+    }
+    return out;
+  }
   std::vector<std::string> updates() {
     std::vector<std::string> out;
     for (auto& e : app->events_named("memory-schedule-updated")) out.push_back(e.json()["op"].get<std::string>() + "@" + e.json()["pierPath"].get<std::string>());
@@ -222,6 +238,26 @@ TEST(SchedulerTick, FailedWriteRestoresThePass) {
   s.wait_runs(2);
 }
 
+// The pass writes no list that would not read back: with more schedules in memory than the file
+// may hold, the claims' write is refused, nothing starts and the file stays as it was.
+TEST(SchedulerTick, AListPastTheBoundIsNotWritten) {
+  Scheduler s;
+  std::vector<MemorySchedule> seeded{s.due(s.pier, "pack")};
+  while (seeded.size() < kMaxSchedules) seeded.push_back(test::schedule_of(s.dir.sub("gone/" + std::to_string(seeded.size())), "pack"));
+  s.seed(seeded);
+  const std::string before = test::read_text(schedules_path(*s.state));
+  std::vector<MemorySchedule> past = seeded;
+  past.push_back(test::schedule_of(s.dir.sub("one-more"), "pack"));
+  *s.state->schedules.lock() = past;
+  s.app->clear();
+  Status r = run_scheduler_tick(s.hook);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), schedules_full_text());
+  EXPECT_EQ(s.list(), past);
+  EXPECT_EQ(test::read_text(schedules_path(*s.state)), before);
+  EXPECT_TRUE(s.app->events().empty());
+}
+
 // Counts the schedules files that a folder receives (each save renames one into place).
 class SavesSeen {
  public:
@@ -269,21 +305,92 @@ TEST(SchedulerTick, APassSavesTwiceWhateverItsSize) {
     EXPECT_EQ(l[i].lastRunAt, failed_at);
   }
   EXPECT_EQ(schedules_from_file_text(test::read_text(schedules_path(*s.state))).value(), l);
-  // Every claim, then every result, each result after the last start failed.
-  auto ups = s.updates();
-  ASSERT_EQ(ups.size(), 80u);
-  for (size_t i = 0; i < 40; ++i) {
-    EXPECT_EQ(ups[i], "pack@" + seeded[i].pierPath);
-    EXPECT_EQ(ups[40 + i], "pack@" + seeded[i].pierPath);
+  // Every claim; then, claim by claim, its line, its failure and its result, each before the next
+  // claim's line.
+  std::vector<std::string> expected;
+  for (const auto& sch : seeded) expected.push_back("update pack@" + sch.pierPath);
+  for (const auto& sch : seeded) {
+    expected.push_back("log " + sch.pierPath + ": [hollin] Scheduled maintenance due: pack every 1 day(s)");
+    expected.push_back("log " + sch.pierPath + ": [hollin] Failed to start scheduled pack: No ship found at " +
+                       sch.pierPath);
+    expected.push_back("update pack@" + sch.pierPath);
   }
-  auto events = s.app->events();
-  size_t last_failure = 0, first_result = 0, updates_seen = 0;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i].name == "ship-log" && events[i].json()["line"].get<std::string>().rfind("[hollin] Failed", 0) == 0)
-      last_failure = i;
-    if (events[i].name == "memory-schedule-updated" && ++updates_seen == 41) first_result = i;
-  }
-  EXPECT_LT(last_failure, first_result);
+  EXPECT_EQ(s.pass_events(), expected);
+}
+
+// Each claim's outcome comes before the next claim, in the order of each outcome's own steps: a
+// start that failed at once (line, then its result), a pier that became busy (its waiting state,
+// then "retrying soon"), a failure after the schedule was marked running (mark, line, result).
+TEST(SchedulerTick, EachOutcomeBeforeTheNextClaim) {
+  Scheduler s;
+  const std::string gone = s.dir.sub("gone/zod");
+  s.seed({s.due(gone, "pack"), s.due(s.pier, "pack"), s.due(s.pier2, "meld")});
+  s.app->clear();
+  s.hook->hook_event = "memory-schedule-updated";  // the first claim's, after the claims' save
+  s.hook->on_event = [&](const std::string&) { ASSERT_TRUE(begin_active_memory_op(*s.state, s.pier).ok()); };
+  refuse_threads_for_tests(true);  // the meld's worker cannot start
+  Status r = run_scheduler_tick(s.hook);
+  refuse_threads_for_tests(false);
+  ASSERT_TRUE(r.ok()) << r.error();
+
+  const std::string due = ": [hollin] Scheduled maintenance due: ";
+  EXPECT_EQ(s.pass_events(), (std::vector<std::string>{
+                                 "update pack@" + gone,
+                                 "update pack@" + s.pier,
+                                 "update meld@" + s.pier2,
+                                 "log " + gone + due + "pack every 1 day(s)",
+                                 "log " + gone + ": [hollin] Failed to start scheduled pack: No ship found at " + gone,
+                                 "update pack@" + gone,
+                                 "log " + s.pier + due + "pack every 1 day(s)",
+                                 "update pack@" + s.pier,
+                                 "log " + s.pier + ": [hollin] Scheduled pack is waiting for the ship to become free; retrying soon",
+                                 "log " + s.pier2 + due + "meld every 1 day(s)",
+                                 "update meld@" + s.pier2,  // marked running
+                                 "log " + s.pier2 + ": [hollin] Failed to start scheduled meld: Failed to start the "
+                                                    "maintenance worker: Resource temporarily unavailable",
+                                 "update meld@" + s.pier2,
+                             }));
+  auto l = s.list();
+  EXPECT_EQ(l[0].lastStatus, "error");
+  EXPECT_EQ(l[1].lastStatus, "waiting");
+  EXPECT_EQ(l[2].lastStatus, "error");
+  EXPECT_EQ(l[2].lastError, "Failed to start the maintenance worker: Resource temporarily unavailable");
+  EXPECT_EQ(schedules_from_file_text(test::read_text(schedules_path(*s.state))).value(), l);
+  finish_active_memory_op(*s.state, s.pier);
+}
+
+// A busy pier whose save fails ends the pass there: what came after it in the pass is neither
+// sent nor started, and its schedules are as they were before the pass.
+TEST(SchedulerTick, AFailedSaveOfABusyPierEndsThePass) {
+  Scheduler s;
+  const std::string gone = s.dir.sub("gone/zod");
+  std::vector<MemorySchedule> seeded{s.due(s.pier, "pack"), s.due(gone, "pack"), s.due(s.pier2, "meld")};
+  s.seed(seeded);
+  s.app->clear();
+  std::optional<test::FileSizeLimit> limit;
+  s.hook->hook_event = "memory-schedule-updated";
+  s.hook->on_event = [&](const std::string&) {
+    ASSERT_TRUE(begin_active_memory_op(*s.state, s.pier).ok());
+    limit.emplace(16);
+  };
+  Status r = run_scheduler_tick(s.hook);
+  limit.reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(s.pass_events(), (std::vector<std::string>{
+                                 "update pack@" + s.pier,
+                                 "update pack@" + gone,
+                                 "update meld@" + s.pier2,
+                                 "log " + s.pier + ": [hollin] Scheduled maintenance due: pack every 1 day(s)",
+                             }));
+  auto l = s.list();
+  EXPECT_EQ(l[0].lastStatus, "waiting");  // kept in memory
+  EXPECT_EQ(l[1], seeded[1]);
+  EXPECT_EQ(l[2], seeded[2]);
+  EXPECT_FALSE(is_memory_op_active(*s.state, s.pier2));
+  EXPECT_TRUE(s.runs().empty());
+  EXPECT_TRUE(s.app->events_named("memory-op-done").empty());
+  finish_active_memory_op(*s.state, s.pier);
 }
 
 // When the save at the end of the pass fails, the changes stay in memory and none is announced;

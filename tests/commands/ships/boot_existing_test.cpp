@@ -123,6 +123,24 @@ TEST_F(BootExisting, NewRecordAndResourceCopy) {
   EXPECT_TRUE(state->schedules.lock()->empty());
 }
 
+// A registry that holds as many ships as it may: an unknown pier is refused before anything is
+// copied into it or started.
+TEST_F(BootExisting, AFullShipListIsRefusedBeforeAnythingIsCopied) {
+  install_fake_urbit(urbit, script);
+  {
+    auto list = state->ships.lock();
+    for (size_t i = 0; i < kMaxShips; ++i)
+      list->push_back(blank_record("ship" + std::to_string(i), path::join(ships, "ship" + std::to_string(i)), urbit));
+  }
+  auto r = boot_existing(app, *state, pier, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ship_list_full_text());
+  EXPECT_FALSE(fs::exists(pier + "/click"));
+  EXPECT_FALSE(fs::exists(args_file));
+  EXPECT_TRUE(state->running.lock()->empty());
+  EXPECT_FALSE(fs::exists(state->registry_path()));
+}
+
 TEST_F(BootExisting, FoundRecordKeepsIdentity) {
   install_fake_urbit(urbit, script);
   ShipInfo old = blank_record("nickzod", pier, "/old/urbit");

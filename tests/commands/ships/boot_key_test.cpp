@@ -261,6 +261,24 @@ TEST(BootKey, Refusals) {
   }
 }
 
+// A registry that holds as many ships as it may: a new ship is refused before anything is copied
+// or started.
+TEST(BootKey, AFullShipListIsRefusedBeforeAnythingIsCopied) {
+  Fixture f;
+  {
+    auto list = f.state->ships.lock();
+    for (size_t i = 0; i < kMaxShips; ++i)
+      list->push_back(commands::blank_record("ship" + std::to_string(i), f.ships + "/ship" + std::to_string(i), "/u"));
+  }
+  auto r = boot_key(f.app, *f.state, f.key_file("zod.key", kKey), f.ships, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ship_list_full_text());
+  EXPECT_FALSE(fs::exists(f.ships + "/nounprep"));
+  EXPECT_FALSE(fs::exists(f.ships + "/zod"));
+  EXPECT_TRUE(f.state->running.lock()->empty());
+  EXPECT_FALSE(fs::exists(f.state->registry_path()));
+}
+
 TEST(BootKey, AlreadyRunningComesBeforeThePierFolder) {
   Fixture f;
   std::string pier = f.ships + "/zod";

@@ -290,7 +290,7 @@ TEST(BootComet, ANewRecordThatCannotBeSavedIsTheAnswer) {
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error(), save_error);
-      EXPECT_NE(st.error().find(state->registry_path()), std::string::npos) << "names the file not written";
+      EXPECT_EQ(st.error(), "Not a directory (os error 20)") << "the system's text, as it is";
     }
     EXPECT_TRUE(is_ship_running(*state, pier));
     EXPECT_EQ(state->find_ship(pier)->status, "booting");
@@ -298,6 +298,34 @@ TEST(BootComet, ANewRecordThatCannotBeSavedIsTheAnswer) {
     EXPECT_EQ(test::end_all_runs(*state), 1u);
     ASSERT_TRUE(test::wait_for_count(*app, "ship-exited", 1));
   }
+}
+
+// A registry that holds as many ships as it may: a new comet is refused before its runtime starts,
+// with nothing written; a ship the registry knows still boots.
+TEST(BootComet, AFullShipListIsRefusedBeforeTheRuntimeStarts) {
+  Env env;
+  const std::string args = env.dir.sub("args");
+  install_fake_urbit(env.urbit, "record-args " + args + "\nexit 0\n");
+  {
+    auto ships = env.state->ships.lock();
+    for (size_t i = 0; i < kMaxShips; ++i)
+      ships->push_back(blank_record("ship" + std::to_string(i), path::join(env.ships, "ship" + std::to_string(i)),
+                                    env.urbit));
+  }
+  ASSERT_TRUE(env.state->save().ok());
+  const std::string registry = read_text(env.state->registry_path());
+
+  auto st = boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", std::nullopt);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), ship_list_full_text());
+  EXPECT_FALSE(fs::exists(args)) << "no runtime started";
+  EXPECT_EQ(read_text(env.state->registry_path()), registry);
+  EXPECT_EQ(env.state->ships.lock()->size(), kMaxShips);
+  EXPECT_TRUE(env.state->schedules.lock()->empty());
+  EXPECT_TRUE(env.app->events().empty());
+
+  ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "ship7", std::nullopt).ok());
+  env.wait_exited(1);
 }
 
 struct Restart : ::testing::Test {
