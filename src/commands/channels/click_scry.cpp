@@ -11,6 +11,7 @@
 #include "platform/numbers.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "state/ship_state.h"
 
 namespace hollin::commands {
 namespace {
@@ -254,7 +255,8 @@ AllVersions read_all_versions_output(std::string_view out) {
   return v;
 }
 
-Result<std::string> scry_access_code(const App& app, const std::string& pier_path) {
+Result<std::string> scry_access_code(App& app, const std::string& pier_path) {
+  HOLLIN_TRY(app.state().check_runs_here(pier_path));
   auto script = find_click_binary(app);
   if (!script) return std::move(script).take_error();
   auto run = execute_click_script(*script, click_args(pier_path, kClickAccessCodeThread));
@@ -263,7 +265,8 @@ Result<std::string> scry_access_code(const App& app, const std::string& pier_pat
   return read_access_code_output(run->out);
 }
 
-Result<std::string> scry_kelvin_version(const App& app, const std::string& pier_path) {
+Result<std::string> scry_kelvin_version(App& app, const std::string& pier_path) {
+  HOLLIN_TRY(app.state().check_runs_here(pier_path));
   auto script = find_click_binary(app);
   if (!script) return std::move(script).take_error();
   auto run = execute_click_script(*script, click_args(pier_path, kClickKelvinThread));
@@ -272,7 +275,8 @@ Result<std::string> scry_kelvin_version(const App& app, const std::string& pier_
   return read_kelvin_output(run->out);
 }
 
-Result<AllVersions> scry_all_versions(const App& app, const std::string& pier_path) {
+Result<AllVersions> scry_all_versions(App& app, const std::string& pier_path) {
+  HOLLIN_TRY(app.state().check_runs_here(pier_path));
   auto script = find_click_binary(app);
   if (!script) return std::move(script).take_error();
   auto run = execute_click_script(*script, click_args(pier_path, kClickVereThread, "/sur/hood/hoon"));

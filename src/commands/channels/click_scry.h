@@ -83,10 +83,11 @@ std::chrono::milliseconds click_time_limit();
 void set_click_time_limit(std::chrono::milliseconds limit);
 
 // The commands. Each finds the script, runs it with "-kp", the pier path and its thread text, and
-// reads the output.
-Result<std::string> scry_access_code(const App& app, const std::string& pier_path);
-Result<AllVersions> scry_all_versions(const App& app, const std::string& pier_path);
-Result<std::string> scry_kelvin_version(const App& app, const std::string& pier_path);
+// reads the output. Refused (runs_elsewhere_text) while the ship runs in another folder than the
+// pier path leads to now: click would ask another pier.
+Result<std::string> scry_access_code(App& app, const std::string& pier_path);
+Result<AllVersions> scry_all_versions(App& app, const std::string& pier_path);
+Result<std::string> scry_kelvin_version(App& app, const std::string& pier_path);
 
 // The output readers of the commands, on the decoded standard output.
 std::string read_access_code_output(std::string_view out);

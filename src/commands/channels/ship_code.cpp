@@ -31,6 +31,8 @@ void update_access_code_state(const std::string& pier_path, ShipState& state, co
 namespace {
 
 Result<std::string> request_code(ShipState& state, const std::string& pier_path, const char* thread) {
+  // The socket is found through the folder, which may lead to another pier now.
+  HOLLIN_TRY(state.check_runs_here(pier_path));
   std::optional<std::string> code;
   {
     auto reply = send_conn_request(conn_socket_path(pier_path), khan_eval_request(thread));

@@ -213,6 +213,8 @@ std::optional<std::string> fetch_latest_revision() {
 }
 
 Result<VersionInfo> update_conn_version_state(const std::string& pier_path, ShipState& state) {
+  // The socket is found through the folder, which may lead to another pier now.
+  HOLLIN_TRY(state.check_runs_here(pier_path));
   auto info = [&]() -> Result<VersionInfo> {
     auto reply = send_conn_request(conn_socket_path(pier_path), khan_eval_request(kVersionThread));
     if (!reply) return std::move(reply).take_error();

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/channels/click_scry.h"
 #include "commands/channels/click_stop.h"
+#include "commands/channels/ship_code.h"
+#include "commands/channels/ship_version.h"
 #include "commands/maintenance/maintenance_fixtures.h"
 #include "commands/maintenance/memory_op.h"
 #include "commands/maintenance/runtime_update.h"
@@ -55,12 +58,14 @@ struct RePointed {
 
 TEST(RePointedPier, NothingGoesThroughTheFolderForTheShip) {
   const std::string kElsewhere = "The folder at ";  // + cur + " is no longer the one the ship runs in"
-  enum class Act { Stop, Jam, Click, Restart, Pack, Meld, Roll, Chop, Update };
+  enum class Act { Stop, Jam, Click, Restart, Pack, Meld, Roll, Chop, Update, Code, Recode, Version, Scry };
   struct Row { const char* name; Act act; };
   for (const Row& row : {Row{"stop", Act::Stop}, Row{"conn.c exit", Act::Jam}, Row{"click", Act::Click},
                          Row{"restart of a record without a pid", Act::Restart}, Row{"pack", Act::Pack},
                          Row{"meld", Act::Meld}, Row{"roll", Act::Roll}, Row{"chop", Act::Chop},
-                         Row{"runtime update", Act::Update}}) {
+                         Row{"runtime update", Act::Update}, Row{"access code", Act::Code},
+                         Row{"new access code", Act::Recode}, Row{"versions", Act::Version},
+                         Row{"click scry", Act::Scry}}) {
     SCOPED_TRACE(row.name);
     RePointed t;
     ASSERT_TRUE(t.start());
@@ -68,6 +73,7 @@ TEST(RePointedPier, NothingGoesThroughTheFolderForTheShip) {
     const ShipInfo n_before = *t.s.state->find_ship(t.n);
 
     Status r = ok();
+    auto status_of = [](const auto& got) -> Status { return got.ok() ? ok() : Status(Err(got.error())); };
     switch (row.act) {
       case Act::Stop: r = stop_ship_main(t.cur, t.s.app, *t.s.state); break;
       case Act::Jam: r = ship_stop_jam(t.cur, *t.s.state); break;
@@ -81,6 +87,10 @@ TEST(RePointedPier, NothingGoesThroughTheFolderForTheShip) {
       case Act::Roll: r = run_memory_op("roll", t.cur, t.s.app, *t.s.state).status(); break;
       case Act::Chop: r = run_memory_op("chop", t.cur, t.s.app, *t.s.state).status(); break;
       case Act::Update: r = runtime_update(t.cur, t.s.app, *t.s.state); break;
+      case Act::Code: r = status_of(conn_get_access_code(*t.s.state, t.cur)); break;
+      case Act::Recode: r = status_of(recode(*t.s.state, t.cur)); break;
+      case Act::Version: r = status_of(update_conn_version_state(t.cur, *t.s.state)); break;
+      case Act::Scry: r = status_of(scry_access_code(*t.s.app, t.cur)); break;
     }
 
     // N is untouched: its runtime, its lock, its record; no request reached its conn.sock.

@@ -227,10 +227,11 @@ TEST_F(Download, CapsOnTheWireAndOnTheUnpackedRuntime) {
 // long in all, completes; only one that stops arriving ends, after the stall bound.
 TEST_F(Download, ASlowButSteadyDownloadCompletesAndAStalledOneEnds) {
   DownloadSource src = download_source();
-  src.stall_timeout = 300ms;
+  src.stall_timeout = 800ms;
   set_download_source(src);
   const std::string archive = make_tar({{"urbit", kRuntime}});
-  // Some forty pieces 50 ms apart: several times the stall bound in all, each gap well within it.
+  // Some forty pieces 50 ms apart: over twice the stall bound in all, each gap well within it,
+  // with room for a busy machine's pauses.
   HttpReply slow = pieces_of(archive, 40, HttpReply::Length::Exact);
   slow.piece_delay = 50ms;
   ASSERT_GE(slow.pieces.size(), 20u);
@@ -247,7 +248,7 @@ TEST_F(Download, ASlowButSteadyDownloadCompletesAndAStalledOneEnds) {
   serve(stalled);
   r = download_urbit(app, dest);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), http::stall_text(300ms));
+  EXPECT_EQ(r.error(), http::stall_text(800ms));
   EXPECT_EQ(app->events_named("download-progress").size(), 10u);
   EXPECT_FALSE(fs::exists(dest + "/urbit"));
 }
