@@ -102,12 +102,11 @@ bool is_runtime_program(const std::vector<std::string>& argv, pid_t pid, const M
 }
 
 bool is_runtime_program(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
-  auto one_or_none = [](const auto& v, bool there) { return std::span(&v, there ? 1 : 0); };
-  return is_runtime_program(argv, pid,
-                            Marks{t.lock_pid ? one_or_none(*t.lock_pid, true) : std::span<const uint32_t>(),
-                                  one_or_none(t.binary_path, !t.binary_path.empty()),
-                                  t.binary_file ? one_or_none(*t.binary_file, true)
-                                                : std::span<const std::pair<dev_t, ino_t>>()});
+  Marks m;
+  if (t.lock_pid) m.lock_pids = {&*t.lock_pid, 1};
+  if (!t.binary_path.empty()) m.binary_paths = {&t.binary_path, 1};
+  if (t.binary_file) m.binary_files = {&*t.binary_file, 1};
+  return is_runtime_program(argv, pid, m);
 }
 
 // Each process id listed in /proc above 1, in the order listed; false when /proc cannot be listed.
