@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "platform/fd.h"
 #include "platform/os_error.h"
@@ -263,6 +264,49 @@ bool is_mount_point(const struct statx& sx, dev_t tree_dev) {
   return makedev(sx.stx_dev_major, sx.stx_dev_minor) != tree_dev;
 }
 
+// An open folder as its own descriptor tells it: where it is mounted and which folder it is.
+struct Opened {
+  dev_t dev = 0;
+  uint64_t ino = 0;
+  bool mount_root = false;
+  std::optional<uint64_t> mnt_id;
+};
+
+// The mount id from the descriptor's fdinfo, for kernels whose statx does not tell it.
+std::optional<uint64_t> fdinfo_mount_id(int fd) {
+  auto text = read_file("/proc/self/fdinfo/" + std::to_string(fd));
+  if (!text) return std::nullopt;
+  const std::string& t = text.value();
+  size_t at = t.find("mnt_id:");
+  if (at == std::string::npos) return std::nullopt;
+  at += 7;
+  while (at < t.size() && (t[at] == ' ' || t[at] == '\t')) ++at;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; at < t.size() && t[at] >= '0' && t[at] <= '9' && digits < 19; ++at, ++digits) v = v * 10 + (t[at] - '0');
+  if (digits == 0) return std::nullopt;
+  return v;
+}
+
+Result<Opened> look_at(int fd) {
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return Err(last_os_error());
+  Opened o;
+  o.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  o.ino = sx.stx_ino;
+  o.mount_root =
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  o.mnt_id = (sx.stx_mask & STATX_MNT_ID) != 0 ? std::optional<uint64_t>(sx.stx_mnt_id) : fdinfo_mount_id(fd);
+  return o;
+}
+
+// Whether the opened folder lies on another mount than the folder it was opened from (a mount
+// that appeared after the look at the entry, a same-device bind mount included).
+bool other_mount(const Opened& o, const Opened& parent) {
+  if (o.mount_root || o.dev != parent.dev) return true;
+  return o.mnt_id && parent.mnt_id && *o.mnt_id != *parent.mnt_id;
+}
+
 // The entries of the open folder, those gone since the listing left out.
 Result<std::vector<Entry>> entries_of(int dir, dev_t tree_dev) {
   std::vector<std::string> names;
@@ -287,40 +331,121 @@ Result<std::vector<Entry>> entries_of(int dir, dev_t tree_dev) {
   return out;
 }
 
-Result<std::optional<std::string>> find_mount_below(int dir, const std::string& where, dev_t dev) {
-  auto entries = entries_of(dir, dev);
-  if (!entries) return std::move(entries).take_error();
-  for (const auto& e : entries.value()) {
-    if (e.mount) return std::optional<std::string>(below(where, e.name));
-    if (!e.dir) continue;
-    Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub.valid()) {
-      if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
-      return Err(last_os_error());
-    }
-    auto found = find_mount_below(sub.get(), below(where, e.name), dev);
-    if (!found || found.value()) return found;
+// A folder of the tree opened below its parent, never through a link.
+struct Sub {
+  enum Kind { Folder, NotAFolder, Mount } kind = NotAFolder;
+  Fd fd;
+  Opened info;
+};
+
+// Opens the entry `name` of the open folder and checks the folder opened on its own descriptor
+// before anything in it is touched: what is mounted there now is never entered, whatever the
+// listing saw. NotAFolder: gone, or swapped for a link or a file since the listing.
+Result<Sub> open_sub(int dir, const std::string& name, const Opened& parent) {
+  Sub s;
+  s.fd = Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!s.fd.valid()) {
+    if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return s;
+    return Err(last_os_error());
   }
-  return std::optional<std::string>();
+  auto info = look_at(s.fd.get());
+  if (!info) return std::move(info).take_error();
+  s.info = info.value();
+  s.kind = other_mount(s.info, parent) ? Sub::Mount : Sub::Folder;
+  return s;
+}
+
+// The folder `path` opened itself (a link at its end not followed), and whether it is a mount
+// point: the root of a mount, or on another mount than the folder holding it.
+struct Top {
+  Fd fd;
+  Opened info;
+  bool mount = false;
+};
+Result<Top> look_at_top(Fd fd) {
+  Top t;
+  t.fd = std::move(fd);
+  auto info = look_at(t.fd.get());
+  if (!info) return std::move(info).take_error();
+  t.info = info.value();
+  Fd up(::openat(t.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!up.valid()) return Err(last_os_error());
+  auto above = look_at(up.get());
+  if (!above) return std::move(above).take_error();
+  // The root folder is its own "..".
+  const bool root = above.value().dev == t.info.dev && above.value().ino == t.info.ino;
+  t.mount = t.info.mount_root || (!root && other_mount(t.info, above.value()));
+  return t;
+}
+
+Fd open_folder_nofollow(const std::string& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+struct Lister {
+  const TreeLimits& limits;
+  FolderTree& tree;
+
+  // Lists the folders below the open folder `dir`; false once a limit cut the listing short.
+  Result<bool> below_folder(int dir, const std::string& where, const Opened& info, size_t depth) {
+    auto entries = entries_of(dir, info.dev);
+    if (!entries) return std::move(entries).take_error();
+    for (const auto& e : entries.value()) {
+      const std::string at = below(where, e.name);
+      if (e.mount) {
+        if (!tree.mount) tree.mount = at;
+        continue;
+      }
+      if (!e.dir) continue;
+      auto sub = open_sub(dir, e.name, info);
+      if (!sub) return std::move(sub).take_error();
+      if (sub.value().kind == Sub::NotAFolder) continue;
+      if (sub.value().kind == Sub::Mount) {
+        if (!tree.mount) tree.mount = at;
+        continue;
+      }
+      if (depth + 1 > limits.max_depth) {
+        tree.cut = FolderTree::Cut::Depth;
+        return false;
+      }
+      if (tree.folders.size() - 1 >= limits.max_folders) {  // the tree's own folder is not counted
+        tree.cut = FolderTree::Cut::Folders;
+        return false;
+      }
+      const Opened& si = sub.value().info;
+      tree.folders.push_back({at, {static_cast<uint64_t>(si.dev), si.ino, {}}});
+      auto more = below_folder(sub.value().fd.get(), at, si, depth + 1);
+      if (!more || !more.value()) return more;
+    }
+    return true;
+  }
+};
+
+// The hook of the descent for tests (see set_descent_hook_for_tests).
+std::function<void(const std::string&)>& descent_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
 }
 
 // Empties the folder open as `dir`, descending only through descriptors opened with O_NOFOLLOW,
 // and stopping at a file system mounted inside before it deletes anything there.
-Status empty_folder(int dir, const std::string& where, dev_t dev) {
-  auto entries = entries_of(dir, dev);
+Status empty_folder(int dir, const std::string& where, const Opened& info) {
+  auto entries = entries_of(dir, info.dev);
   if (!entries) return std::move(entries).take_error();
+  if (descent_hook()) descent_hook()(where);
   for (const auto& e : entries.value()) {
     const char* n = e.name.c_str();
     if (e.mount) return Err(mount_point_text(below(where, e.name)));
     if (e.dir) {
-      Fd sub(::openat(dir, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.valid()) {
-        HOLLIN_TRY(empty_folder(sub.get(), below(where, e.name), dev));
+      auto sub = open_sub(dir, e.name, info);
+      if (!sub) return std::move(sub).take_error();
+      if (sub.value().kind == Sub::Mount) return Err(mount_point_text(below(where, e.name)));
+      if (sub.value().kind == Sub::Folder) {
+        HOLLIN_TRY(empty_folder(sub.value().fd.get(), below(where, e.name), sub.value().info));
         if (::unlinkat(dir, n, AT_REMOVEDIR) != 0) return Err(last_os_error());
         continue;
       }
       // Swapped for a link or a file since the look: removed as the entry it is now.
-      if (errno != ELOOP && errno != ENOTDIR) return Err(last_os_error());
     }
     if (::unlinkat(dir, n, 0) != 0 && errno != ENOENT) return Err(last_os_error());
   }
@@ -331,18 +456,35 @@ Status empty_folder(int dir, const std::string& where, dev_t dev) {
 
 std::string mount_point_text(const std::string& path) { return path + " is the mount point of another file system"; }
 
-Result<std::optional<std::string>> find_mount_in(const std::string& given) {
+Result<FolderTree> list_folder_tree(const std::string& given, const TreeLimits& limits) {
   // A trailing "/" would make the look-up follow a link at the end of the path.
   std::string path(path::without_trailing_slashes(given));
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return Err(last_os_error());
-  // The folder itself first: emptying a mount point empties the file system mounted there.
-  struct statx self{};
-  struct stat above{};
-  if (::statx(dir.get(), "", AT_EMPTY_PATH, STATX_TYPE, &self) != 0 || ::fstatat(dir.get(), "..", &above, 0) != 0)
-    return Err(last_os_error());
-  if (is_mount_point(self, above.st_dev)) return std::optional<std::string>(path);
-  return find_mount_below(dir.get(), path, makedev(self.stx_dev_major, self.stx_dev_minor));
+  Fd fd = open_folder_nofollow(path);
+  if (!fd.valid()) return Err(last_os_error());
+  auto top = look_at_top(std::move(fd));
+  if (!top) return std::move(top).take_error();
+  FolderTree tree;
+  const Opened& info = top.value().info;
+  tree.folders.push_back({path, {static_cast<uint64_t>(info.dev), info.ino, {}}});
+  // Emptying a mount point empties the file system mounted there: nothing of it is listed.
+  if (top.value().mount) {
+    tree.mount = path;
+    return tree;
+  }
+  Lister lister{limits, tree};
+  auto listed = lister.below_folder(top.value().fd.get(), path, info, 0);
+  if (!listed) return std::move(listed).take_error();
+  return tree;
+}
+
+Result<std::optional<std::string>> find_mount_in(const std::string& given) {
+  auto tree = list_folder_tree(given, TreeLimits{SIZE_MAX, SIZE_MAX});
+  if (!tree) return std::move(tree).take_error();
+  return tree.value().mount;
+}
+
+void set_descent_hook_for_tests(std::function<void(const std::string& folder)> hook) {
+  descent_hook() = std::move(hook);
 }
 
 Status remove_all(const std::string& given) {
@@ -354,12 +496,13 @@ Status remove_all(const std::string& given) {
     return Err(last_os_error());
   }
   if (S_ISDIR(st.st_mode)) {
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.valid()) {
-      struct stat opened{};
-      if (::fstat(dir.get(), &opened) != 0) return Err(last_os_error());
-      HOLLIN_TRY(empty_folder(dir.get(), path, opened.st_dev));
-      dir.reset();
+    Fd fd = open_folder_nofollow(path);
+    if (fd.valid()) {
+      auto top = look_at_top(std::move(fd));
+      if (!top) return std::move(top).take_error();
+      if (top.value().mount) return Err(mount_point_text(path));
+      HOLLIN_TRY(empty_folder(top.value().fd.get(), path, top.value().info));
+      top.value().fd.reset();
       if (::rmdir(path.c_str()) != 0) return Err(last_os_error());
       return ok();
     }

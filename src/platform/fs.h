@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/folder_id.h"
 #include "platform/result.h"
 
 namespace hollin::fs {
@@ -70,9 +73,36 @@ Result<std::string> make_private_temp_dir(std::string_view prefix);
 
 // Removes a file tree (no-op when missing). Symbolic links are removed, never followed: the walk
 // goes through descriptors opened without following links, so a folder swapped for a link while
-// the walk runs is not entered either. Nor is a file system mounted inside the tree: the walk
-// stops there with "{mount point} is the mount point of another file system".
+// the walk runs is not entered either. Nor is a file system mounted there or inside the tree: each
+// folder opened is checked on its own descriptor before anything in it is touched (a mount that
+// appeared after the folder holding it was listed included), and the walk stops there with
+// "{mount point} is the mount point of another file system".
 Status remove_all(const std::string& path);
+
+// Tests: `hook` is called by remove_all with each folder's path once it has listed the folder and
+// before it touches anything in it; empty: none.
+void set_descent_hook_for_tests(std::function<void(const std::string& folder)> hook);
+
+// The folders of a tree by identity: the folder `path` (a link at its end not followed) and every
+// folder below it, reached through descriptors opened without following links. No file system
+// mounted there or inside is entered (each opened folder is checked on its own descriptor); the
+// first such mount point met is `mount`. The listing stops when it would go deeper than
+// `max_depth` levels below `path` or hold more than `max_folders` folders below it, and says so.
+struct TreeLimits {
+  size_t max_folders;
+  size_t max_depth;
+};
+struct FolderTree {
+  struct Folder {
+    std::string path;
+    FolderId id;
+  };
+  enum class Cut { None, Folders, Depth };
+  std::vector<Folder> folders;  // `path` itself first
+  std::optional<std::string> mount;
+  Cut cut = Cut::None;
+};
+Result<FolderTree> list_folder_tree(const std::string& path, const TreeLimits& limits);
 
 // Where a file system is mounted in the folder `path` (links not followed): the folder itself when
 // it is a mount point, else the first entry inside on another device than the folder, or the root

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <span>
 #include <thread>
 
 #include "platform/folder_id.h"
@@ -42,45 +43,87 @@ class ProcessPaths {
  public:
   explicit ProcessPaths(pid_t pid) : cwd_(proc_file(pid, "cwd")) {}
 
-  // Whether `p`, as this process reads it, is the folder `id`. An unreadable working folder
-  // (another user's process) makes relative paths name nothing that matches.
-  bool is(std::string_view p, const fs::FolderId& id) const {
+  // Whether `p`, as this process reads it, is a folder that `wanted` takes. An unreadable working
+  // folder (another user's process) makes relative paths name nothing that matches.
+  template <class Wanted>
+  bool is(std::string_view p, const Wanted& wanted) const {
     if (p.empty()) return false;
-    return fs::folder_id(p[0] == '/' ? std::string(p) : path::join(cwd_, p)) == id;
+    return wanted(fs::folder_id(p[0] == '/' ? std::string(p) : path::join(cwd_, p)));
   }
 
  private:
   std::string cwd_;
 };
 
-bool names_pier(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
-  if (names_pier_text(argv, t.pier)) return true;
+// Whether the process names a folder that `wanted` takes: the folder holding the `.run` it was
+// started as, or one of its arguments that is not an option.
+template <class Wanted>
+bool names_folder(const std::vector<std::string>& argv, pid_t pid, const Wanted& wanted) {
   ProcessPaths paths(pid);
   if (path::file_name(argv[0]) == ".run") {
     // The folder that holds the program, not where a linked `.run` leads.
     auto folder = path::parent(argv[0]);
-    if (folder && paths.is(folder->empty() ? "." : *folder, t.id)) return true;
+    if (folder && paths.is(folder->empty() ? "." : *folder, wanted)) return true;
   }
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a.empty() || a[0] == '-') continue;  // options, never a pier
-    if (paths.is(a, t.id)) return true;
+    if (paths.is(a, wanted)) return true;
+  }
+  return false;
+}
+
+bool names_pier(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
+  if (names_pier_text(argv, t.pier)) return true;
+  return names_folder(argv, pid, [&](const fs::FolderId& id) { return id == t.id; });
+}
+
+// What makes a process a runtime program beyond its name.
+struct Marks {
+  std::span<const uint32_t> lock_pids;
+  std::span<const std::string> binary_paths;
+  std::span<const std::pair<dev_t, ino_t>> binary_files;
+};
+
+bool is_runtime_program(const std::vector<std::string>& argv, pid_t pid, const Marks& m) {
+  if (is_runtime_name(argv[0])) return true;
+  // The runtime that holds the pier wrote its own pid there.
+  for (uint32_t lock : m.lock_pids)
+    if (static_cast<int64_t>(lock) == pid) return true;
+  for (const auto& b : m.binary_paths)
+    if (!b.empty() && argv[0] == b) return true;
+  if (!m.binary_files.empty()) {
+    struct stat st{};
+    if (::stat(proc_file(pid, "exe").c_str(), &st) == 0)
+      for (const auto& [dev, ino] : m.binary_files)
+        if (st.st_dev == dev && st.st_ino == ino) return true;
   }
   return false;
 }
 
 bool is_runtime_program(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
-  if (is_runtime_name(argv[0])) return true;
-  // The runtime that holds the pier wrote its own pid there.
-  if (t.lock_pid && static_cast<int64_t>(*t.lock_pid) == pid) return true;
-  if (!t.binary_path.empty() && argv[0] == t.binary_path) return true;
-  if (t.binary_file) {
-    struct stat st{};
-    if (::stat(proc_file(pid, "exe").c_str(), &st) == 0 && st.st_dev == t.binary_file->first &&
-        st.st_ino == t.binary_file->second)
-      return true;
+  Marks m;
+  if (t.lock_pid) m.lock_pids = {&*t.lock_pid, 1};
+  if (!t.binary_path.empty()) m.binary_paths = {&t.binary_path, 1};
+  if (t.binary_file) m.binary_files = {&*t.binary_file, 1};
+  return is_runtime_program(argv, pid, m);
+}
+
+// Each process id listed in /proc above 1, in the order listed; false when /proc cannot be listed.
+template <class F>
+bool each_pid(const F& f) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (!std::isdigit(static_cast<unsigned char>(n[0]))) continue;
+    char* end = nullptr;
+    long v = std::strtol(n, &end, 10);
+    if (*end != '\0' || v <= 1) continue;
+    f(static_cast<pid_t>(v));
   }
-  return false;
+  ::closedir(d);
+  return true;
 }
 
 }  // namespace
@@ -158,19 +201,34 @@ bool is_pier_runtime(uint64_t pid, const PierRuntimes& t) {
 }
 
 Result<std::vector<pid_t>> runtime_pids_of_pier(std::string_view pier, std::string_view binary_path) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return Err(last_os_error());
   const PierRuntimes target = pier_runtimes(pier, binary_path);
   std::vector<pid_t> out;
-  while (dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (!std::isdigit(static_cast<unsigned char>(n[0]))) continue;
-    char* end = nullptr;
-    long v = std::strtol(n, &end, 10);
-    if (*end != '\0' || v <= 1) continue;
-    if (is_pier_runtime(static_cast<uint64_t>(v), target)) out.push_back(static_cast<pid_t>(v));
+  if (!each_pid([&](pid_t pid) {
+        if (is_pier_runtime(static_cast<uint64_t>(pid), target)) out.push_back(pid);
+      }))
+    return Err(last_os_error());
+  return out;
+}
+
+Result<std::vector<pid_t>> runtime_pids_in_folders(const std::set<std::pair<uint64_t, uint64_t>>& folders,
+                                                   const FolderRuntimes& marks) {
+  std::vector<std::pair<dev_t, ino_t>> files;
+  for (const auto& b : marks.binary_paths) {
+    struct stat st{};
+    if (!b.empty() && ::stat(b.c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
   }
-  ::closedir(d);
+  const Marks m{marks.lock_pids, marks.binary_paths, files};
+  // Only a folder that is there is one of the listed ones; a path still to be made is not.
+  auto listed = [&](const fs::FolderId& id) { return id.rest.empty() && folders.count({id.dev, id.ino}) != 0; };
+  const pid_t self = ::getpid();
+  std::vector<pid_t> out;
+  if (!each_pid([&](pid_t pid) {
+        if (pid == self) return;
+        std::vector<std::string> argv = cmdline_of(pid);
+        if (argv.empty() || !is_runtime_program(argv, pid, m) || !names_folder(argv, pid, listed)) return;
+        if (!is_zombie(pid)) out.push_back(pid);
+      }))
+    return Err(last_os_error());
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,18 @@ bool is_pier_runtime(uint64_t pid, const PierRuntimes& target);
 
 // Live runtime processes of the pier, this process excluded. Fails only when /proc cannot be listed.
 Result<std::vector<pid_t>> runtime_pids_of_pier(std::string_view pier, std::string_view binary_path = {});
+
+// The matcher over many folders at once: the live runtime processes (this one excluded) that name
+// one of `folders` (device and inode; a path that is not there names none of them), read as the
+// matcher reads a process's arguments. Besides its name, a process is a runtime program when it is
+// one of `lock_pids` (what the lock files of those folders name) or its program is one of
+// `binary_paths` (by path or as the same file). Fails only when /proc cannot be listed.
+struct FolderRuntimes {
+  std::vector<uint32_t> lock_pids;
+  std::vector<std::string> binary_paths;
+};
+Result<std::vector<pid_t>> runtime_pids_in_folders(const std::set<std::pair<uint64_t, uint64_t>>& folders,
+                                                   const FolderRuntimes& marks);
 
 // The one rule for a pier's lock files (".urb/lock", ".vere.lock") in every operation: a lock file
 // holds the pier while the pid it names is a live runtime of that pier by the matcher. A pid that

@@ -176,6 +176,54 @@ TEST(RemoveAll, NeverEntersAFileSystemMountedInside) {
   }
 }
 
+// The folders of a tree by identity, as the descriptors opened downward reach them: never through
+// a link, never into a mount, and cut short (and said so) at either limit.
+TEST(ListFolderTree, ListsFoldersOnlyNeitherThroughLinksNorIntoMounts) {
+  TempDir dir;
+  const std::string t = dir.sub("tree");
+  write_text(t + "/a/b/file", "x");
+  write_text(dir.sub("outside/inner/keep"), "keep");
+  ASSERT_TRUE(create_dir_all(t + "/c").ok());
+  ASSERT_TRUE(create_dir_all(t + "/m").ok());
+  ASSERT_EQ(::symlink(dir.sub("outside").c_str(), (t + "/a/to-outside").c_str()), 0);
+  test::TestMount mount(test::TestMount::Kind::Bind, t + "/m", dir.sub("outside"));
+  if (!mount.ok()) GTEST_SKIP() << "cannot mount here: " << mount.error();
+
+  struct Case {
+    TreeLimits limits;
+    FolderTree::Cut cut;
+    size_t listed;  // folders below the tree's own
+  };
+  const Case cases[] = {
+      {{100, 100}, FolderTree::Cut::None, 3},
+      {{2, 100}, FolderTree::Cut::Folders, 2},
+      {{100, 1}, FolderTree::Cut::Depth, 0},  // a/b lies two levels down
+  };
+  for (const auto& c : cases) {
+    auto tree = list_folder_tree(t + "/", c.limits);
+    ASSERT_TRUE(tree.ok()) << tree.error();
+    EXPECT_EQ(tree.value().cut, c.cut);
+    std::vector<std::string> paths;
+    for (const auto& f : tree.value().folders) {
+      EXPECT_EQ(f.id, folder_id(f.path)) << f.path;
+      paths.push_back(f.path);
+    }
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), t);
+    if (c.cut == FolderTree::Cut::Depth) continue;
+    EXPECT_EQ(paths.size(), 1 + c.listed);
+    if (c.cut != FolderTree::Cut::None) continue;
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{t, t + "/a", t + "/a/b", t + "/c"}));
+    EXPECT_EQ(tree.value().mount, std::optional<std::string>(t + "/m"));
+  }
+  // A tree that is itself a mount point: nothing of it is listed.
+  auto self = list_folder_tree(t + "/m", {100, 100});
+  ASSERT_TRUE(self.ok()) << self.error();
+  EXPECT_EQ(self.value().folders.size(), 1u);
+  EXPECT_EQ(self.value().mount, std::optional<std::string>(t + "/m"));
+}
+
 TEST(RemoveAll, NeverFollowsALink) {
   TempDir dir;
   write_text(dir.sub("outside/keep.txt"), "keep");

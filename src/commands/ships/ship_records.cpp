@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "commands/channels/channel_threads.h"
@@ -43,8 +44,14 @@ bool among(const std::vector<fs::FolderId>& ids, size_t from, const fs::FolderId
   return std::find(ids.begin() + static_cast<std::ptrdiff_t>(std::min(from, ids.size())), ids.end(), id) != ids.end();
 }
 
-// The first live runtime of the pier's folder other than the child that deleting ends itself.
-std::optional<pid_t> other_live_runtime(ShipState& state, const std::string& pier_path, const std::string& binary) {
+// How far the delete lists a pier's folders before it would rather refuse than go on: far beyond
+// any pier, and within the descriptors that a descent holds open, one for each level.
+constexpr fs::TreeLimits kTreeLimits{100000, 256};
+
+// The first live runtime on a folder of the pier's tree other than the child that deleting ends
+// itself.
+Result<std::optional<pid_t>> other_live_runtime(ShipState& state, const std::string& pier_path,
+                                                const fs::FolderTree& tree, const std::vector<ShipInfo>& ships) {
   std::optional<pid_t> ours;
   {
     auto running = state.running.lock();
@@ -54,11 +61,20 @@ std::optional<pid_t> other_live_runtime(ShipState& state, const std::string& pie
         break;
       }
   }
-  auto pids = procs::runtime_pids_of_pier(pier_path, binary);
-  if (!pids) return std::nullopt;
+  std::set<std::pair<uint64_t, uint64_t>> folders;
+  procs::FolderRuntimes marks;
+  for (const auto& f : tree.folders) {
+    folders.emplace(f.id.dev, f.id.ino);
+    // A pier's lock names its runtime, whatever that program is called.
+    if (auto pid = procs::read_lock_pid(f.path)) marks.lock_pids.push_back(*pid);
+  }
+  for (const auto& s : ships)
+    if (!s.binaryPath.empty()) marks.binary_paths.push_back(s.binaryPath);
+  auto pids = procs::runtime_pids_in_folders(folders, marks);
+  if (!pids) return std::move(pids).take_error();
   for (pid_t pid : pids.value())
-    if (pid != ours) return pid;
-  return std::nullopt;
+    if (pid != ours) return std::optional<pid_t>(pid);
+  return std::optional<pid_t>();
 }
 
 enum class Deletable { Yes, Gone };
@@ -68,8 +84,10 @@ enum class Deletable { Yes, Gone };
 // the root, the home folder, a folder holding it, nor a mount point. Folders are compared by
 // identity (platform/folder_id.h), so a link or a bind mount is seen through: no other record may
 // name the same folder, one holding it or one inside it, and no runtime but the pier's own child
-// may be running on it.
-Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path, const std::string& binary) {
+// may be running on it or on a folder inside. What is inside is the tree's own folders as listed
+// downward, never through a link or into a mount: walking ".." up from a folder elsewhere does not
+// reach the pier when that folder is the root of a bind mount of one inside.
+Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path) {
   auto refuse = [&](const std::string& why) -> Result<Deletable> {
     return Err("Failed to delete pier: refusing to delete " + pier_path + ": " + why);
   };
@@ -103,20 +121,37 @@ Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path
     if (home.front() == self) return refuse("it is the home folder");
     if (among(home, 1, self)) return refuse("it holds the home folder");
   }
-  for (const auto& s : get_running_ships(state)) {
+  // Every folder that the delete would empty, before anything is deleted.
+  auto tree = fs::list_folder_tree(p, kTreeLimits);
+  if (!tree) return Err("Failed to delete pier: " + tree.error());
+  std::set<std::pair<uint64_t, uint64_t>> inside;
+  for (size_t i = 1; i < tree.value().folders.size(); ++i)
+    inside.emplace(tree.value().folders[i].id.dev, tree.value().folders[i].id.ino);
+  const std::vector<ShipInfo> ships = get_running_ships(state);
+  for (const auto& s : ships) {
     if (s.pierPath == pier_path) continue;
     const std::vector<fs::FolderId> other = fs::folder_and_ancestors(s.pierPath);
-    if (other.front() == self) return refuse("it is also the pier " + s.pierPath);
-    if (among(other, 1, self)) return refuse("it holds the pier " + s.pierPath);
-    if (among(pier, 1, other.front())) return refuse("it lies inside the pier " + s.pierPath);
+    const fs::FolderId& there = other.front();
+    if (there == self) return refuse("it is also the pier " + s.pierPath);
+    if (among(other, 1, self) || (there.rest.empty() && inside.count({there.dev, there.ino}) != 0))
+      return refuse("it holds the pier " + s.pierPath);
+    if (among(pier, 1, there)) return refuse("it lies inside the pier " + s.pierPath);
   }
-  if (auto pid = other_live_runtime(state, pier_path, binary))
-    return refuse("a runtime is still running on it (process " + std::to_string(*pid) + ")");
+  auto runtime = other_live_runtime(state, pier_path, tree.value(), ships);
+  if (!runtime) return Err("Failed to delete pier: " + runtime.error());
+  if (runtime.value())
+    return refuse("a runtime is still running on it (process " + std::to_string(*runtime.value()) + ")");
   // The delete never goes into a file system mounted there or inside: nothing there belongs to
   // the pier.
-  auto mount = fs::find_mount_in(p);
-  if (!mount) return Err("Failed to delete pier: " + mount.error());
-  if (mount.value()) return refuse(fs::mount_point_text(*mount.value()));
+  if (tree.value().mount) return refuse(fs::mount_point_text(*tree.value().mount));
+  switch (tree.value().cut) {
+    case fs::FolderTree::Cut::None:
+      break;
+    case fs::FolderTree::Cut::Folders:
+      return refuse("it holds more than " + std::to_string(kTreeLimits.max_folders) + " folders");
+    case fs::FolderTree::Cut::Depth:
+      return refuse("its folders go more than " + std::to_string(kTreeLimits.max_depth) + " levels deep");
+  }
   return Deletable::Yes;
 }
 
@@ -176,7 +211,7 @@ Status delete_ship(ShipState& state, const std::string& pier_path) {
   // the disk alone.
   auto ship = state.find_ship(pier_path);
   if (!ship) return remove_ship(state, pier_path);
-  auto deletable = check_deletable(state, pier_path, ship->binaryPath);
+  auto deletable = check_deletable(state, pier_path);
   if (!deletable) return std::move(deletable).take_error();
   end_run(state, pier_path);
   if (deletable.value() == Deletable::Yes) {

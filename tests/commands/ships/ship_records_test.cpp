@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "commands/channels/channel_threads.h"
 #include "platform/fs.h"
 #include "platform/procs.h"
@@ -149,6 +151,9 @@ TEST(ShipRecords, DeleteShipRefusesEverythingButAPlainPierFolder) {
   test::write_text(d + "/file", "x");
   ASSERT_EQ(::symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
   test::write_text(d + "/home/u/keep", "x");
+  std::string deep = d + "/deep";
+  for (int i = 0; i <= 256; ++i) deep += "/x";
+  test::write_text(deep + "/keep", "x");  // a tree the delete will not list to its end
   const char* old_home = std::getenv("HOME");
   std::string saved_home = old_home ? old_home : "";
   ::setenv("HOME", (d + "/home/u").c_str(), 1);
@@ -157,6 +162,7 @@ TEST(ShipRecords, DeleteShipRefusesEverythingButAPlainPierFolder) {
     std::string why;
   };
   const std::vector<Case> cases = {
+      {d + "/deep", "its folders go more than 256 levels deep"},
       {"/", "it is the root folder"},
       {"//", "it is the root folder"},
       {d + "/P/..", "its path is not made of plain folder names"},
@@ -185,6 +191,7 @@ TEST(ShipRecords, DeleteShipRefusesEverythingButAPlainPierFolder) {
   ::setenv("HOME", saved_home.c_str(), 1);
   for (const char* kept : {"/A/x/keep", "/B/keep", "/P/zod/keep", "/target/keep", "/file", "/home/u/keep"})
     EXPECT_TRUE(fs::exists(d + kept)) << kept;
+  EXPECT_TRUE(fs::exists(deep + "/keep"));
 }
 
 TEST(ShipRecords, DeleteShipNeverEntersAnotherFileSystem) {
@@ -301,6 +308,95 @@ TEST(ShipRecords, DeleteShipSeesThroughAndNeverEmptiesAMount) {
     if (kind == Kind::PierIsABindMount) EXPECT_EQ(test::read_text(outside + "/.urb/log/0.txt"), "x");
     EXPECT_TRUE(f.state->find_ship(pier).has_value());
     if (by_hand) test::end_started_by_hand(by_hand, f.dir.sub("by-hand/urbit"));
+  }
+}
+
+// What lies inside the pier is seen from the pier's own folders, listed downward: a record or a
+// runtime on a folder inside, however its path reaches it (a bind mount whose ".." leads elsewhere,
+// a path relative to the runtime's working folder, a program of any name that the inner pier's lock
+// names), keeps the pier from being deleted. Nothing changes: the folder and the record stay.
+TEST(ShipRecords, DeleteShipSeesEveryPierAndRuntimeInside) {
+  const std::string kRuntime = "a runtime is still running on it (process {})";
+  struct Case {
+    const char* name;
+    std::string record;                // relative to the sandbox; empty: none
+    std::vector<std::string> by_hand;  // program and pier argument, in the sandbox; empty: none
+    std::string cwd;                   // of the runtime started by hand; given: the argument is relative to it
+    std::string why;                   // "{}" stands for the record's path or the runtime's pid
+  };
+  const std::vector<Case> cases = {
+      {"record on a bind mount of a folder inside", "B", {}, "", "it holds the pier {}"},
+      {"runtime on a folder inside", "", {"by-hand/urbit", "A/moon"}, "", kRuntime},
+      {"runtime on a relative path", "", {"by-hand/urbit", "moon"}, "A", kRuntime},
+      {"runtime on the bind mount", "", {"by-hand/urbit", "B/"}, "", kRuntime},
+      {"program of another name that the inner lock names", "", {"by-hand/runner", "A/moon"}, "", kRuntime},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string pier = f.dir.sub("A"), moon = f.dir.sub("A/moon");
+    test::write_text(pier + "/.urb/log/0.txt", "x");
+    test::write_text(moon + "/.urb/log/0.txt", "x");
+    ASSERT_TRUE(fs::create_dir_all(f.dir.sub("B")).ok());
+    test::TestMount bound(test::TestMount::Kind::Bind, f.dir.sub("B"), moon);
+    if (!bound.ok()) GTEST_SKIP() << "cannot mount here: " << bound.error();
+    f.add(record(pier));
+    std::string other;
+    if (!c.record.empty()) {
+      other = f.dir.sub(c.record);
+      f.add(record(other));
+    }
+    pid_t by_hand = 0;
+    if (!c.by_hand.empty()) {
+      const std::string program = f.dir.sub(c.by_hand[0]);
+      test::install_fake_urbit(program, "lock\nhang\n");
+      const std::string arg = c.cwd.empty() ? f.dir.sub(c.by_hand[1]) : c.by_hand[1];
+      test::start_by_hand({program, arg}, c.cwd.empty() ? "" : f.dir.sub(c.cwd));
+      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(moon).has_value(); }));
+      by_hand = static_cast<pid_t>(*read_lock_pid(moon));
+      other = std::to_string(by_hand);
+    }
+    std::string why = c.why;
+    why.replace(why.find("{}"), 2, other);
+
+    auto r = delete_ship(*f.state, pier);
+    EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "Failed to delete pier: refusing to delete " + pier + ": " + why);
+    EXPECT_EQ(test::read_text(pier + "/.urb/log/0.txt"), "x");
+    EXPECT_EQ(test::read_text(moon + "/.urb/log/0.txt"), "x");
+    EXPECT_TRUE(f.state->find_ship(pier).has_value());
+    if (by_hand) test::end_started_by_hand(by_hand, f.dir.sub(c.by_hand[0]));
+  }
+}
+
+// A file system mounted inside the pier while the delete empties it, after the folder that holds
+// it was listed (a same-device bind mount of a folder outside, or a disk): the delete stops there
+// and deletes nothing of it. The record stays, so the delete can be retried.
+TEST(ShipRecords, DeleteShipStopsAtAMountThatAppearsWhileItEmptiesThePier) {
+  for (auto kind : {test::TestMount::Kind::Bind, test::TestMount::Kind::Tmpfs}) {
+    SCOPED_TRACE(kind == test::TestMount::Kind::Bind ? "bind" : "tmpfs");
+    Fixture f;
+    const std::string pier = f.dir.sub("ships/zod"), outside = f.dir.sub("outside");
+    test::write_text(pier + "/data/a/file", "x");
+    ASSERT_TRUE(fs::create_dir_all(pier + "/data/disk").ok());
+    for (int i = 0; i < 20; ++i) test::write_text(outside + "/keep-" + std::to_string(i), "keep");
+    f.start_child(pier);
+    f.add(record(pier));
+    std::unique_ptr<test::TestMount> mount;
+    fs::set_descent_hook_for_tests([&](const std::string& folder) {
+      if (folder != pier + "/data" || mount) return;
+      mount = std::make_unique<test::TestMount>(kind, pier + "/data/disk", outside);
+      if (mount->ok() && kind == test::TestMount::Kind::Tmpfs) test::write_text(pier + "/data/disk/keep-0", "keep");
+    });
+    auto r = delete_ship(*f.state, pier);
+    fs::set_descent_hook_for_tests(nullptr);
+    ASSERT_TRUE(mount) << "the descent never listed " << pier << "/data";
+    if (!mount->ok()) GTEST_SKIP() << "cannot mount here: " << mount->error();
+
+    EXPECT_EQ(r.ok() ? "<no error>" : r.error(),
+              "Failed to delete pier: " + pier + "/data/disk is the mount point of another file system");
+    EXPECT_EQ(test::read_text(pier + "/data/disk/keep-0"), "keep");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(test::read_text(outside + "/keep-" + std::to_string(i)), "keep") << i;
+    EXPECT_TRUE(f.state->find_ship(pier).has_value());
   }
 }
 
