@@ -1,18 +1,24 @@
 // End to end: the ship card in the real window: a running ship's sigil, the icon picker with the
-// page's own pictures, the nickname editor and the access-code button, against the real native side.
+// page's own pictures, the nickname editor, the access-code button and a restart beside another
+// record's run of the same pier, against the real native side.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "journey_steps.h"
 #include "support/test_support.h"
 #include "window.h"
 
 namespace hollin::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 // The icon pictures the page ships, in byte order.
@@ -172,6 +178,78 @@ TEST_F(Card, AccessCodeButtonCopiesTheCode) {
   auto pasted = window_->read_clipboard();
   ASSERT_TRUE(pasted.ok()) << pasted.error();
   EXPECT_EQ(*pasted, kCode);
+}
+
+// Two records of one pier: its own path, stopped, and a link to it booted as an existing pier,
+// running. Restart on the stopped card finds the folder's runtime to be the other record's: it says
+// so beside the button and the running ship goes on printing.
+TEST_F(Card, RestartOfAPierWhoseLinkRunsLeavesThatShipRunning) {
+  const std::string folder = window_->pier("twin");
+  const std::string pier = folder + "/mir";
+  const std::string links = window_->pier("twin-links");
+  const std::string link = links + "/mir-link";
+  test::install_fake_urbit(folder + "/urbit");
+  test::install_fake_urbit(links + "/urbit");
+  // Live until the exit request, printing a numbered line ten times a second.
+  test::install_fake_urbit(pier + "/.run",
+                           "mkpier\nlock\nout urbit 3.1\nconn until-exit ok\n"
+                           "out http: web interface live on http://localhost:8080\n"
+                           "out-rate 0 599 10 tick {}\nwait-stdin\n");
+  ASSERT_EQ(::symlink(pier.c_str(), link.c_str()), 0);
+
+  // The pier's own record, booted once and stopped: no process of its own any more.
+  json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
+  ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
+  ASSERT_OK(steps::wait_card_status(*window_, "mir", "● Running"));
+  json stopped = window_->invoke("stop_ship_main", {{"pierPath", pier}});
+  ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
+  ASSERT_OK(steps::wait_card_status(*window_, "mir", "○ Stopped"));
+  booted = window_->invoke("boot_existing", {{"pierPath", link}});
+  ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
+  ASSERT_OK(steps::wait_card_status(*window_, "mir-link", "● Running"));
+
+  auto running = steps::card(*window_, "mir-link");
+  ASSERT_TRUE(running.ok()) << running.error();
+  ASSERT_OK(steps::open_card_panel(*window_, *running, "Terminal"));
+  // The highest tick the running card's log box shows, -1 before the first.
+  auto last_tick = [&] {
+    long n = -1;
+    json lines = steps::card_log_lines(*window_, *running);
+    for (const auto& l : lines.is_array() ? lines : json::array()) {
+      const std::string text = l.is_string() ? l.get<std::string>() : "";
+      if (size_t at = text.find("tick "); at != std::string::npos) n = std::max(n, std::atol(text.c_str() + at + 5));
+    }
+    return n;
+  };
+  long seen = -1;
+  ASSERT_TRUE(test::wait_until([&] { return (seen = last_tick()) >= 0; }, 20s))
+      << steps::card_log_lines(*window_, *running).dump();
+
+  auto twin = steps::card(*window_, "mir");
+  ASSERT_TRUE(twin.ok()) << twin.error();
+  ASSERT_OK(window_->click_button("Restart", *twin));
+  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("alert", "mir is already running", *twin).ok(); }))
+      << "no error beside the button; the card says: " << window_->text(*twin).value_or("");
+  EXPECT_TRUE(steps::shows(*window_, "○ Stopped", *twin));
+  EXPECT_TRUE(window_->find_role("button", "Restart", *twin).ok()) << "the button is back for another try";
+
+  // The running ship is the same run, still printing.
+  seen = std::max(seen, last_tick());
+  ASSERT_TRUE(test::wait_until([&] { return last_tick() > seen; }, 20s))
+      << "no new line after tick " << seen << ": " << steps::card_log_lines(*window_, *running).dump();
+  EXPECT_TRUE(steps::shows(*window_, "● Running", *running));
+  json ships = window_->invoke("get_running_ships");
+  ASSERT_EQ(ships.value("ok", false), true) << ships.dump();
+  std::map<std::string, std::string> status;
+  for (const auto& s : ships["value"]) {
+    const std::string at = s.value("pierPath", "");
+    if (at == pier || at == link) status[at] = s.value("status", "");
+  }
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{pier, "stopped"}, {link, "running"}})) << ships.dump();
+
+  stopped = window_->invoke("stop_ship_main", {{"pierPath", link}});
+  EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
+  ASSERT_OK(steps::wait_card_status(*window_, "mir-link", "○ Stopped"));
 }
 
 }  // namespace
