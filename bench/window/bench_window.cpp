@@ -687,10 +687,8 @@ struct Driven {
   }
 };
 
-// `ships` ships, the first with a runtime that plays `script`.
-void drive(Driven& out, const Sandbox& box, const std::string& display, const std::string& program, unsigned ships,
-           const std::string& script) {
-  box.write_registry(ships, script);
+// Starts the driver and the program's window; false, with out.problem, when either fails.
+bool open_window(Driven& out, const Sandbox& box, const std::string& display, const std::string& program) {
   // The program's own messages (the driver passes its standard error on) are not wanted here.
   int saved = ::dup(2);
   if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
@@ -702,14 +700,22 @@ void drive(Driven& out, const Sandbox& box, const std::string& display, const st
   ::close(saved);
   if (!driver.ok()) {
     out.problem = driver.error();
-    return;
+    return false;
   }
   out.driver.emplace(std::move(driver).value());
-  hollin::e2e::WebDriver& d = *out.driver;
-  if (auto s = d.new_session(program, "Hollin"); !s.ok()) {
+  if (auto s = out.driver->new_session(program, "Hollin"); !s.ok()) {
     out.problem = s.error();
-    return;
+    return false;
   }
+  return true;
+}
+
+// `ships` ships, the first with a runtime that plays `script`.
+void drive(Driven& out, const Sandbox& box, const std::string& display, const std::string& program, unsigned ships,
+           const std::string& script) {
+  box.write_registry(ships, script);
+  if (!open_window(out, box, display, program)) return;
+  hollin::e2e::WebDriver& d = *out.driver;
   out.pier = box.pier(0);
   const std::string name = "~" + std::string(kNames[0]);
   // The card's Terminal, then its Restart: the runtime comes up with the box open.
@@ -1137,21 +1143,8 @@ BusyRound busy_round(const Sandbox& box, const std::string& display, const std::
   BusyRound r;
   box.write_registry(0);
   Driven w;
-  int saved = ::dup(2);
-  if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    ::dup2(null, 2);
-    ::close(null);
-  }
-  auto driver = hollin::e2e::WebDriver::start(box.env(display));
-  ::dup2(saved, 2);
-  ::close(saved);
-  if (!driver.ok()) {
-    r.problem = driver.error();
-    return r;
-  }
-  w.driver.emplace(std::move(driver).value());
-  if (auto s = w.driver->new_session(program, "Hollin"); !s.ok()) {
-    r.problem = s.error();
+  if (!open_window(w, box, display, program)) {
+    r.problem = w.problem;
     return r;
   }
   w.ui = driven_program();
