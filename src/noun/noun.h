@@ -144,9 +144,13 @@ struct Cell {
 // Gives back what the calling thread holds free above that small bound. cue does it when it ends;
 // a caller that has just dropped a large noun it did not build itself may do it too.
 void release_spare_node_memory();
+// Gives back the large byte buffers that the calling thread keeps for its next large atoms (after
+// outside input, whose buffers are not worth keeping).
+void release_spare_buffers();
 struct NodeMemory {
-  size_t blocks;       // blocks the process holds, in use or free
-  size_t block_bytes;  // the size of one
+  size_t blocks;          // blocks the process holds, in use or free
+  size_t outside_blocks;  // of them, the blocks of nodes of outside input (cue against a shared budget)
+  size_t block_bytes;     // the size of one
 };
 NodeMemory node_memory();
 
@@ -156,6 +160,13 @@ namespace detail {
 // builds them from the pool there too (for tests of the pool). It must come before the first node:
 // false when nodes were already made the other way.
 bool use_node_pool();
+
+// The calling thread's next n nodes come from the program's store of outside nodes, which gives a
+// block back to the system as soon as none of its nodes is in use, whichever thread freed them.
+// end_outside_nodes gives back what was taken and not used; until then every node the thread
+// makes comes from there.
+void take_outside_nodes(size_t n);
+void end_outside_nodes();
 
 struct Node {
   uint64_t refs;
