@@ -492,10 +492,12 @@ void link_room(OutsideStore& st, BlockHeader* h) {
 }
 bool has_room(const BlockHeader* h) { return h->free || h->fresh < kSlotsPerBlock; }
 
-// What the calling thread took from the store for the cue under way, and the store's nodes it
-// freed and has not given back yet.
+// While a cue of outside input runs, the thread's own list holds the slots it took from the store
+// and its usual list waits in `saved`. The store's nodes it freed and has not given back yet wait
+// in `freed`.
 struct OutsideLocal {
-  FreeList taken;
+  bool active = false;
+  FreeList saved;
   Slot* freed = nullptr;
   size_t nfreed = 0;
   ~OutsideLocal();
@@ -564,9 +566,7 @@ void flush_outside_freed() {
 OutsideLocal::~OutsideLocal() {
   OutsideStore& st = outside_store();
   std::lock_guard<std::mutex> g(st.mu);
-  give_locked(st, taken.head);
   give_locked(st, freed);
-  taken = FreeList{};
   freed = nullptr;
   nfreed = 0;
 }
@@ -595,12 +595,6 @@ inline void* alloc_node() {
     g_nodes_made.store(true, std::memory_order_relaxed);
 #endif
     return ::operator new(sizeof(Node));
-  }
-  // Within a cue of outside input, its nodes come from what it took from the store.
-  if (Slot* t = outside_local.taken.head) [[unlikely]] {
-    outside_local.taken.head = t->next;
-    --outside_local.taken.count;
-    return t;
   }
   FreeList& list = local_pool.list;
   Slot* s = list.head;
@@ -712,18 +706,44 @@ uint64_t hash_node(Node* root, size_t* computed) {
 
 void take_outside_nodes(size_t n) {
   if (!pool_on() || n == 0) return;
+  OutsideLocal& o = outside_local;
+  FreeList& list = local_pool.list;
+  if (!o.active) {
+    o.saved = list;
+    list = FreeList{};
+    o.active = true;
+  }
   OutsideStore& st = outside_store();
   std::lock_guard<std::mutex> g(st.mu);
-  take_locked(st, outside_local.taken, n);
+  take_locked(st, list, n);
 }
 
 void end_outside_nodes() {
   OutsideLocal& o = outside_local;
-  if (!o.taken.head) return;
-  OutsideStore& st = outside_store();
-  std::lock_guard<std::mutex> g(st.mu);
-  give_locked(st, o.taken.head);
-  o.taken = FreeList{};
+  if (!o.active) return;
+  // What is left is the store's but for nodes that came from a refill or were freed meanwhile.
+  FreeList& list = local_pool.list;
+  Slot* store_slots = nullptr;
+  for (Slot* s = list.head; s;) {
+    Slot* next = s->next;
+    if (header_of(s)->outside) {
+      s->next = store_slots;
+      store_slots = s;
+    } else {
+      s->next = o.saved.head;
+      o.saved.head = s;
+      ++o.saved.count;
+    }
+    s = next;
+  }
+  list = o.saved;
+  o.saved = FreeList{};
+  o.active = false;
+  if (store_slots) {
+    OutsideStore& st = outside_store();
+    std::lock_guard<std::mutex> g(st.mu);
+    give_locked(st, store_slots);
+  }
 }
 
 bool use_node_pool() {

@@ -59,7 +59,8 @@ class Atom {
   static Atom with_size(size_t size, uint8_t** out);
   // Byte buffers that atoms can take over. Buffers of kLargeBytes and more sit on huge pages
   // where the system allows, so that a large atom costs a few page faults, not thousands, and a
-  // thread keeps a few freed ones for its next large atoms. Thread-safe.
+  // thread keeps a few freed ones for its next large atoms; the rest go back to the system when
+  // freed. Thread-safe.
   static constexpr size_t kLargeBytes = size_t(2) << 20;
   static uint8_t* allocate_bytes(size_t capacity);
   static void free_bytes(uint8_t* buf, size_t capacity) noexcept;
@@ -163,8 +164,8 @@ bool use_node_pool();
 
 // The calling thread's next n nodes come from the program's store of outside nodes, which gives a
 // block back to the system as soon as none of its nodes is in use, whichever thread freed them.
-// end_outside_nodes gives back what was taken and not used; until then every node the thread
-// makes comes from there.
+// end_outside_nodes gives back what was taken and not used; until then the thread's nodes come
+// from there first.
 void take_outside_nodes(size_t n);
 void end_outside_nodes();
 

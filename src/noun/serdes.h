@@ -121,7 +121,7 @@ class NodeHold {
 // cue of outside input against a shared budget. It draws from `budget` as it builds, a few
 // thousand nodes at a time (fewer as the budget runs low), and fails with NodeBudget when a node
 // it is about to build finds nothing left, so decodes side by side fail only when what they build
-// together passes the budget. When cue ends it gives back what it drew and did not build; what it
+// together, with the little each has drawn ahead, passes the budget. When cue ends it gives back what it drew and did not build; what it
 // built stays in `hold`, which the caller keeps while it keeps the noun. On failure `hold` holds
 // nothing.
 CueResult cue(const Atom& a, NodeBudget& budget, NodeHold& hold);
