@@ -19,19 +19,51 @@ namespace hollin::noun::detail {
 
 inline constexpr size_t kHugePage = size_t(2) << 20;
 
-// At least `bytes`, from the malloc family (release with std::free); blocks of a huge page or more
-// are aligned to it and their whole huge pages advised to be huge (a short tail past the last one
-// stays in small pages, so that it costs a small fault, not a huge one). Throws std::bad_alloc.
+// Blocks of a huge page or more are mapped from the system on their own and unmapped when freed,
+// so that their memory really leaves the process (the allocator would keep it, per thread). Such a
+// block is aligned to a huge page and its whole huge pages advised to be huge (a short tail past
+// the last one stays in small pages, so that it costs a small fault, not a huge one); the small
+// page before it holds its own length. Smaller blocks come from malloc.
+struct LargeHead {
+  size_t mapped;  // from the head's page to the end of the block
+  size_t usable;  // of the block itself
+};
+inline constexpr size_t kHeadPage = 4096;
+inline LargeHead* head_of_large(const void* p) {
+  return reinterpret_cast<LargeHead*>(reinterpret_cast<uintptr_t>(p) - kHeadPage);
+}
+
+// At least `bytes`; release with free_large(p, bytes). Throws std::bad_alloc.
 inline void* alloc_large(size_t bytes) {
-  void* p = nullptr;
-  if (bytes >= kHugePage) {
-    size_t whole = bytes / kHugePage * kHugePage;
-    p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
-    if (p) ::madvise(p, whole, MADV_HUGEPAGE);
+  if (bytes < kHugePage) {
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
   }
-  if (!p) p = std::malloc(bytes ? bytes : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
+  const size_t usable = (bytes + kHeadPage - 1) / kHeadPage * kHeadPage;
+  const size_t len = usable + kHugePage;  // room to align the block with a page before it
+  void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t block = (start + kHeadPage + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const uintptr_t base = block - kHeadPage, end = block + usable;
+  if (base > start) ::munmap(m, base - start);
+  if (start + len > end) ::munmap(reinterpret_cast<void*>(end), start + len - end);
+  ::madvise(reinterpret_cast<void*>(block), bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+  *reinterpret_cast<LargeHead*>(base) = LargeHead{end - base, usable};
+  return reinterpret_cast<void*>(block);
+}
+// The usable size of a block that alloc_large gave for a huge page or more.
+inline size_t large_usable(const void* p) { return head_of_large(p)->usable; }
+// `bytes`: what alloc_large was asked for, or any size of the same kind (below a huge page or not).
+inline void free_large(void* p, size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes < kHugePage) {
+    std::free(p);
+    return;
+  }
+  LargeHead* h = head_of_large(p);
+  ::munmap(h, h->mapped);
 }
 
 // A growable array of trivially copyable elements on alloc_large memory. Contents are left as
@@ -42,7 +74,7 @@ class BigArray {
   BigArray() = default;
   BigArray(const BigArray&) = delete;
   BigArray& operator=(const BigArray&) = delete;
-  ~BigArray() { std::free(p_); }
+  ~BigArray() { free_large(p_, n_ * sizeof(T)); }
 
   // Room for at least n elements; the first `used` elements survive a move.
   void reserve(size_t n, size_t used = 0) {
@@ -53,13 +85,13 @@ class BigArray {
     if (cap * sizeof(T) > (size_t(64) << 10) && cap * sizeof(T) < kHugePage) cap = kHugePage / sizeof(T);
     T* p = static_cast<T*>(alloc_large(cap * sizeof(T)));
     if (used) std::memcpy(static_cast<void*>(p), p_, used * sizeof(T));
-    std::free(p_);
+    free_large(p_, n_ * sizeof(T));
     p_ = p;
     n_ = cap;
   }
   // Exactly n elements (0 frees the memory).
   void reset(size_t n) {
-    std::free(p_);
+    free_large(p_, n_ * sizeof(T));
     p_ = nullptr;
     n_ = 0;
     if (n) {

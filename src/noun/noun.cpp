@@ -1,6 +1,5 @@
 #include "noun/noun.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -91,11 +90,15 @@ struct SpareBuffers {
   bool gone = false;  // the thread is ending: buffers freed after this are not kept
 
   ~SpareBuffers() {
-    for (size_t i = 0; i < kSlots; ++i) {
-      std::free(p[i]);
-      p[i] = nullptr;
-    }
+    clear();
     gone = true;
+  }
+  void clear() {
+    for (size_t i = 0; i < kSlots; ++i) {
+      detail::free_large(p[i], detail::kHugePage);
+      p[i] = nullptr;
+      bytes[i] = 0;
+    }
   }
   // The smallest kept buffer that holds `capacity`, if it is not much larger (that would hold the
   // difference for nothing).
@@ -120,7 +123,7 @@ struct SpareBuffers {
     while (slot == kSlots || total + usable > kMaxBytes) {
       if (smallest == kSlots || bytes[smallest] >= usable) return false;
       total -= bytes[smallest];
-      std::free(std::exchange(p[smallest], nullptr));
+      detail::free_large(std::exchange(p[smallest], nullptr), detail::kHugePage);
       bytes[smallest] = 0;
       slot = smallest;
       smallest = kSlots;
@@ -148,7 +151,11 @@ void Atom::free_bytes(uint8_t* buf, size_t capacity) noexcept {
     delete[] buf;
     return;
   }
-  if (!spares.keep(buf, ::malloc_usable_size(buf))) std::free(buf);
+  if (!spares.keep(buf, detail::large_usable(buf))) detail::free_large(buf, capacity);
+}
+
+void release_spare_buffers() {
+  if (!spares.gone) spares.clear();
 }
 
 void Atom::release() {
@@ -283,6 +290,12 @@ struct BlockHeader {
   uint32_t seen;   // this block's slots met in the list being trimmed
   bool decided;
   bool release;
+  bool outside;    // a block of the store of outside nodes (below); the rest is that store's
+  uint32_t live;   // slots handed out
+  uint32_t fresh;  // the first slot never handed out
+  Slot* free;      // slots given back
+  BlockHeader* prev;  // in the store's list of blocks with room
+  BlockHeader* next;
 };
 static_assert(sizeof(BlockHeader) <= sizeof(Slot));
 inline BlockHeader* header_of(const Slot* s) {
@@ -335,7 +348,7 @@ void trim_locked(SharedPool& sp, FreeList& list, size_t keep) {
   size_t whole = 0;
   for (Slot* s = list.head; s; s = s->next) {
     BlockHeader* h = header_of(s);
-    if (h->round != round) *h = BlockHeader{round, 0, false, false};
+    if (h->round != round) *h = BlockHeader{round, 0, false, false, false, 0, 0, nullptr, nullptr, nullptr};
     if (++h->seen == kNodesPerBlock) ++whole;
   }
   list.left = list.count;
@@ -385,6 +398,7 @@ void maybe_trim_locked(SharedPool& sp, FreeList& list, size_t keep) {
 
 struct LocalPool {
   FreeList list;
+  bool refilled = false;
   ~LocalPool() {
     if (!list.head) return;
     SharedPool& sp = shared_pool();
@@ -403,14 +417,18 @@ struct LocalPool {
 };
 thread_local LocalPool local_pool;
 
+// A thread's first refill takes only this many from the shared list, so that a thread that makes
+// a few nouns holds a few pages of nodes, not a block of its own; later refills take the whole
+// list or a fresh block.
+constexpr size_t kFirstRefill = 1024;
+
 [[gnu::noinline]] void* refill() {
   SharedPool& sp = shared_pool();
   std::lock_guard<std::mutex> g(sp.mu);
   FreeList& list = local_pool.list;
-  if (sp.free.head) {
-    list = sp.free;
-    sp.free = FreeList{};
-  } else {
+  const bool first = !local_pool.refilled;
+  local_pool.refilled = true;
+  if (!sp.free.head) {
     Slot* block = static_cast<Slot*>(map_block());
     try {
       sp.blocks.insert(std::upper_bound(sp.blocks.begin(), sp.blocks.end(), static_cast<void*>(block)), block);
@@ -418,16 +436,149 @@ thread_local LocalPool local_pool;
       unmap_block(block);
       throw;
     }
-    *reinterpret_cast<BlockHeader*>(block) = BlockHeader{0, 0, false, false};  // no trim has counted it
+    *reinterpret_cast<BlockHeader*>(block) = BlockHeader{};  // no trim has counted it
     for (size_t i = 1; i + 1 < kSlotsPerBlock; ++i) block[i].next = &block[i + 1];
     block[kSlotsPerBlock - 1].next = nullptr;
-    list.head = &block[1];
-    list.count = kNodesPerBlock;
+    sp.free.head = &block[1];
+    sp.free.count = kNodesPerBlock;
+    sp.free.left = 0;
+  }
+  if (!first) {
+    list = sp.free;
+    sp.free = FreeList{};
+  } else {
+    Slot* last = sp.free.head;
+    size_t n = 1;
+    for (; n < kFirstRefill && last->next; ++n) last = last->next;
+    list = FreeList{sp.free.head, n, 0};
+    sp.free.head = last->next;
+    sp.free.count -= n;
+    last->next = nullptr;
   }
   Slot* s = list.head;
   list.head = s->next;
   --list.count;
   return s;
+}
+
+// The nodes of outside input (cue against a shared budget) come from one store for the whole
+// program instead of the threads' lists: a thread keeps none of them free, every node goes back to
+// its own block whichever thread frees it, and a block goes back to the system as soon as none of
+// its nodes is in use, but for kKeptEmpty kept for the next replies. So the memory of outside nouns
+// follows what is alive of them, however many threads built or freed them.
+constexpr size_t kKeptEmpty = 2;
+struct OutsideStore {
+  std::mutex mu;
+  BlockHeader* room = nullptr;  // blocks with slots to hand out
+  size_t blocks = 0;
+  size_t empty = 0;  // blocks of `room` with no slot in use
+};
+OutsideStore& outside_store() {
+  static auto* s = new OutsideStore;
+  return *s;
+}
+
+void unlink_room(OutsideStore& st, BlockHeader* h) {
+  if (h->prev) h->prev->next = h->next;
+  else st.room = h->next;
+  if (h->next) h->next->prev = h->prev;
+  h->prev = h->next = nullptr;
+}
+void link_room(OutsideStore& st, BlockHeader* h) {
+  h->prev = nullptr;
+  h->next = st.room;
+  if (st.room) st.room->prev = h;
+  st.room = h;
+}
+bool has_room(const BlockHeader* h) { return h->free || h->fresh < kSlotsPerBlock; }
+
+// While a cue of outside input runs, the thread's own list holds the slots it took from the store
+// and its usual list waits in `saved`. The store's nodes it freed and has not given back yet wait
+// in `freed`.
+struct OutsideLocal {
+  bool active = false;
+  FreeList saved;
+  Slot* freed = nullptr;
+  size_t nfreed = 0;
+  ~OutsideLocal();
+};
+thread_local OutsideLocal outside_local;
+
+// Puts n slots of the store on `list`. Under st.mu.
+void take_locked(OutsideStore& st, FreeList& list, size_t n) {
+  while (n > 0) {
+    BlockHeader* h = st.room;
+    if (!h) {
+      h = static_cast<BlockHeader*>(map_block());
+      *h = BlockHeader{};
+      h->outside = true;
+      h->fresh = 1;
+      ++st.blocks;
+      ++st.empty;
+      link_room(st, h);
+    }
+    if (h->live == 0) --st.empty;
+    Slot* slots = reinterpret_cast<Slot*>(h);
+    while (n > 0 && has_room(h)) {
+      Slot* s = h->free;
+      if (s) h->free = s->next;
+      else s = &slots[h->fresh++];
+      s->next = list.head;
+      list.head = s;
+      ++list.count;
+      ++h->live;
+      --n;
+    }
+    if (!has_room(h)) unlink_room(st, h);
+  }
+}
+
+// Gives the slots on the list `head` back to their blocks. Under st.mu.
+void give_locked(OutsideStore& st, Slot* head) {
+  while (head) {
+    Slot* s = head;
+    head = s->next;
+    BlockHeader* h = header_of(s);
+    if (!has_room(h)) link_room(st, h);
+    s->next = h->free;
+    h->free = s;
+    if (--h->live == 0) {
+      if (st.empty < kKeptEmpty) {
+        ++st.empty;
+      } else {
+        unlink_room(st, h);
+        --st.blocks;
+        unmap_block(h);
+      }
+    }
+  }
+}
+
+void flush_outside_freed() {
+  OutsideLocal& o = outside_local;
+  OutsideStore& st = outside_store();
+  std::lock_guard<std::mutex> g(st.mu);
+  give_locked(st, o.freed);
+  o.freed = nullptr;
+  o.nfreed = 0;
+}
+
+OutsideLocal::~OutsideLocal() {
+  OutsideStore& st = outside_store();
+  std::lock_guard<std::mutex> g(st.mu);
+  give_locked(st, freed);
+  freed = nullptr;
+  nfreed = 0;
+}
+
+// Store nodes freed by this thread go back in batches; a batch this large goes at once.
+constexpr size_t kFreedBatch = 1024;
+
+inline void free_outside(Slot* s) {
+  OutsideLocal& o = outside_local;
+  s->next = o.freed;
+  o.freed = s;
+  if (++o.nfreed == kFreedBatch) flush_outside_freed();
 }
 
 #if HOLLIN_SANITIZED
@@ -458,8 +609,12 @@ inline void free_node(Node* n) {
     ::operator delete(n);
     return;
   }
-  FreeList& list = local_pool.list;
   Slot* s = reinterpret_cast<Slot*>(n);
+  if (header_of(s)->outside) [[unlikely]] {
+    free_outside(s);
+    return;
+  }
+  FreeList& list = local_pool.list;
   s->next = list.head;
   list.head = s;
   ++list.count;
@@ -502,6 +657,7 @@ void release(Node* n) {
     }
     free_node(d);
   }
+  if (outside_local.freed) [[unlikely]] flush_outside_freed();
 }
 
 uint64_t hash_node(Node* root, size_t* computed) {
@@ -548,6 +704,48 @@ uint64_t hash_node(Node* root, size_t* computed) {
   return root->hash;
 }
 
+void take_outside_nodes(size_t n) {
+  if (!pool_on() || n == 0) return;
+  OutsideLocal& o = outside_local;
+  FreeList& list = local_pool.list;
+  if (!o.active) {
+    o.saved = list;
+    list = FreeList{};
+    o.active = true;
+  }
+  OutsideStore& st = outside_store();
+  std::lock_guard<std::mutex> g(st.mu);
+  take_locked(st, list, n);
+}
+
+void end_outside_nodes() {
+  OutsideLocal& o = outside_local;
+  if (!o.active) return;
+  // What is left is the store's but for nodes that came from a refill or were freed meanwhile.
+  FreeList& list = local_pool.list;
+  Slot* store_slots = nullptr;
+  for (Slot* s = list.head; s;) {
+    Slot* next = s->next;
+    if (header_of(s)->outside) {
+      s->next = store_slots;
+      store_slots = s;
+    } else {
+      s->next = o.saved.head;
+      o.saved.head = s;
+      ++o.saved.count;
+    }
+    s = next;
+  }
+  list = o.saved;
+  o.saved = FreeList{};
+  o.active = false;
+  if (store_slots) {
+    OutsideStore& st = outside_store();
+    std::lock_guard<std::mutex> g(st.mu);
+    give_locked(st, store_slots);
+  }
+}
+
 bool use_node_pool() {
 #if HOLLIN_SANITIZED
   if (g_nodes_made.load()) return g_pool_on.load();
@@ -570,7 +768,10 @@ void release_spare_node_memory() {
 NodeMemory node_memory() {
   detail::SharedPool& sp = detail::shared_pool();
   std::lock_guard<std::mutex> g(sp.mu);
-  return NodeMemory{sp.blocks.size(), detail::kBlockBytes};
+  size_t blocks = sp.blocks.size();
+  detail::OutsideStore& st = detail::outside_store();
+  std::lock_guard<std::mutex> g2(st.mu);
+  return NodeMemory{blocks + st.blocks, st.blocks, detail::kBlockBytes};
 }
 
 // ---- Noun ----

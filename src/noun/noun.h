@@ -59,7 +59,8 @@ class Atom {
   static Atom with_size(size_t size, uint8_t** out);
   // Byte buffers that atoms can take over. Buffers of kLargeBytes and more sit on huge pages
   // where the system allows, so that a large atom costs a few page faults, not thousands, and a
-  // thread keeps a few freed ones for its next large atoms. Thread-safe.
+  // thread keeps a few freed ones for its next large atoms; the rest go back to the system when
+  // freed. Thread-safe.
   static constexpr size_t kLargeBytes = size_t(2) << 20;
   static uint8_t* allocate_bytes(size_t capacity);
   static void free_bytes(uint8_t* buf, size_t capacity) noexcept;
@@ -144,9 +145,13 @@ struct Cell {
 // Gives back what the calling thread holds free above that small bound. cue does it when it ends;
 // a caller that has just dropped a large noun it did not build itself may do it too.
 void release_spare_node_memory();
+// Gives back the large byte buffers that the calling thread keeps for its next large atoms (after
+// outside input, whose buffers are not worth keeping).
+void release_spare_buffers();
 struct NodeMemory {
-  size_t blocks;       // blocks the process holds, in use or free
-  size_t block_bytes;  // the size of one
+  size_t blocks;          // blocks the process holds, in use or free
+  size_t outside_blocks;  // of them, the blocks of nodes of outside input (cue against a shared budget)
+  size_t block_bytes;     // the size of one
 };
 NodeMemory node_memory();
 
@@ -156,6 +161,13 @@ namespace detail {
 // builds them from the pool there too (for tests of the pool). It must come before the first node:
 // false when nodes were already made the other way.
 bool use_node_pool();
+
+// The calling thread's next n nodes come from the program's store of outside nodes, which gives a
+// block back to the system as soon as none of its nodes is in use, whichever thread freed them.
+// end_outside_nodes gives back what was taken and not used; until then the thread's nodes come
+// from there first.
+void take_outside_nodes(size_t n);
+void end_outside_nodes();
 
 struct Node {
   uint64_t refs;

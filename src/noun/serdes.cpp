@@ -630,24 +630,60 @@ inline size_t marker_index(const Node* n) { return reinterpret_cast<uintptr_t>(n
 // Every noun takes at least two bits of the input, so no input holds more than half its bits.
 uint64_t most_nodes(const Atom& input) { return input.bit_len() / 2 + 1; }
 
-// cue building at most `node_budget` nodes; *built is how many it built (0 on failure). `outside`:
-// the input came from outside, so the tables it grew are not kept.
-CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, uint64_t* built) {
+std::atomic<DrawSeam> g_draw_seam{nullptr};
+
+// What a decode draws from a shared budget at a time: enough that a large reply draws rarely, and
+// less as the budget runs low, so that what decodes side by side hold unbuilt stays small beside
+// what is left.
+constexpr uint64_t kDrawChunk = 4096;
+uint64_t draw_size(const NodeBudget& b, uint64_t most) {
+  uint64_t used = b.in_use();
+  uint64_t left = b.limit() - std::min(used, b.limit());
+  return std::min({std::max<uint64_t>(left / 16, 1), kDrawChunk, most});
+}
+
+// cue building at most `node_budget` nodes, or with `shared`, at most what it can draw from that
+// budget into `hold` as it builds them. `outside`: the input came from outside, so the tables it
+// grew are not kept. With a shared budget, what was drawn and not built is given back when it ends.
+CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, NodeBudget* shared, NodeHold* hold) {
   // Node memory that this call freed again (all of it, when the input fails) goes back above a
   // small bound once it ends.
   struct GiveBack {
     ~GiveBack() { release_spare_node_memory(); }
   } give_back;
-  *built = 0;
   node_budget = std::min(node_budget, most_nodes(input));
+  // Nodes it may build before it draws again, and what later draws may still take.
+  uint64_t budget_left = shared ? 0 : node_budget;
+  uint64_t to_draw = shared ? node_budget : 0;
+  // The nodes of outside input come from the program's store of them, as many at a time as were
+  // drawn; what was drawn and not built goes back to both when the call ends.
+  struct Unbuilt {
+    NodeHold* hold;
+    const uint64_t& left;
+    ~Unbuilt() {
+      if (!hold) return;
+      hold->give_back(left);
+      detail::end_outside_nodes();
+    }
+  } unbuilt{hold, budget_left};
+  auto draw = [&]() -> bool {
+    if (to_draw == 0) return false;
+    uint64_t got = hold->draw(*shared, draw_size(*shared, to_draw));
+    if (got == 0) return false;
+    to_draw -= got;
+    budget_left = got;
+    detail::take_outside_nodes(static_cast<size_t>(got));
+    if (DrawSeam seam = g_draw_seam.load(std::memory_order_relaxed)) seam(*shared, hold->count());
+    return true;
+  };
   BitReader r(input);
-  CueCache cache(input.bit_len(), node_budget, input.bit_len() > 0 && !input.bit(0), outside);
+  CueCache cache(input.bit_len(), shared ? std::min(node_budget, shared->limit()) : node_budget,
+                 input.bit_len() > 0 && !input.bit(0), outside);
   using Frame = CueFrame;
   detail::ReusedStack<Frame> stack(cache.frames());
   constexpr size_t kBatch = 32;
   Backref pending[kBatch];
   size_t npending = 0;
-  uint64_t budget_left = node_budget;
   // The noun just built while nothing holds it yet (a marker or null when there is none).
   Node* loose = nullptr;
   // Looks up the pending backreferences, counts a reference to each target and puts it in place of
@@ -704,14 +740,16 @@ CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, uin
         Error err;
         if (!r.length(&b, &err)) return unwind(err);
         if (b > r.left()) return unwind(Error::AtomBuild);
-        if (budget_left-- == 0) return unwind(Error::NodeBudget);
+        if (budget_left == 0 && !draw()) return unwind(Error::NodeBudget);
+        --budget_left;
         result = detail::new_atom_node(r.value(b));
         loose = result;
         cache.add(s, result);
       } else {
         if (r.left() == 0) return unwind(Error::InvalidTag);
         if (!r.take_bit()) {
-          if (budget_left-- == 0) return unwind(Error::NodeBudget);
+          if (budget_left == 0 && !draw()) return unwind(Error::NodeBudget);
+          --budget_left;
           stack.push_back(Frame{cache.add(s, nullptr), nullptr});
           continue;
         }
@@ -734,7 +772,6 @@ CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, uin
             detail::release(result);
             return Error::CacheMiss;
           }
-          *built = node_budget - budget_left;
           return Noun::adopt(result);
         }
         Frame& f = stack.back();
@@ -769,9 +806,10 @@ CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, uin
 }  // namespace
 
 CueResult cue(const Atom& input, uint64_t node_budget) {
-  uint64_t built;
-  return cue_counted(input, node_budget, node_budget != kNoNodeBudget, &built);
+  return cue_counted(input, node_budget, node_budget != kNoNodeBudget, nullptr, nullptr);
 }
+
+void set_draw_seam_for_tests(DrawSeam seam) { g_draw_seam.store(seam); }
 
 uint64_t NodeBudget::take(uint64_t want) {
   uint64_t used = used_.load();
@@ -789,12 +827,8 @@ uint64_t NodeBudget::take(uint64_t want) {
 
 CueResult cue(const Atom& input, NodeBudget& budget, NodeHold& hold) {
   hold.reset();
-  NodeHold drawn;
-  uint64_t allowed = drawn.draw(budget, most_nodes(input));
-  if (allowed == 0) return Error::NodeBudget;
-  uint64_t built;
-  CueResult r = cue_counted(input, allowed, true, &built);
-  drawn.give_back(allowed - built);
+  NodeHold drawn;  // on failure, everything drawn goes back once what was built is freed
+  CueResult r = cue_counted(input, kNoNodeBudget, true, &budget, &drawn);
   if (r.ok()) hold = std::move(drawn);
   return r;
 }

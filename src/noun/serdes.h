@@ -118,11 +118,17 @@ class NodeHold {
   uint64_t n_ = 0;
 };
 
-// cue of outside input against a shared budget. Before anything is built it draws from `budget`
-// as many nodes as the input could make, or what is left when that is less (NodeBudget at once
-// when nothing is left), and the decode fails with NodeBudget past what it drew. When cue ends it
-// gives back what it did not build; what it built stays in `hold`, which the caller keeps while
-// it keeps the noun. On failure `hold` holds nothing.
+// cue of outside input against a shared budget. It draws from `budget` as it builds, a few
+// thousand nodes at a time (fewer as the budget runs low), and fails with NodeBudget when a node
+// it is about to build finds nothing left, so decodes side by side fail only when what they build
+// together, with the little each has drawn ahead, passes the budget. When cue ends it gives back what it drew and did not build; what it
+// built stays in `hold`, which the caller keeps while it keeps the noun. On failure `hold` holds
+// nothing.
 CueResult cue(const Atom& a, NodeBudget& budget, NodeHold& hold);
+
+// For tests: called on the decoding thread each time a cue against a shared budget has drawn more,
+// with what its hold now has (built and not yet built). Blocking in it holds that decode there.
+using DrawSeam = void (*)(const NodeBudget& budget, uint64_t held);
+void set_draw_seam_for_tests(DrawSeam seam);
 
 }  // namespace hollin::noun::serdes

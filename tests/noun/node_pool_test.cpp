@@ -1,7 +1,9 @@
 // The node pool gives memory back: what a cue built and dropped again, and what a thread held when
 // it ends, go back to the system above a small bound, while repeated cues on one thread keep
 // reusing the same blocks. Memory is counted in the pool's blocks.
+#include <latch>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +88,67 @@ TEST_F(NodePool, ThreadsThatEndLeaveLittleBehind) {
   }
   for (auto& t : threads) t.join();
   EXPECT_LE(blocks(), before + kSmallBound);
+}
+
+// Threads that make a few nouns each (a request, a small reply) draw them from shared blocks, not
+// a block apiece, so that many such threads side by side take little memory.
+TEST_F(NodePool, ThreadsThatMakeAFewNounsShareBlocks) {
+  const size_t before = blocks();
+  constexpr int kThreads = 16;
+  std::latch made(kThreads), end(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Noun n = counting_list(20);
+      made.count_down();
+      end.wait();
+    });
+  }
+  made.wait();
+  EXPECT_LE(blocks(), before + 2);
+  end.count_down();
+  for (auto& t : threads) t.join();
+}
+
+// The nouns of outside input (cue against a shared budget) go back to the system once they are
+// dropped, whichever thread built or dropped them, while those threads live on: threads that are
+// done with a reply keep none of its nodes.
+TEST_F(NodePool, OutsideNounsGoBackWhileTheirThreadsLiveOn) {
+  const Atom input = wire(100'000);  // 200,001 nouns, about six blocks
+  constexpr int kThreads = 6;
+  serdes::NodeBudget budget(4 * kThreads * 200'001);  // room for all of them
+  const size_t before = blocks();
+  struct Reply {
+    serdes::NodeHold hold;
+    Noun noun;
+  };
+  std::vector<Reply> handed(kThreads);
+  std::latch done(kThreads), end(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // One reply is handed to another thread, one dropped here; then the thread waits, alive.
+      auto kept = cue(input, budget, handed[t].hold);
+      EXPECT_TRUE(kept.ok());
+      if (kept.ok()) handed[t].noun = std::move(kept).value();
+      {
+        serdes::NodeHold hold;
+        auto dropped = cue(input, budget, hold);
+        EXPECT_TRUE(dropped.ok());
+      }
+      done.count_down();
+      end.wait();
+    });
+  }
+  done.wait();
+  EXPECT_EQ(budget.in_use(), uint64_t(kThreads) * 200'001);
+  EXPECT_GE(node_memory().outside_blocks, size_t(kThreads) * 6);
+  handed.clear();
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_LE(blocks(), before + kSmallBound);
+  EXPECT_LE(node_memory().outside_blocks, 2u);
+  end.count_down();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

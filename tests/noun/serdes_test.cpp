@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 namespace hollin::noun {
@@ -167,13 +172,13 @@ TEST(Serdes, CueNodeBudget) {
   EXPECT_EQ(cue(jam(deep), 15000).error(), Error::NodeBudget);
 }
 
-// A shared budget: a decode draws what its input could make, or what is left, keeps what it built
-// while its hold lives, and gives the rest back when it ends, also when it fails.
+// A shared budget: a decode draws as it builds, keeps what it built while its hold lives, and gives
+// the rest back when it ends, also when it fails.
 TEST(Serdes, CueSharedNodeBudget) {
   Noun shared = C(A(1), A(2));
   const Noun list = C(A(0), C(A(0), C(A(0), A(0))));  // 7 nodes from a jam of 14 bits
   const Atom j = jam(list);
-  ASSERT_EQ(j.bit_len() / 2 + 1, 8u);  // what the decode draws first
+  ASSERT_EQ(j.bit_len() / 2 + 1, 8u);  // what the input could make
   struct Case {
     const char* name;
     uint64_t limit, taken_before;
@@ -216,6 +221,99 @@ TEST(Serdes, CueSharedNodeBudget) {
   EXPECT_EQ(budget.in_use(), 4u);
   moved.reset();
   EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// [1 2 ... k 0]: 2k + 1 nouns from about 30 bits each, far fewer than the input's bits could make.
+Noun counting_list(uint64_t k) {
+  Noun list = A(0);
+  for (uint64_t i = k; i > 0; --i) list = C(A(i), std::move(list));
+  return list;
+}
+
+// Holds the decode of one thread at the draw seam once its hold has `at` nodes, until let go.
+struct Pause {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread::id who;
+  uint64_t at = 0;
+  bool paused = false, go = false;
+};
+Pause g_pause;
+void pause_seam(const serdes::NodeBudget&, uint64_t held) {
+  std::unique_lock<std::mutex> lock(g_pause.mu);
+  if (std::this_thread::get_id() != g_pause.who || held < g_pause.at || g_pause.go) return;
+  g_pause.paused = true;
+  g_pause.cv.notify_all();
+  g_pause.cv.wait(lock, [] { return g_pause.go; });
+}
+
+// Decodes side by side on one budget: one is held midway while another runs whole. Each counts
+// only what it has built (and a small draw ahead), so the other fails only when what it builds
+// passes what is left, and the held one, let go, fails only when the rest of it does.
+TEST(Serdes, CueDrawsFromASharedBudgetAsItBuilds) {
+  const Noun large = Noun(Atom::from_bytes(std::vector<uint8_t>(64 << 10, 0x5A)));  // 1 node
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    Noun held, other;
+    uint64_t pause_at;
+    bool held_decodes, other_decodes;
+  } cases[] = {
+      {"a small reply beside a large atom", 100'000, large, C(A(1), A(2)), 1, true, true},
+      {"two replies that together fit", 200'000, counting_list(45'000), counting_list(45'000), 45'000, true, true},
+      {"the held one passes what the other left", 200'000, counting_list(45'000), counting_list(60'000), 45'000,
+       false, true},
+      {"the other passes what the held one took", 200'000, counting_list(45'000), counting_list(80'000), 45'000,
+       true, false},
+  };
+  serdes::set_draw_seam_for_tests(pause_seam);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Atom held_jam = jam(c.held), other_jam = jam(c.other);
+    ASSERT_GT(held_jam.bit_len() / 2 + 1, c.limit - c.pause_at);  // more than is left could make
+    serdes::NodeBudget budget(c.limit);
+    serdes::NodeHold held_hold, other_hold;
+    std::optional<serdes::CueResult> held;
+    {
+      std::lock_guard<std::mutex> lock(g_pause.mu);
+      g_pause.at = c.pause_at;
+      g_pause.paused = g_pause.go = false;
+    }
+    std::thread t([&] {
+      {
+        std::lock_guard<std::mutex> lock(g_pause.mu);
+        g_pause.who = std::this_thread::get_id();
+      }
+      held = cue(held_jam, budget, held_hold);
+    });
+    {
+      std::unique_lock<std::mutex> lock(g_pause.mu);
+      ASSERT_TRUE(g_pause.cv.wait_for(lock, std::chrono::seconds(60), [] { return g_pause.paused; }));
+    }
+    EXPECT_LE(budget.in_use(), c.pause_at + 4096);
+    auto other = cue(other_jam, budget, other_hold);
+    {
+      std::lock_guard<std::mutex> lock(g_pause.mu);
+      g_pause.go = true;
+    }
+    g_pause.cv.notify_all();
+    t.join();
+    ASSERT_TRUE(held.has_value());
+    ASSERT_EQ(other.ok(), c.other_decodes);
+    ASSERT_EQ(held->ok(), c.held_decodes);
+    if (c.other_decodes) EXPECT_EQ(other.value(), c.other);
+    else EXPECT_EQ(other.error(), Error::NodeBudget);
+    if (c.held_decodes) EXPECT_EQ(held->value(), c.held);
+    else EXPECT_EQ(held->error(), Error::NodeBudget);
+    EXPECT_EQ(budget.in_use(), held_hold.count() + other_hold.count());
+    EXPECT_LE(budget.peak(), c.limit);
+    held.reset();
+    other = Error::InvalidTag;
+    held_hold.reset();
+    other_hold.reset();
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
+  serdes::set_draw_seam_for_tests(nullptr);
 }
 
 TEST(Serdes, BackreferenceLongerThan64Bits) {

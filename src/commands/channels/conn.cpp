@@ -134,6 +134,31 @@ noun::serdes::NodeBudget& conn_reply_budget() {
   return *budget;
 }
 
+bool ConnReplyRoom::take(uint64_t bytes, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [&] { return used_ + bytes <= kConnReplyBytesAtOnce; })) return false;
+  used_ += bytes;
+  return true;
+}
+
+void ConnReplyRoom::give(uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    used_ -= bytes;
+  }
+  cv_.notify_all();
+}
+
+uint64_t ConnReplyRoom::in_use() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return used_;
+}
+
+ConnReplyRoom& conn_reply_room() {
+  static auto* room = new ConnReplyRoom;  // never destroyed, as the budget
+  return *room;
+}
+
 Result<ConnReply> send_conn_request(const std::string& socket_path, Noun request, std::chrono::milliseconds timeout) {
   std::vector<uint8_t> frame = conn_request_frame(request);
   { Noun consumed = std::move(request); }
@@ -153,22 +178,45 @@ Result<ConnReply> send_conn_request(const std::string& socket_path, Noun request
     return Err("Failed to read response body: announced length of " + std::to_string(m) +
                " bytes exceeds the limit of " + std::to_string(kConnMaxReplyBytes) + " bytes");
 
-  std::unique_ptr<uint8_t[]> body(new uint8_t[m ? m : 1]);
-  if (auto e = read_exact(fd.get(), body.get(), m, timeout); !e.empty())
+  // Room for the body, held until its atom is gone; then the body is read straight into the
+  // reply atom's own buffer: one copy of it, not two.
+  ConnReplyRoom& room = conn_reply_room();
+  if (!room.take(m, Clock::now() + timeout)) return Err("Failed to read response body: " + timeout_text(timeout));
+  struct Held {
+    ConnReplyRoom& room;
+    uint64_t bytes;
+    ~Held() { room.give(bytes); }
+  } held{room, m};
+  const size_t capacity = m ? m : 1;
+  uint8_t* body = Atom::allocate_bytes(capacity);
+  if (auto e = read_exact(fd.get(), body, m, timeout); !e.empty()) {
+    Atom::free_bytes(body, capacity);
     return Err("Failed to read response body: " + e);
-  fd.reset();
-
-  Atom reply = Atom::from_bytes(std::span<const uint8_t>(body.get(), m));
-  body.reset();
-  try {
-    ConnReply out;
-    auto cued = noun::serdes::cue(reply, conn_reply_budget(), out.hold);
-    if (!cued.ok()) return Err(std::string("Failed to cue response: ") + noun::serdes::error_text(cued.error()));
-    out.noun = std::move(cued).value();
-    return out;
-  } catch (const std::bad_alloc&) {
-    return Err("Failed to cue response: out of memory");
   }
+  fd.reset();
+  size_t n = m;
+  while (n > 0 && body[n - 1] == 0) --n;  // shortest form, as from_bytes makes it
+
+  Result<ConnReply> result = Err(std::string());
+  {
+    Atom reply = Atom::adopt_buffer(body, capacity, n);
+    try {
+      ConnReply out;
+      auto cued = noun::serdes::cue(reply, conn_reply_budget(), out.hold);
+      if (cued.ok()) {
+        out.noun = std::move(cued).value();
+        result = std::move(out);
+      } else {
+        result = Err(std::string("Failed to cue response: ") + noun::serdes::error_text(cued.error()));
+      }
+    } catch (const std::bad_alloc&) {
+      result = Err("Failed to cue response: out of memory");
+    }
+  }
+  // The body's buffer is not kept for this thread's next large atoms: replies come from outside,
+  // and every thread that reads one would keep one.
+  noun::release_spare_buffers();
+  return result;
 }
 
 }  // namespace hollin::commands

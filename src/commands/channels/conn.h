@@ -7,12 +7,15 @@
 // asks the ship to run the Hoon thread text T. Each socket wait has a time limit, a reply that
 // announces more than kConnMaxReplyBytes is refused before anything is allocated for it, and the
 // nouns of all replies alive at once, whichever ship or command they are for, come from one budget
-// of kConnMaxReplyNodes.
+// of kConnMaxReplyNodes. The bodies of the replies being read and decoded at once share room for
+// kConnReplyBytesAtOnce: a body waits for its room within its time limit.
 // All functions are thread-safe; nouns belong to the calling thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +31,27 @@ inline constexpr std::chrono::milliseconds kConnTimeout{10'000};
 // bounds keep a broken or hostile socket to about 150 MB of decoded nouns.
 inline constexpr uint32_t kConnMaxReplyBytes = 4u << 20;
 inline constexpr uint64_t kConnMaxReplyNodes = 2'000'000;
+// With the node budget, this keeps any number of calls side by side to about what one reply at
+// both caps needs.
+inline constexpr uint64_t kConnReplyBytesAtOnce = 4 * uint64_t(kConnMaxReplyBytes);
 
 // The program's one budget for the nouns of conn.c replies.
 noun::serdes::NodeBudget& conn_reply_budget();
+
+// The program's room for reply bodies being read and decoded.
+class ConnReplyRoom {
+ public:
+  // Waits until `bytes` more fit, at most until `deadline`; false when it passed first.
+  bool take(uint64_t bytes, std::chrono::steady_clock::time_point deadline);
+  void give(uint64_t bytes);
+  uint64_t in_use();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t used_ = 0;
+};
+ConnReplyRoom& conn_reply_room();
 
 // A cued reply. Its nouns stay counted in conn_reply_budget() until the reply is dropped, so keep
 // no copy of the noun beyond it.

@@ -168,7 +168,8 @@ TEST(SendConnRequest, NounBudgetOfTheReply) {
 
 // Replies alive at once, whichever threads cued them, share one budget: three replies of 700,001
 // nouns, kept together, would take 2.1 million. Two fit, the third fails with the cap's error, and
-// once the replies are dropped the budget is whole again.
+// once the replies are dropped the budget is whole again. The calls come one after another, each on
+// a thread of its own (side by side, which of them fails would be a matter of timing).
 TEST(SendConnRequest, RepliesSideBySideShareOneBudget) {
   FakeConn fake("zeros 350000");
   auto& budget = conn_reply_budget();
@@ -176,9 +177,7 @@ TEST(SendConnRequest, RepliesSideBySideShareOneBudget) {
   ASSERT_EQ(budget.in_use(), 0u);
   std::vector<std::optional<Result<ConnReply>>> replies(3);
   {
-    std::vector<std::thread> calls;
-    for (auto& r : replies) calls.emplace_back([&] { r = send_conn_request(fake.socket(), Noun::atom(0)); });
-    for (auto& t : calls) t.join();
+    for (auto& r : replies) std::thread([&] { r = send_conn_request(fake.socket(), Noun::atom(0)); }).join();
   }
   size_t answered = 0;
   uint64_t held = 0;
@@ -193,6 +192,7 @@ TEST(SendConnRequest, RepliesSideBySideShareOneBudget) {
     }
   }
   EXPECT_EQ(answered, 2u);
+  EXPECT_FALSE(replies[2]->ok());
   EXPECT_EQ(budget.in_use(), held);
   EXPECT_GE(budget.peak(), held);
   EXPECT_LE(budget.peak(), kConnMaxReplyNodes);
@@ -201,6 +201,28 @@ TEST(SendConnRequest, RepliesSideBySideShareOneBudget) {
   EXPECT_EQ(budget.in_use(), 0u);
   auto again = send_conn_request(fake.socket(), Noun::atom(0));
   ASSERT_TRUE(again.ok()) << again.error();
+}
+
+// The bodies being read and decoded at once share the program's room for them: a reply that finds
+// no room waits for it within its time limit, and goes on once room is given back.
+TEST(SendConnRequest, BodiesShareTheProgramsRoom) {
+  FakeConn fake("code lidlut-tabwed");
+  auto& room = conn_reply_room();
+  ASSERT_EQ(room.in_use(), 0u);
+  ASSERT_TRUE(room.take(kConnReplyBytesAtOnce, std::chrono::steady_clock::now()));  // all of it
+  auto r = send_conn_request(fake.socket(), khan_eval_request(kAccessCodeThread), milliseconds(300));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to read response body: timed out after 300 ms");
+  EXPECT_EQ(room.in_use(), kConnReplyBytesAtOnce);
+
+  std::optional<Result<ConnReply>> late;
+  std::thread call([&] { late = send_conn_request(fake.socket(), khan_eval_request(kAccessCodeThread)); });
+  room.give(kConnReplyBytesAtOnce);
+  call.join();
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->ok()) << late->error();
+  EXPECT_EQ(late->value().noun.tail().tail().tail(), Noun::text("lidlut-tabwed"));
+  EXPECT_EQ(room.in_use(), 0u);
 }
 
 TEST(SendConnRequest, WriteFailures) {
