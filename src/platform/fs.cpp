@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "platform/fd.h"
+#include "platform/numbers.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -279,13 +280,11 @@ std::optional<uint64_t> fdinfo_mount_id(int fd) {
   const std::string& t = text.value();
   size_t at = t.find("mnt_id:");
   if (at == std::string::npos) return std::nullopt;
-  at += 7;
-  while (at < t.size() && (t[at] == ' ' || t[at] == '\t')) ++at;
-  uint64_t v = 0;
-  size_t digits = 0;
-  for (; at < t.size() && t[at] >= '0' && t[at] <= '9' && digits < 19; ++at, ++digits) v = v * 10 + (t[at] - '0');
-  if (digits == 0) return std::nullopt;
-  return v;
+  at = t.find_first_not_of(" \t", at + 7);
+  if (at == std::string::npos) return std::nullopt;
+  auto v = parse_u32(std::string_view(t).substr(at, t.find('\n', at) - at));
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 Result<Opened> look_at(int fd) {
@@ -475,12 +474,6 @@ Result<FolderTree> list_folder_tree(const std::string& given, const TreeLimits& 
   auto listed = lister.below_folder(top.value().fd.get(), path, info, 0);
   if (!listed) return std::move(listed).take_error();
   return tree;
-}
-
-Result<std::optional<std::string>> find_mount_in(const std::string& given) {
-  auto tree = list_folder_tree(given, TreeLimits{SIZE_MAX, SIZE_MAX});
-  if (!tree) return std::move(tree).take_error();
-  return tree.value().mount;
 }
 
 void set_descent_hook_for_tests(std::function<void(const std::string& folder)> hook) {

@@ -104,11 +104,6 @@ struct FolderTree {
 };
 Result<FolderTree> list_folder_tree(const std::string& path, const TreeLimits& limits);
 
-// Where a file system is mounted in the folder `path` (links not followed): the folder itself when
-// it is a mount point, else the first entry inside on another device than the folder, or the root
-// of a mount (a bind mount too). None when there is none; the OS error text when the folder cannot
-// be walked.
-Result<std::optional<std::string>> find_mount_in(const std::string& path);
 // "{path} is the mount point of another file system".
 std::string mount_point_text(const std::string& path);
 

@@ -183,21 +183,23 @@ std::string runs_elsewhere_text(const std::string& pier_path) {
   return "The folder at " + pier_path + " is no longer the one the ship runs in";
 }
 
-bool ShipState::runs_elsewhere(const std::string& pier_path) {
+Status check_still_leads_to(const std::string& pier_path, const std::optional<fs::FolderId>& folder) {
+  if (folder && !fs::still_leads_to(pier_path, *folder)) return Err(runs_elsewhere_text(pier_path));
+  return ok();
+}
+
+Status ShipState::check_runs_here(const std::string& pier_path) {
   std::optional<fs::FolderId> folder;
   {
     auto list = running.lock();
     auto it = std::find_if(list->begin(), list->end(), [&](const RunningProcess& p) { return p.pierPath == pier_path; });
-    if (it == list->end()) return false;
+    if (it == list->end()) return ok();
     folder = it->folder;
   }
-  return folder && !fs::still_leads_to(pier_path, *folder);
+  return check_still_leads_to(pier_path, folder);
 }
 
-Status ShipState::check_runs_here(const std::string& pier_path) {
-  if (runs_elsewhere(pier_path)) return Err(runs_elsewhere_text(pier_path));
-  return ok();
-}
+bool ShipState::runs_elsewhere(const std::string& pier_path) { return !check_runs_here(pier_path).ok(); }
 
 void ShipState::pin_run_folder(const std::string& pier_path, uint64_t run_id) {
   std::optional<fs::FolderId> folder;

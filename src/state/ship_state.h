@@ -151,6 +151,8 @@ class ShipState {
 
 // "The folder at {} is no longer the one the ship runs in"
 std::string runs_elsewhere_text(const std::string& pier_path);
+// runs_elsewhere_text(pier_path) when `folder` is given and the pier path no longer leads to it.
+[[nodiscard]] Status check_still_leads_to(const std::string& pier_path, const std::optional<fs::FolderId>& folder);
 
 // Data files (the registry, the schedules) are read only up to this size, and never written larger.
 inline constexpr uint64_t kMaxDataFileBytes = 64ull << 20;

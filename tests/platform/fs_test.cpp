@@ -162,12 +162,13 @@ TEST(RemoveAll, NeverEntersAFileSystemMountedInside) {
     if (!mount.ok()) GTEST_SKIP() << "cannot mount here: " << mount.error();
     if (kind == test::TestMount::Kind::Tmpfs) write_text(dir.sub("tree/m/keep"), "keep");
 
-    auto found = find_mount_in(dir.sub("tree") + "/");
+    const TreeLimits unlimited{SIZE_MAX, SIZE_MAX};
+    auto found = list_folder_tree(dir.sub("tree") + "/", unlimited);
     ASSERT_TRUE(found.ok()) << found.error();
-    EXPECT_EQ(found.value(), std::optional<std::string>(dir.sub("tree/m")));
-    auto none = find_mount_in(dir.sub("tree/a"));
+    EXPECT_EQ(found.value().mount, std::optional<std::string>(dir.sub("tree/m")));
+    auto none = list_folder_tree(dir.sub("tree/a"), unlimited);
     ASSERT_TRUE(none.ok()) << none.error();
-    EXPECT_EQ(none.value(), std::nullopt);
+    EXPECT_EQ(none.value().mount, std::nullopt);
 
     auto r = remove_all(dir.sub("tree"));
     ASSERT_FALSE(r.ok());

@@ -72,14 +72,9 @@ Status pack_or_meld(const OfflineRun& run, const AppHandle& app) {
 
 }  // namespace
 
-Status check_job_folder(const OfflineRun& run) {
-  if (run.folder && !fs::still_leads_to(run.pier_path, *run.folder)) return Err(runs_elsewhere_text(run.pier_path));
-  return ok();
-}
-
 Status run_maintenance_op(const OfflineRun& run, const AppHandle& app) {
   // Before anything that goes through the folder: its kills, its lock files, the run itself.
-  HOLLIN_TRY(check_job_folder(run));
+  HOLLIN_TRY(check_still_leads_to(run.pier_path, run.folder));
   return is_roll_or_chop(run.op) ? roll_or_chop(run, app) : pack_or_meld(run, app);
 }
 
@@ -107,7 +102,7 @@ Status run_maintenance_op_with_retries(const OfflineRun& run, const AppHandle& a
   if (second) return ok();
   log("[hollin] " + op + " attempt 2 also failed: " + second.error());
   log("[hollin] Both " + op + " attempts failed. Initiating emergency restart…");
-  Status r = check_job_folder(run);
+  Status r = check_still_leads_to(run.pier_path, run.folder);
   if (r) r = restart_ship_internal(run.pier_path, app, app->state(), std::nullopt);
   if (!r) {
     log("[hollin] Emergency restart failed: " + r.error());

@@ -27,9 +27,6 @@ struct OfflineRun {
   std::optional<fs::FolderId> folder = std::nullopt;
 };
 
-// The refusal of a job whose pier path no longer leads to the folder it began with.
-[[nodiscard]] Status check_job_folder(const OfflineRun& run);
-
 // One run. For roll and chop a preflight comes first: the pier's runtimes are killed, the run is
 // refused while one is still there ("Ship still appears to be running after {} preflight
 // cleanup"), then `.urb/lock` and `.vere.lock` are removed (a failed removal is ignored) and the

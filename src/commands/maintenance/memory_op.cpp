@@ -90,7 +90,7 @@ Status offline_path(const Job& job) {
 
 void run_worker(const Job& job) {
   // The stop took a while: the pier path must still lead to the folder the op was started for.
-  Status outcome = check_job_folder(job.run);
+  Status outcome = check_still_leads_to(job.run.pier_path, job.run.folder);
   if (outcome) outcome = job.online ? online_path(job) : offline_path(job);
   std::optional<std::string> error;
   if (!outcome) error = outcome.error();

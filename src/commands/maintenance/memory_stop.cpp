@@ -144,7 +144,7 @@ bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, Sh
 
 Status restart_ship_after_maintenance(const std::string& pier_path, const AppHandle& app,
                                       const std::optional<fs::FolderId>& folder) {
-  if (folder && !fs::still_leads_to(pier_path, *folder)) return Err(runs_elsewhere_text(pier_path));
+  HOLLIN_TRY(check_still_leads_to(pier_path, folder));
   const std::string binary = recorded_binary(app->state(), pier_path);
   for (int i = 0; i < 20; ++i) {
     if (find_urbit_process_pids(pier_path, binary).empty()) break;

@@ -63,8 +63,8 @@ void run_update_worker(const AppHandle& app, const std::string& pier_path, const
   std::optional<std::string> error;
   // The download goes beside the pier and `next` runs on it: only while the text leads to the
   // folder the update began with.
-  if (!fs::still_leads_to(pier_path, folder)) {
-    error = runs_elsewhere_text(pier_path);
+  if (auto here = check_still_leads_to(pier_path, folder); !here) {
+    error = here.error();
     emit_log(app, pier_path, "[hollin] " + *error);
   } else {
     download_new_runtime(app, pier_path);

@@ -48,10 +48,12 @@ bool among(const std::vector<fs::FolderId>& ids, size_t from, const fs::FolderId
 // any pier, and within the descriptors that a descent holds open, one for each level.
 constexpr fs::TreeLimits kTreeLimits{100000, 256};
 
-// The first live runtime on a folder of the pier's tree other than the child that deleting ends
-// itself.
+// The first live runtime on a folder of the pier's tree (`folders`, its identities) other than the
+// child that deleting ends itself.
 Result<std::optional<pid_t>> other_live_runtime(ShipState& state, const std::string& pier_path,
-                                                const fs::FolderTree& tree, const std::vector<ShipInfo>& ships) {
+                                                const fs::FolderTree& tree,
+                                                const std::set<std::pair<uint64_t, uint64_t>>& folders,
+                                                const std::vector<ShipInfo>& ships) {
   std::optional<pid_t> ours;
   {
     auto running = state.running.lock();
@@ -61,13 +63,10 @@ Result<std::optional<pid_t>> other_live_runtime(ShipState& state, const std::str
         break;
       }
   }
-  std::set<std::pair<uint64_t, uint64_t>> folders;
   procs::FolderRuntimes marks;
-  for (const auto& f : tree.folders) {
-    folders.emplace(f.id.dev, f.id.ino);
-    // A pier's lock names its runtime, whatever that program is called.
+  // A pier's lock names its runtime, whatever that program is called.
+  for (const auto& f : tree.folders)
     if (auto pid = procs::read_lock_pid(f.path)) marks.lock_pids.push_back(*pid);
-  }
   for (const auto& s : ships)
     if (!s.binaryPath.empty()) marks.binary_paths.push_back(s.binaryPath);
   auto pids = procs::runtime_pids_in_folders(folders, marks);
@@ -124,9 +123,9 @@ Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path
   // Every folder that the delete would empty, before anything is deleted.
   auto tree = fs::list_folder_tree(p, kTreeLimits);
   if (!tree) return Err("Failed to delete pier: " + tree.error());
+  // The tree's own folder is among them: a record of that folder was refused as the same pier first.
   std::set<std::pair<uint64_t, uint64_t>> inside;
-  for (size_t i = 1; i < tree.value().folders.size(); ++i)
-    inside.emplace(tree.value().folders[i].id.dev, tree.value().folders[i].id.ino);
+  for (const auto& f : tree.value().folders) inside.emplace(f.id.dev, f.id.ino);
   const std::vector<ShipInfo> ships = get_running_ships(state);
   for (const auto& s : ships) {
     if (s.pierPath == pier_path) continue;
@@ -137,7 +136,7 @@ Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path
       return refuse("it holds the pier " + s.pierPath);
     if (among(pier, 1, there)) return refuse("it lies inside the pier " + s.pierPath);
   }
-  auto runtime = other_live_runtime(state, pier_path, tree.value(), ships);
+  auto runtime = other_live_runtime(state, pier_path, tree.value(), inside, ships);
   if (!runtime) return Err("Failed to delete pier: " + runtime.error());
   if (runtime.value())
     return refuse("a runtime is still running on it (process " + std::to_string(*runtime.value()) + ")");
