@@ -6,9 +6,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -92,6 +95,27 @@ pid_t gone_pid() {
   if (pid == 0) ::_exit(0);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
   return pid;
+}
+
+FewDescriptors::FewDescriptors(int spare) {
+  int lowest_free = ::dup(0);
+  EXPECT_GE(lowest_free, 0);
+  if (lowest_free < 0) return;
+  ::close(lowest_free);
+  rlimit lim{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  old_soft_ = lim.rlim_cur;
+  lim.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+  lowered_ = ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+  EXPECT_TRUE(lowered_);
+}
+
+FewDescriptors::~FewDescriptors() {
+  if (!lowered_) return;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(old_soft_);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
 }
 
 OwnElf own_elf() {

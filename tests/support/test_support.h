@@ -141,6 +141,20 @@ std::string read_text(const std::string& path);
 // The pid of a child that has already ended and been reaped: no process has it (for now).
 pid_t gone_pid();
 
+// For its scope, the process may open only `spare` descriptors more than it has open now (the
+// soft limit of open files, lowered; the hard one stays).
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare);
+  ~FewDescriptors();
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+ private:
+  unsigned long long old_soft_ = 0;
+  bool lowered_ = false;
+};
+
 // The bytes of a stand-in AppImage: the ELF header of a program for this machine with the type-2
 // AppImage mark ("AI", 2 at offset 8), then `rest`.
 std::string fake_appimage(const std::string& rest);
