@@ -1,7 +1,9 @@
 #include "platform/appimage.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,9 @@
 #include "platform/numbers.h"
 #include "platform/os_error.h"
 #include "platform/unicode.h"
+
+// The ELF header of the program this process runs, as the linker maps it.
+extern "C" const ElfW(Ehdr) __ehdr_start;
 
 namespace hollin {
 
@@ -163,9 +169,28 @@ std::string refusal(const std::string& path, const std::string& why) {
 
 }  // namespace
 
-// A type-2 AppImage is an ELF program whose identification padding holds "AI" and the type.
-bool is_appimage_header(std::string_view head) {
-  return head.size() >= 11 && head.substr(0, 4) == "\x7f" "ELF" && head.substr(8, 3) == std::string_view("AI\x02", 3);
+// A type-2 AppImage is an ELF program whose identification padding holds "AI" and the type. It
+// runs here only when it is built as this program is: the ELF header that the program was loaded
+// from tells its class, byte order and machine.
+AppImageHeader appimage_header(std::string_view head) {
+  static_assert(kAppImageHeaderBytes >= sizeof(Elf64_Ehdr) && kAppImageHeaderBytes >= sizeof(Elf32_Ehdr));
+  if (head.size() < EI_NIDENT || head.substr(0, SELFMAG) != ELFMAG ||
+      head.substr(8, 3) != std::string_view("AI\x02", 3))
+    return AppImageHeader::None;
+  const auto elf_class = static_cast<unsigned char>(head[EI_CLASS]);
+  const auto order = static_cast<unsigned char>(head[EI_DATA]);
+  if ((elf_class != ELFCLASS32 && elf_class != ELFCLASS64) || (order != ELFDATA2LSB && order != ELFDATA2MSB))
+    return AppImageHeader::None;
+  if (head.size() < (elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr))) return AppImageHeader::None;
+  // e_machine lies at the same offset in both classes, in the file's own byte order.
+  static_assert(offsetof(Elf64_Ehdr, e_machine) == offsetof(Elf32_Ehdr, e_machine));
+  const auto lo = static_cast<unsigned char>(head[offsetof(Elf64_Ehdr, e_machine) + (order == ELFDATA2LSB ? 0 : 1)]);
+  const auto hi = static_cast<unsigned char>(head[offsetof(Elf64_Ehdr, e_machine) + (order == ELFDATA2LSB ? 1 : 0)]);
+  const uint16_t machine = static_cast<uint16_t>(lo | hi << 8);
+  const ElfW(Ehdr)& own = __ehdr_start;
+  if (elf_class != own.e_ident[EI_CLASS] || order != own.e_ident[EI_DATA] || machine != own.e_machine)
+    return AppImageHeader::OtherMachine;
+  return AppImageHeader::Ours;
 }
 
 ProcFiles proc_files() {
@@ -271,11 +296,18 @@ Status check_appimage_file(const std::string& path) {
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return refuse(last_os_error());
   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return refuse("it changed while it was checked");
-  char head[16];
+  char head[kAppImageHeaderBytes];
   ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
   if (n < 0) return refuse(last_os_error());
-  if (!is_appimage_header(std::string_view(head, static_cast<size_t>(n)))) return refuse("it is not an AppImage");
-  return ok();
+  switch (appimage_header(std::string_view(head, static_cast<size_t>(n)))) {
+    case AppImageHeader::Ours:
+      return ok();
+    case AppImageHeader::OtherMachine:
+      return refuse("it is an AppImage for another machine");
+    case AppImageHeader::None:
+      break;
+  }
+  return refuse("it is not an AppImage");
 }
 
 Result<std::string> update_target() {

@@ -39,13 +39,18 @@ std::optional<std::string> appdir_path();
 // falling back.
 [[nodiscard]] Status fix_appimage_permissions();
 
-// Whether `head`, the start of a file, is the header of a type-2 AppImage: the ELF magic, then "AI"
-// and 2 at offset 8.
-bool is_appimage_header(std::string_view head);
+// What `head`, the start of a file, says of it: the header of a type-2 AppImage (the ELF magic,
+// then "AI" and 2 at offset 8, in a whole ELF header) for the machine this program runs on (the
+// same ELF class, byte order and machine as the program's own), one for another machine, or none
+// (also a file too short to hold the header).
+enum class AppImageHeader { Ours, OtherMachine, None };
+AppImageHeader appimage_header(std::string_view head);
+// The bytes of a file's start that appimage_header needs at most.
+inline constexpr size_t kAppImageHeaderBytes = 64;
 
 // Whether a self-update may replace `path`: only an AppImage of this user, that is a regular file
-// (not a link) owned by the effective user whose header marks a type-2 AppImage (ELF, with "AI"
-// and 2 at offset 8). Else "refusing to install the update over {path}: {why}", or "the AppImage
+// (not a link) owned by the effective user whose header marks a type-2 AppImage for this machine
+// (appimage_header). Else "refusing to install the update over {path}: {why}", or "the AppImage
 // {path} cannot be replaced: {OS error}" when it cannot be looked at.
 [[nodiscard]] Status check_appimage_file(const std::string& path);
 

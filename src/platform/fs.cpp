@@ -176,8 +176,13 @@ std::vector<std::string> remove_leftover_temporaries(const std::string& dir, std
   std::vector<std::string> removed;
   Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid()) return removed;
-  DIR* d = ::fdopendir(::dup(dfd.get()));
-  if (!d) return removed;
+  int listed = ::dup(dfd.get());
+  if (listed < 0) return removed;
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    ::close(listed);
+    return removed;
+  }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
   ::closedir(d);
@@ -310,8 +315,16 @@ bool other_mount(const Opened& o, const Opened& parent) {
 Result<std::vector<Entry>> entries_of(int dir, dev_t tree_dev) {
   std::vector<std::string> names;
   {
-    DIR* d = ::fdopendir(::dup(dir));
-    if (!d) return Err(last_os_error());
+    // The listing reads through a copy of the descriptor; when none can be made (the process is
+    // out of descriptors), that is the error, not the copy that is not there.
+    int listed = ::dup(dir);
+    if (listed < 0) return Err(last_os_error());
+    DIR* d = ::fdopendir(listed);
+    if (!d) {
+      std::string e = last_os_error();
+      ::close(listed);
+      return Err(e);
+    }
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") names.push_back(std::move(n));

@@ -59,13 +59,23 @@ std::optional<std::string_view> signed_file(std::string_view trusted_comment) {
   }
 }
 
-// Puts a verified release over the program file, only when the release is an AppImage itself: a
-// signed file of another kind would answer success and leave the old program to run at the
-// restart.
+// Puts a verified release over the program file, only when the release is an AppImage for this
+// machine itself: a signed file of another kind would answer success and leave the old program to
+// run at the restart.
 Status install_over(const std::string& target, std::string_view data) {
-  if (!is_appimage_header(data))
-    return Err("refusing to install the update over " + target + ": the downloaded release is not an AppImage");
-  return replace_program_file(target, data);
+  auto refuse = [&](std::string_view why) {
+    return Err("refusing to install the update over " + target + ": the downloaded release " + std::string(why));
+  };
+  switch (appimage_header(data)) {
+    case AppImageHeader::Ours:
+      return replace_program_file(target, data);
+    case AppImageHeader::OtherMachine:
+      // A release built for another processor (or word size) would not start at the restart.
+      return refuse("is an AppImage for another machine");
+    case AppImageHeader::None:
+      break;
+  }
+  return refuse("is not an AppImage");
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 // trusted comment must name the release file of the offered version exactly, as the signing tool
 // writes it ("file:hollin_0.1.7_x86_64.AppImage"): an older or other signed release cannot be
 // passed off as the one on offer. Only the AppImage this process runs from is replaced
-// (update_target), and only by a release that is a type-2 AppImage itself ("refusing to install
-// the update over {path}: the downloaded release is not an AppImage" otherwise).
+// (update_target), and only by a release that is a type-2 AppImage for this machine itself
+// ("refusing to install the update over {path}: the downloaded release is not an AppImage", or
+// "... is an AppImage for another machine", otherwise).
 //
 // Error texts are worded so that the page can tell them apart: a feed that does not parse says
 // "error decoding response body", a signature that does not verify says "signature" with

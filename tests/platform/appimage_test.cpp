@@ -1,5 +1,6 @@
 #include "platform/appimage.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -170,6 +171,8 @@ TEST(UpdateTarget, OnlyAnAppImageFileOfThisUser) {
   const std::string app = layout.appimage();
   test::write_text(layout.sub("notes.txt"), "my notes");
   test::write_text(layout.sub("short"), "\x7f" "ELF");
+  test::write_text(layout.sub("marked"), std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x02", 11));
+  test::write_text(layout.sub("Arm.AppImage"), test::fake_appimage_for(ELFCLASS64, ELFDATA2LSB, EM_AARCH64, "arm"));
   ASSERT_EQ(::symlink(app.c_str(), layout.sub("link").c_str()), 0);
   fs::create_dir_all(layout.sub("folder")).ok();
   struct Case {
@@ -182,6 +185,8 @@ TEST(UpdateTarget, OnlyAnAppImageFileOfThisUser) {
       {layout.sub("link"), refused(layout.sub("link"), "it is a symbolic link, not an AppImage file"), false},
       {layout.sub("notes.txt"), refused(layout.sub("notes.txt"), "it is not an AppImage"), false},
       {layout.sub("short"), refused(layout.sub("short"), "it is not an AppImage"), false},
+      {layout.sub("marked"), refused(layout.sub("marked"), "it is not an AppImage"), false},
+      {layout.sub("Arm.AppImage"), refused(layout.sub("Arm.AppImage"), "it is an AppImage for another machine"), false},
       {layout.sub("folder"), refused(layout.sub("folder"), "it is not a regular file"), false},
       {std::nullopt, "self-update replaces the AppImage this program was started from, but APPIMAGE is not set", false},
       {layout.sub("missing"),

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "support/test_support.h"
 
@@ -240,6 +241,39 @@ TEST(RemoveAll, NeverFollowsALink) {
   EXPECT_NE(::lstat(dir.sub("link").c_str(), &st), 0);
   EXPECT_EQ(read_text(dir.sub("outside/keep.txt")), "keep");
   EXPECT_TRUE(remove_all(dir.sub("missing")).ok());
+}
+
+// A walk that runs out of descriptors says so, whichever of its steps meets the limit first, and
+// what it would have removed stays.
+TEST(FolderWalks, OutOfDescriptorsSayTooManyOpenFiles) {
+  struct Case {
+    const char* name;
+    std::function<Status(const std::string&)> walk;
+  };
+  const Case cases[] = {
+      {"listing the folders", [](const std::string& p) -> Status {
+         auto tree = list_folder_tree(p, {100000, 256});
+         if (!tree) return Err(tree.error());
+         return ok();
+       }},
+      {"removing the tree", [](const std::string& p) { return remove_all(p); }},
+  };
+  for (const auto& c : cases) {
+    for (int spare : {4, 5, 6, 7, 8, 9}) {  // the limit met at each step of a level
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(spare) + " spare");
+      TempDir dir;
+      std::string at = dir.sub("tree");
+      for (int i = 0; i < 24; ++i) at += "/d";
+      write_text(at + "/f", "x");
+      Status r = ok();
+      {
+        test::FewDescriptors few(spare);
+        r = c.walk(dir.sub("tree"));
+      }
+      EXPECT_EQ(r.ok() ? "walked" : r.error(), "Too many open files (os error 24)");
+      EXPECT_EQ(read_text(at + "/f"), "x");
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "shell/updater.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,8 @@ TEST_F(UpdaterTest, ASignedReleaseThatIsNotAnAppImageIsRefused) {
       {"a type-1 AppImage", std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x01\x00", 12) + "type 1"},
       {"the mark without the ELF magic", std::string("\x7f" "ELG\x02\x01\x01\x00" "AI\x02\x00", 12) + "x"},
       {"the header cut short", std::string("\x7f" "ELF\x02\x01\x01\x00" "AI", 10)},
+      {"the mark in a file too short for an ELF header", std::string("\x7f" "ELF\x02\x01\x01\x00" "AI\x02", 11)},
+      {"an ELF header one byte short", kNewProgram.substr(0, sizeof(Elf64_Ehdr) - 1)},
       {"an empty file", ""},
   };
   for (const auto& c : cases) {
@@ -362,6 +365,48 @@ TEST_F(UpdaterTest, ASignedReleaseThatIsNotAnAppImageIsRefused) {
       EXPECT_EQ(result.ok() ? "installed" : result.error(),
                 "refusing to install the update over " + program() + ": the downloaded release is not an AppImage");
       EXPECT_EQ(downloads_seen(), before + 1);
+      expect_program_untouched();
+    }
+  }
+}
+
+// A signed type-2 AppImage built for another machine (another processor, word size or byte order)
+// would not start at the restart: it is refused on either way in, and the program file stays.
+TEST_F(UpdaterTest, ASignedReleaseForAnotherMachineIsRefused) {
+  const test::OwnElf own = test::own_elf();
+  const unsigned char other_class = own.elf_class == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+  const unsigned char other_order = own.order == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"for aarch64", test::fake_appimage_for(ELFCLASS64, ELFDATA2LSB, EM_AARCH64, "arm hollin")},
+      {"for 32-bit x86", test::fake_appimage_for(ELFCLASS32, ELFDATA2LSB, EM_386, "x86 hollin")},
+      {"for another processor", test::fake_appimage_for(own.elf_class, own.order, own.machine ^ 1, "other")},
+      {"of the other word size", test::fake_appimage_for(other_class, own.order, own.machine, "other size")},
+      {"of the other byte order", test::fake_appimage_for(own.elf_class, other_order, own.machine, "other order")},
+  };
+  for (const auto& c : cases) {
+    for (bool in_one_call : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (in_one_call ? ", download_and_install" : ", download then install"));
+      fresh_layout();
+      serve_release(release_signature(c.data), HttpReply::text(200, c.data));
+      Updater updater(settings());
+      Status result = ok();
+      if (in_one_call) {
+        result = check_and_install(updater).result;
+      } else {
+        auto r = updater.check();
+        ASSERT_TRUE(r.ok()) << r.error();
+        uint64_t rid = (*r)["rid"].get<uint64_t>();
+        auto fetched = updater.download(rid, [](const json&) {});
+        ASSERT_TRUE(fetched.ok()) << fetched.error();
+        result = updater.install(rid);
+      }
+      EXPECT_EQ(result.ok() ? "installed" : result.error(),
+                "refusing to install the update over " + program() +
+                    ": the downloaded release is an AppImage for another machine");
       expect_program_untouched();
     }
   }

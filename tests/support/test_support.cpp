@@ -1,14 +1,20 @@
 #include "support/test_support.h"
 
 #include <dirent.h>
+#include <elf.h>
+#include <link.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +27,9 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/procs.h"
+
+// The ELF header of this test program, as the linker maps it.
+extern "C" const ElfW(Ehdr) __ehdr_start;
 
 namespace hollin::test {
 
@@ -88,9 +97,51 @@ pid_t gone_pid() {
   return pid;
 }
 
-std::string fake_appimage(const std::string& rest) {
-  std::string head("\x7f" "ELF\x02\x01\x01\x00" "AI\x02\x00\x00\x00\x00\x00", 16);
+FewDescriptors::FewDescriptors(int spare) {
+  int lowest_free = ::dup(0);
+  EXPECT_GE(lowest_free, 0);
+  if (lowest_free < 0) return;
+  ::close(lowest_free);
+  rlimit lim{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  old_soft_ = lim.rlim_cur;
+  lim.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+  lowered_ = ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+  EXPECT_TRUE(lowered_);
+}
+
+FewDescriptors::~FewDescriptors() {
+  if (!lowered_) return;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(old_soft_);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+OwnElf own_elf() {
+  return {__ehdr_start.e_ident[EI_CLASS], __ehdr_start.e_ident[EI_DATA], __ehdr_start.e_machine};
+}
+
+std::string fake_appimage_for(unsigned char elf_class, unsigned char order, uint16_t machine, const std::string& rest) {
+  const bool wide = elf_class == ELFCLASS64;
+  std::string head(wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr), '\0');
+  head.replace(0, 11, std::string("\x7f" "ELF\x00\x00\x01\x00" "AI\x02", 11));
+  head[EI_CLASS] = static_cast<char>(elf_class);
+  head[EI_DATA] = static_cast<char>(order);
+  auto put16 = [&](size_t at, uint16_t v) {
+    head[at + (order == ELFDATA2LSB ? 0 : 1)] = static_cast<char>(v & 0xff);
+    head[at + (order == ELFDATA2LSB ? 1 : 0)] = static_cast<char>(v >> 8);
+  };
+  put16(offsetof(Elf64_Ehdr, e_type), ET_EXEC);
+  put16(offsetof(Elf64_Ehdr, e_machine), machine);
+  put16(offsetof(Elf64_Ehdr, e_version) + (order == ELFDATA2LSB ? 0 : 2), EV_CURRENT);
+  put16(wide ? offsetof(Elf64_Ehdr, e_ehsize) : offsetof(Elf32_Ehdr, e_ehsize), static_cast<uint16_t>(head.size()));
   return head + rest;
+}
+
+std::string fake_appimage(const std::string& rest) {
+  const OwnElf own = own_elf();
+  return fake_appimage_for(own.elf_class, own.order, own.machine, rest);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -140,9 +141,33 @@ std::string read_text(const std::string& path);
 // The pid of a child that has already ended and been reaped: no process has it (for now).
 pid_t gone_pid();
 
-// The bytes of a stand-in AppImage: an ELF identification with the type-2 AppImage mark ("AI", 2
-// at offset 8), then `rest`.
+// For its scope, the process may open only `spare` descriptors more than it has open now (the
+// soft limit of open files, lowered; the hard one stays).
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare);
+  ~FewDescriptors();
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+ private:
+  unsigned long long old_soft_ = 0;
+  bool lowered_ = false;
+};
+
+// The bytes of a stand-in AppImage: the ELF header of a program for this machine with the type-2
+// AppImage mark ("AI", 2 at offset 8), then `rest`.
 std::string fake_appimage(const std::string& rest);
+// The same for the machine of another ELF class (ELFCLASS32, ELFCLASS64), byte order (ELFDATA2LSB,
+// ELFDATA2MSB) or machine number (EM_*).
+std::string fake_appimage_for(unsigned char elf_class, unsigned char order, uint16_t machine, const std::string& rest);
+// This program's own ELF class, byte order and machine number.
+struct OwnElf {
+  unsigned char elf_class;
+  unsigned char order;
+  uint16_t machine;
+};
+OwnElf own_elf();
 
 // Moves the whole test program, before it starts a thread, into a mount namespace of its own whose
 // mounts reach nothing outside; every thread and child process it starts later sees the same

@@ -30,6 +30,7 @@ namespace {
 
 constexpr int64_t kKeepSeconds = 14 * 24 * 60 * 60;  // 1,209,600
 constexpr size_t kMaxLogName = 48;
+constexpr const char* kLogFolder = "ship-logs";
 
 std::string log_name(std::string_view pier_path) {
   size_t cut = pier_path.find_last_of("/\\");
@@ -47,7 +48,7 @@ bool is_permission_error(int e) { return e == EACCES || e == EPERM; }
 
 }  // namespace
 
-std::string ship_logs_folder(const std::string& app_data_dir) { return path::join(app_data_dir, "ship-logs"); }
+std::string ship_logs_folder(const std::string& app_data_dir) { return path::join(app_data_dir, kLogFolder); }
 
 std::string ship_log_file_name(std::string_view pier_path) {
   char hex[17];
@@ -76,9 +77,16 @@ std::string ship_log_file_line(std::string_view line, int64_t unix_seconds) {
   return text;
 }
 
-// The shared entry of one log file. `path` and `folder` never change.
+// The shared entry of one log file: `name` in the log folder of the data folder `data`. None of
+// these change.
 struct LogFile {
-  LogFile(std::string folder_in, std::string path_in) : folder(std::move(folder_in)), path(std::move(path_in)) {}
+  LogFile(std::string data_in, std::string name_in)
+      : data(std::move(data_in)),
+        name(std::move(name_in)),
+        folder(ship_logs_folder(data)),
+        path(path::join(folder, name)) {}
+  const std::string data;
+  const std::string name;
   const std::string folder;
   const std::string path;
   std::mutex mu;
@@ -94,11 +102,11 @@ constexpr size_t kMostWaiting = 64 * 1024;
 // writers of a file share one entry (and one order) at any time.
 class LogFiles {
  public:
-  std::shared_ptr<LogFile> take(std::string folder, const std::string& name) {
-    std::string path = path::join(folder, name);
+  std::shared_ptr<LogFile> take(const std::string& data, const std::string& name) {
+    std::string path = path::join(ship_logs_folder(data), name);
     std::lock_guard lock(mu_);
     auto& f = files_[path];
-    if (!f) f = std::make_shared<LogFile>(std::move(folder), path);
+    if (!f) f = std::make_shared<LogFile>(data, name);
     ++f->users;
     return f;
   }
@@ -142,41 +150,69 @@ class Using {
 };
 
 std::shared_ptr<LogFile> take_log_file(const ShipState& state, std::string_view pier_path) {
-  return log_files().take(ship_logs_folder(state.app_data_dir()), ship_log_file_name(pier_path));
+  return log_files().take(state.app_data_dir(), ship_log_file_name(pier_path));
+}
+
+// The log folder opened from the open data folder without following a link, so that a link put in
+// its place never leads a line or a deletion elsewhere.
+Fd open_log_folder(int data_fd) {
+  return Fd(::openat(data_fd, kLogFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Why open_log_folder failed with `e`: a link there is "the log folder {folder} is not a folder".
+std::string log_folder_error(int data_fd, const std::string& folder, int e) {
+  struct stat st {};
+  if ((e == ELOOP || e == ENOTDIR) && ::fstatat(data_fd, kLogFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return "the log folder " + folder + " is not a folder";
+  return os_error_text(e);
 }
 
 // Under f.mu: appends the waiting lines in one write, opening the file (and creating its folder)
 // for it and closing it again, so that a file moved or deleted meanwhile is never written. The
 // lines of a failed write are dropped.
 //
-// Only a regular file is written: a link put in the file's place is not followed, and the open
-// does not wait, so that a FIFO there cannot hold the ship's output thread.
+// The way from the data folder is followed by no link: the log folder and the file are each
+// opened below the one before it, and only a regular file of one name is written, so that a link
+// or a second hard link never carries a ship's lines to a file elsewhere. The open does not wait,
+// so that a FIFO there cannot hold the ship's output thread.
 Status write_waiting(LogFile& f) {
   if (f.waiting.empty()) return ok();
   std::string text = std::move(f.waiting);
   f.waiting.clear();
-  auto open_file = [&] {
-    return Fd(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                     0600));
+  auto open_data = [&] {
+    return Fd(::open(f.data.empty() ? "." : f.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   };
-  const std::string not_regular = "the log file " + f.path + " is not a regular file";
-  // The folder is made only when it is missing: a running ship writes many times a second.
-  Fd fd = open_file();
-  if (!fd.valid() && errno == ENOENT) {
-    HOLLIN_TRY(fs::create_dir_all(f.folder, 0700));
-    fd = open_file();
+  // The folders are made only when missing: a running ship writes many times a second.
+  Fd data = open_data();
+  if (!data.valid() && errno == ENOENT) {
+    HOLLIN_TRY(fs::create_dir_all(f.data));
+    data = open_data();
   }
+  if (!data.valid()) return Err(last_os_error());
+  Fd folder = open_log_folder(data.get());
+  if (!folder.valid() && errno == ENOENT) {
+    if (::mkdirat(data.get(), kLogFolder, 0700) != 0 && errno != EEXIST) return Err(last_os_error());
+    folder = open_log_folder(data.get());
+  }
+  if (!folder.valid()) return Err(log_folder_error(data.get(), f.folder, errno));
+  const int dir = folder.get();
+  const std::string not_regular = "the log file " + f.path + " is not a regular file";
+  Fd fd(::openat(dir, f.name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                 0600));
   if (!fd.valid()) {
     // A link (ELOOP) or a FIFO without a reader (ENXIO) in the file's place: say what is there.
     const int e = errno;
     struct stat st {};
-    if ((e == ELOOP || e == ENXIO) && ::lstat(f.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if ((e == ELOOP || e == ENXIO) && ::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode))
       return Err(not_regular);
     return Err(os_error_text(e));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(last_os_error());
   if (!S_ISREG(st.st_mode)) return Err(not_regular);
+  if (st.st_nlink > 1) return Err("the log file " + f.path + " has more than one hard link");
   return write_all(fd.get(), text);
 }
 
@@ -264,8 +300,19 @@ Status prune_ship_log_files(const std::string& app_data_dir) {
   std::string folder = ship_logs_folder(app_data_dir);
   if (!fs::exists(folder)) return ok();
   int64_t now = unix_now();
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return Err(last_os_error());
+  // Opened as the writes open it: a link in the folder's place is no log folder to delete from.
+  Fd data(::open(app_data_dir.empty() ? "." : app_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data.valid()) return Err(last_os_error());
+  Fd logs = open_log_folder(data.get());
+  if (!logs.valid()) return Err(log_folder_error(data.get(), folder, errno));
+  int listed = ::dup(logs.get());
+  if (listed < 0) return Err(last_os_error());
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    std::string e = last_os_error();
+    ::close(listed);
+    return Err(e);
+  }
   Status result = ok();
   for (;;) {
     errno = 0;
@@ -276,15 +323,16 @@ Status prune_ship_log_files(const std::string& app_data_dir) {
     }
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
+    struct stat target{};
+    if (::fstatat(logs.get(), n.c_str(), &target, 0) != 0 || !S_ISREG(target.st_mode)) continue;
     std::string file = path::join(folder, n);
-    auto target = fs::examine(file);
-    if (!target || !S_ISREG(target->st_mode)) continue;
     // Under the file's entry, so that no line of a ship is written into the file as it goes.
     int failed = log_files().with_file(file, [&] {
       struct stat own{};
-      if (::lstat(file.c_str(), &own) != 0) return is_permission_error(errno) ? 0 : errno;
+      if (::fstatat(logs.get(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+        return is_permission_error(errno) ? 0 : errno;
       int64_t age = now - static_cast<int64_t>(own.st_mtim.tv_sec);
-      if (age > kKeepSeconds) (void)::unlink(file.c_str());
+      if (age > kKeepSeconds) (void)::unlinkat(logs.get(), n.c_str(), 0);
       return 0;
     });
     if (failed != 0) {

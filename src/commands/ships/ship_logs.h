@@ -31,8 +31,11 @@ std::string ship_log_file_name(std::string_view pier_path);
 std::string ship_log_file_line(std::string_view line, int64_t unix_seconds);
 
 // Appends the line to the pier's log file. A line of nothing but line breaks writes and creates
-// nothing. Files are 0600 in a 0700 folder. Only a regular file is written: anything else in its
-// place (a link, a FIFO) refuses the line with "the log file {path} is not a regular file".
+// nothing. Files are 0600 in a 0700 folder. No link is followed below the data folder: a link in
+// the log folder's place refuses the line with "the log folder {folder} is not a folder". Only a
+// regular file of one name is written: anything else in its place (a link, a FIFO) refuses the
+// line with "the log file {path} is not a regular file", and a file with a second hard link with
+// "the log file {path} has more than one hard link".
 [[nodiscard]] Status append_ship_log_line(const ShipState& state, const std::string& pier_path, std::string_view line);
 
 // The one way a `ship-log` event {line, pier_path} goes out: the line is appended to the pier's
@@ -70,7 +73,8 @@ class ShipLog {
 [[nodiscard]] Status open_ship_logs_folder(const ShipState& state);
 
 // Deletes every regular file of the log folder last modified more than 14 days ago (a running
-// ship's next line starts a new file).
+// ship's next line starts a new file). A link in the log folder's place is not followed: "the log
+// folder {folder} is not a folder", and nothing is deleted.
 [[nodiscard]] Status prune_ship_log_files(const std::string& app_data_dir);
 
 }  // namespace hollin::commands

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -334,6 +335,98 @@ TEST(ShipLogs, WhatIsNotARegularFileGetsNoLine) {
       EXPECT_LE(::read(reader.get(), buf, sizeof buf), 0) << "a line went into the FIFO";
     }
   }
+}
+
+// No link on the way from the data folder leads a line elsewhere: a link in the log folder's place
+// is not followed, and a log file with a second hard link gets no line. The ship's lines still
+// reach the page, and the command says why.
+TEST(ShipLogs, NoLinkOnTheWayCarriesALineElsewhere) {
+  struct Case {
+    const char* name;
+    // Puts something in the way; gives the refusal, given the fixture and the pier's log file.
+    std::function<std::string(Fixture&, const std::string& file)> setup;
+  };
+  const Case cases[] = {
+      {"the log folder a link to a folder",
+       [](Fixture& f, const std::string&) {
+         EXPECT_TRUE(fs::create_dir_all(f.dir.sub("elsewhere")).ok());
+         EXPECT_EQ(::symlink(f.dir.sub("elsewhere").c_str(), f.folder().c_str()), 0);
+         return "the log folder " + f.folder() + " is not a folder";
+       }},
+      {"the log folder a link to a folder that holds the log file",
+       [](Fixture& f, const std::string& file) {
+         EXPECT_TRUE(fs::create_dir_all(f.dir.sub("elsewhere")).ok());
+         test::write_text(f.dir.sub("elsewhere/") + file.substr(file.rfind('/') + 1), "mine\n");
+         EXPECT_EQ(::symlink(f.dir.sub("elsewhere").c_str(), f.folder().c_str()), 0);
+         return "the log folder " + f.folder() + " is not a folder";
+       }},
+      {"the log folder a link to nothing",
+       [](Fixture& f, const std::string&) {
+         EXPECT_EQ(::symlink(f.dir.sub("elsewhere").c_str(), f.folder().c_str()), 0);
+         return "the log folder " + f.folder() + " is not a folder";
+       }},
+      {"the log file hard-linked to a file elsewhere",
+       [](Fixture& f, const std::string& file) {
+         EXPECT_TRUE(fs::create_dir_all(f.folder(), 0700).ok());
+         EXPECT_TRUE(fs::create_dir_all(f.dir.sub("elsewhere")).ok());
+         test::write_text(f.dir.sub("elsewhere/mine.txt"), "mine\n");
+         EXPECT_EQ(::link(f.dir.sub("elsewhere/mine.txt").c_str(), file.c_str()), 0);
+         return "the log file " + file + " has more than one hard link";
+       }},
+  };
+  // What lies under "elsewhere", name by name, with each file's text.
+  auto elsewhere = [](Fixture& f) {
+    std::vector<std::string> seen;
+    if (DIR* d = ::opendir(f.dir.sub("elsewhere").c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string n = e->d_name; n != "." && n != "..")
+          seen.push_back(n + ": " + read_text(f.dir.sub("elsewhere/" + n)));
+      ::closedir(d);
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto state = std::make_shared<ShipState>(f.dir.sub("data"));
+    auto app = std::make_shared<test::RecordingApp>(state);
+    ASSERT_TRUE(fs::create_dir_all(f.dir.sub("data")).ok());
+    const std::string pier = f.dir.sub("zod");
+    const std::string file = f.log_of(pier);
+    const std::string refused = c.setup(f, file);
+    const std::vector<std::string> before = elsewhere(f);
+
+    Running ship(app, pier);
+    for (const std::string line : {"one", "two"}) {
+      EXPECT_TRUE(write_all(ship.out.write.get(), line + "\n").ok());
+      EXPECT_TRUE(test::wait_until([&] {
+        auto lines = app->log_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      }));
+    }
+    emit_ship_log(*app, pier, "three");
+    auto r = append_ship_log_line(*state, pier, "by hand");
+    EXPECT_EQ(r.ok() ? "written" : r.error(), refused);
+    ship.exit();
+
+    EXPECT_EQ(elsewhere(f), before) << "a line went elsewhere";
+    EXPECT_FALSE(fs::exists(f.dir.sub("elsewhere/ship-logs")));
+  }
+}
+
+// A link in the log folder's place is no log folder: the pruning deletes nothing where it leads.
+TEST(ShipLogs, PruneFollowsNoLinkInTheFolderPlace) {
+  Fixture f;
+  const std::string old_file = f.dir.sub("elsewhere/old.txt");
+  test::write_text(old_file, "kept");
+  struct timespec old[2] = {{1'700'000'000 - 5'000'000, 0}, {1'700'000'000 - 5'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_file.c_str(), old, 0), 0);
+  ASSERT_TRUE(fs::create_dir_all(f.dir.sub("data")).ok());
+  ASSERT_EQ(::symlink(f.dir.sub("elsewhere").c_str(), f.folder().c_str()), 0);
+  auto r = prune_ship_log_files(f.dir.sub("data"));
+  EXPECT_EQ(r.ok() ? "pruned" : r.error(), "the log folder " + f.folder() + " is not a folder");
+  EXPECT_EQ(read_text(old_file), "kept");
 }
 
 // The first refused line is told on standard error; that is once a run, so in a run of its own.

@@ -411,6 +411,25 @@ TEST(ShipRecords, DeleteShipKeepsTheRecordWhenTheFolderStays) {
   EXPECT_EQ(get_running_ships(*f.state).size(), 1u) << "a failed delete can be retried";
 }
 
+// A delete that runs out of descriptors while it looks at the pier's folders says so, and the
+// pier and its record stay.
+TEST(ShipRecords, DeleteShipOutOfDescriptorsSaysTooManyOpenFiles) {
+  Fixture f;
+  const std::string pier = f.dir.sub("ships/zod");
+  std::string at = pier;
+  for (int i = 0; i < 64; ++i) at += "/d";
+  test::write_text(at + "/f", "x");
+  f.add(record(pier, "stopped"));
+  Status r = ok();
+  {
+    test::FewDescriptors few(16);
+    r = delete_ship(*f.state, pier);
+  }
+  EXPECT_EQ(r.ok() ? "deleted" : r.error(), "Failed to delete pier: Too many open files (os error 24)");
+  EXPECT_EQ(test::read_text(at + "/f"), "x");
+  EXPECT_EQ(get_running_ships(*f.state).size(), 1u);
+}
+
 TEST(ShipRecords, RemoveAndDeleteAnswerAFailedSave) {
   // The data folder cannot be written: the ship would come back at the next start.
   TempDir dir;
