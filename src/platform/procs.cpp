@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -101,12 +104,58 @@ bool is_runtime_program(const std::vector<std::string>& argv, pid_t pid, const M
   return false;
 }
 
-bool is_runtime_program(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
+// A runtime program by its name or its file alone, whatever any lock file says.
+Marks program_marks(const PierRuntimes& t) {
   Marks m;
-  if (t.lock_pid) m.lock_pids = {&*t.lock_pid, 1};
   if (!t.binary_path.empty()) m.binary_paths = {&t.binary_path, 1};
   if (t.binary_file) m.binary_files = {&*t.binary_file, 1};
-  return is_runtime_program(argv, pid, m);
+  return m;
+}
+
+std::mutex& known_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::function<std::vector<std::string>()>& known_source() {
+  static auto* f = new std::function<std::vector<std::string>()>;
+  return *f;
+}
+
+// The paths a process names as piers, as it reads them: the folder holding the `.run` it was
+// started as, and its arguments that are not options.
+std::vector<std::string> named_paths(const std::vector<std::string>& argv, pid_t pid) {
+  const std::string cwd = proc_file(pid, "cwd");
+  auto as_read = [&](std::string_view p) { return p[0] == '/' ? std::string(p) : path::join(cwd, p); };
+  std::vector<std::string> out;
+  if (path::file_name(argv[0]) == ".run") {
+    auto folder = path::parent(argv[0]);
+    if (folder) out.push_back(as_read(folder->empty() ? "." : *folder));
+  }
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (!argv[i].empty() && argv[i][0] != '-') out.push_back(as_read(argv[i]));
+  return out;
+}
+
+// Whether the lock of another folder than the target's names pid: one that the process names, or
+// that of a pier this program knows. That runtime holds that pier, whatever its arguments lead to
+// now.
+bool held_by_another_pier(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
+  auto names_pid = [&](const std::string& pier) {
+    auto lock_pid = read_lock_pid(pier);
+    return lock_pid && static_cast<int64_t>(*lock_pid) == pid &&
+           fs::folder_id(std::string(path::without_trailing_slashes(pier))) != t.id;
+  };
+  for (const auto& p : named_paths(argv, pid))
+    if (names_pid(p)) return true;
+  std::function<std::vector<std::string>()> source;
+  {
+    std::lock_guard<std::mutex> lock(known_mu());
+    source = known_source();
+  }
+  if (!source) return false;
+  for (const auto& pier : source())
+    if (!pier.empty() && names_pid(pier)) return true;
+  return false;
 }
 
 // Each process id listed in /proc above 1, in the order listed; false when /proc cannot be listed.
@@ -195,8 +244,17 @@ bool is_pier_runtime(uint64_t pid, const PierRuntimes& t) {
   if (p == ::getpid()) return false;
   std::vector<std::string> argv = cmdline_of(p);
   if (argv.empty()) return false;
-  // The cheap test first: a scan of /proc resolves paths only for runtime programs.
-  if (!is_runtime_program(argv, p, t) || !names_pier(argv, p, t)) return false;
+  // The runtime that holds the pier wrote its own pid into the pier's lock.
+  const bool locked_here = t.lock_pid && static_cast<int64_t>(*t.lock_pid) == p;
+  // The cheap tests first: a scan of /proc resolves paths only for runtime programs.
+  const bool program = is_runtime_program(argv, p, program_marks(t));
+  if (!program && !locked_here) return false;
+  const bool names = names_pier(argv, p, t);
+  if (locked_here && names) return !is_zombie(p);
+  // A runtime program that the lock names is the pier's wherever its arguments lead now; one that
+  // names the pier but holds another known pier by that pier's lock is not this pier's.
+  if (!program || (!names && !locked_here)) return false;
+  if (held_by_another_pier(argv, p, t)) return false;
   return !is_zombie(p);
 }
 
@@ -225,11 +283,22 @@ Result<std::vector<pid_t>> runtime_pids_in_folders(const std::set<std::pair<uint
   if (!each_pid([&](pid_t pid) {
         if (pid == self) return;
         std::vector<std::string> argv = cmdline_of(pid);
-        if (argv.empty() || !is_runtime_program(argv, pid, m) || !names_folder(argv, pid, listed)) return;
+        if (argv.empty() || !is_runtime_program(argv, pid, m)) return;
+        // A runtime program that one of the folders' locks names runs there, wherever its arguments
+        // lead now.
+        const bool locked = std::find(marks.lock_pids.begin(), marks.lock_pids.end(),
+                                      static_cast<uint32_t>(pid)) != marks.lock_pids.end();
+        const Marks by_program{{}, marks.binary_paths, files};
+        if (!(locked && is_runtime_program(argv, pid, by_program)) && !names_folder(argv, pid, listed)) return;
         if (!is_zombie(pid)) out.push_back(pid);
       }))
     return Err(last_os_error());
   return out;
+}
+
+void set_known_piers(std::function<std::vector<std::string>()> source) {
+  std::lock_guard<std::mutex> lock(known_mu());
+  known_source() = std::move(source);
 }
 
 bool is_runtime_of_pier(uint64_t pid, std::string_view pier, std::string_view binary_path) {

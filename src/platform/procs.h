@@ -10,11 +10,15 @@
 //     or its executable is the same file (device and inode) as the ship's recorded runtime, or its
 //     argv[0] is that path; or it is the process that the pier's `.urb/lock` names (the runtime
 //     wrote that itself; a reused pid would still have to name the pier).
+// A pier's lock names its runtime: a runtime program whose pid the pier's `.urb/lock` names is that
+// pier's whatever its arguments lead to now (a link re-pointed since it started), and one that the
+// lock of another known pier's folder names is not this pier's.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -86,6 +90,11 @@ bool lock_names_runtime(const std::string& lock_file, std::string_view pier, std
 // Removes a lock file unless it holds the pier: while it does, it is what keeps a second runtime
 // off the pier. Whether the file is gone afterwards (a missing file is).
 bool remove_lock_unless_held(const std::string& lock_file, std::string_view pier, std::string_view binary_path = {});
+
+// The pier paths whose lock files the matcher reads to tell which pier a runtime holds: those this
+// program knows, given by the shared state. The source is called with no lock of the shared state
+// held by the caller of the matcher.
+void set_known_piers(std::function<std::vector<std::string>()> source);
 
 // is_pier_runtime for a pier read afresh.
 bool is_runtime_of_pier(uint64_t pid, std::string_view pier, std::string_view binary_path = {});

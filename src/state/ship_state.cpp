@@ -67,7 +67,43 @@ void orphan_check(const ShipInfo& ship) {
   (void)procs::remove_lock_unless_held(path::join(ship.pierPath, ".urb/lock"), ship.pierPath, ship.binaryPath);
 }
 
+// The states that exist, whose records the process matcher knows. Never destroyed: threads may
+// still ask while the program ends.
+struct LiveStates {
+  std::mutex mu;
+  std::vector<ShipState*> list;
+};
+LiveStates& live_states() {
+  static auto* live = new LiveStates;
+  return *live;
+}
+
+std::vector<std::string> known_pier_paths() {
+  auto& live = live_states();
+  std::lock_guard<std::mutex> lock(live.mu);
+  std::vector<std::string> out;
+  for (ShipState* state : live.list) {
+    auto ships = state->ships.lock();
+    for (const auto& s : *ships) out.push_back(s.pierPath);
+  }
+  return out;
+}
+
 }  // namespace
+
+ShipState::ShipState(std::string app_data_dir) : app_data_dir_(std::move(app_data_dir)) {
+  static std::once_flag source;
+  std::call_once(source, [] { procs::set_known_piers(known_pier_paths); });
+  auto& live = live_states();
+  std::lock_guard<std::mutex> lock(live.mu);
+  live.list.push_back(this);
+}
+
+ShipState::~ShipState() {
+  auto& live = live_states();
+  std::lock_guard<std::mutex> lock(live.mu);
+  std::erase(live.list, this);
+}
 
 void reap_if_own_child(pid_t pid) {
   // waitpid of one given pid only touches our own children; anything else answers ECHILD at once.
@@ -96,11 +132,12 @@ std::shared_ptr<ShipState> ShipState::create(std::string app_data_dir) {
     }
   }
   for (auto& ship : ships) {
-    orphan_check(ship);
     ship.status = "stopped";
     ship.pid.reset();
   }
-  *state->ships.lock() = std::move(ships);
+  *state->ships.lock() = ships;
+  // With every record listed, so that the matcher knows which pier's lock names which runtime.
+  for (const auto& ship : ships) orphan_check(ship);
   return state;
 }
 
@@ -201,19 +238,32 @@ Status ShipState::check_runs_here(const std::string& pier_path) {
 
 bool ShipState::runs_elsewhere(const std::string& pier_path) { return !check_runs_here(pier_path).ok(); }
 
-void ShipState::pin_run_folder(const std::string& pier_path, uint64_t run_id) {
+bool ShipState::pin_run_folder(const std::string& pier_path, uint64_t run_id) {
   std::optional<fs::FolderId> folder;
   {
     auto list = running.lock();
-    for (const auto& p : *list)
-      if (p.pierPath == pier_path && p.run_id == run_id) folder = p.folder;
+    auto it = std::find_if(list->begin(), list->end(),
+                           [&](const RunningProcess& p) { return p.pierPath == pier_path && p.run_id == run_id; });
+    if (it == list->end()) return true;
+    folder = it->folder;
   }
-  if (!folder || folder->rest.empty() || !fs::still_leads_to(pier_path, *folder)) return;
+  if (!folder || folder->rest.empty() || !fs::still_leads_to(pier_path, *folder)) return true;
   fs::FolderId made = fs::folder_id(pier_path);
-  if (!made.rest.empty()) return;  // not made yet
+  if (!made.rest.empty()) return false;  // not made yet
   auto list = running.lock();
   for (auto& p : *list)
     if (p.pierPath == pier_path && p.run_id == run_id) p.folder = made;
+  return true;
+}
+
+bool ShipState::run_lives(const std::string& pier_path, uint64_t run_id) {
+  auto list = running.lock();
+  for (auto& p : *list) {
+    if (p.pierPath != pier_path || p.run_id != run_id) continue;
+    auto ended = p.child.try_wait();
+    return !ended.ok() || !ended.value().has_value();
+  }
+  return false;
 }
 
 std::optional<ShipInfo> ShipState::find_ship(const std::string& pier_path) {

@@ -137,10 +137,19 @@ class ShipState {
   // runs_elsewhere as a refusal: runs_elsewhere_text(pier_path) when it holds.
   [[nodiscard]] Status check_runs_here(const std::string& pier_path);
   // Once a new pier's folder has been made, the run's folder is that very folder, so that one
-  // put in its place later is told apart.
-  void pin_run_folder(const std::string& pier_path, uint64_t run_id);
+  // put in its place later is told apart. Whether there is nothing more to watch: the run's folder
+  // is fixed, the run is not listed, or its path leads elsewhere before the folder was made.
+  bool pin_run_folder(const std::string& pier_path, uint64_t run_id);
+  // Whether the listed run of the pier with this id is there and its child has not ended.
+  bool run_lives(const std::string& pier_path, uint64_t run_id);
 
-  explicit ShipState(std::string app_data_dir) : app_data_dir_(std::move(app_data_dir)) {}
+  // Every state's registry is among the piers whose locks the process matcher reads
+  // (procs::set_known_piers) while the state exists. No thread may call the matcher while it holds
+  // the ships list of a state.
+  explicit ShipState(std::string app_data_dir);
+  ~ShipState();
+  ShipState(const ShipState&) = delete;
+  ShipState& operator=(const ShipState&) = delete;
 
  private:
   std::string app_data_dir_;

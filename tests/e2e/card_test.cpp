@@ -1,6 +1,8 @@
 // End to end: the ship card in the real window: a running ship's sigil, the icon picker with the
-// page's own pictures, the nickname editor, the access-code button and a restart beside another
-// record's run of the same pier, against the real native side.
+// page's own pictures, the nickname editor, the access-code button, a restart beside another
+// record's run of the same pier and a restart of a ship whose pier is gone, against the real
+// native side.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -250,6 +252,38 @@ TEST_F(Card, RestartOfAPierWhoseLinkRunsLeavesThatShipRunning) {
   stopped = window_->invoke("stop_ship_main", {{"pierPath", link}});
   EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
   ASSERT_OK(steps::wait_card_status(*window_, "mir-link", "○ Stopped"));
+}
+
+// A ship booted from its pier and stopped, whose folder then goes (moved away, as a pier on a disk
+// that is not mounted): Restart says so beside the button, and no new ship is made in its place.
+TEST_F(Card, RestartOfAShipWhosePierIsGoneMakesNoNewShip) {
+  const std::string folder = window_->pier("gone");
+  const std::string pier = folder + "/ryx";
+  test::install_fake_urbit(folder + "/urbit");
+  test::install_fake_urbit(pier + "/.run",
+                           "mkpier\nlock\nout urbit 3.1\nconn until-exit ok\n"
+                           "out http: web interface live on http://localhost:8080\nwait-stdin\n");
+  json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
+  ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
+  ASSERT_OK(steps::wait_card_status(*window_, "ryx", "● Running"));
+  json stopped = window_->invoke("stop_ship_main", {{"pierPath", pier}});
+  ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
+  ASSERT_OK(steps::wait_card_status(*window_, "ryx", "○ Stopped"));
+  ASSERT_EQ(::rename(pier.c_str(), (folder + "/ryx-moved").c_str()), 0);
+
+  auto c = steps::card(*window_, "ryx");
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_OK(window_->click_button("Restart", *c));
+  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("alert", "Pier not found at " + pier, *c).ok(); }))
+      << "no error beside the button; the card says: " << window_->text(*c).value_or("");
+  EXPECT_TRUE(steps::shows(*window_, "○ Stopped", *c));
+  EXPECT_TRUE(window_->find_role("button", "Restart", *c).ok()) << "the button is back for another try";
+  struct stat st{};
+  EXPECT_NE(::lstat(pier.c_str(), &st), 0) << "something was made at the old path";
+  json ships = window_->invoke("get_running_ships");
+  ASSERT_EQ(ships.value("ok", false), true) << ships.dump();
+  for (const auto& s : ships["value"])
+    if (s.value("pierPath", "") == pier) EXPECT_EQ(s.value("status", ""), "stopped") << ships.dump();
 }
 
 }  // namespace

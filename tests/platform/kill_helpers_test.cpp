@@ -203,18 +203,21 @@ TEST(ProcessMatch, ThroughABindMount) {
 
 // The one rule for a pier's lock files: one holds the pier while the pid it names is a live runtime
 // of that pier, and only then stays. A pid that is gone, out of range, or now another process's
-// (a runtime of another pier, too) leaves a stale file that goes.
+// (a runtime of another pier, which that pier's own lock names, too) leaves a stale file that goes.
 TEST(LockFiles, HoldThePierOnlyWhileTheirPidIsARuntimeOfIt) {
   test::TempDir dir;
   const std::string zod = dir.sub("s/zod"), nec = dir.sub("s/nec");
   ASSERT_TRUE(fs::create_dir_all(zod + "/.urb").ok() && fs::create_dir_all(nec).ok());
   const std::string urbit = dir.sub("bin/urbit");
   test::install_fake_urbit(urbit, "hang\n");
+  const std::string other = dir.sub("bin2/urbit");
+  test::install_fake_urbit(other, "lock\nhang\n");
   Child runtime = start({urbit, zod});
-  Child other_pier = start({urbit, nec});
+  Child other_pier = start({other, nec});
   Child sleeper = start({"sleep", "30"});
   for (Child* c : {&runtime, &other_pier})
     ASSERT_TRUE(test::wait_until([&] { return cmdline_of(c->pid()).size() == 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(nec) == static_cast<uint32_t>(other_pier.pid()); }));
   struct Case { std::string text; bool held; };
   const std::vector<Case> cases = {{std::to_string(runtime.pid()), true},
                                    {" +" + std::to_string(runtime.pid()) + "\n", true},

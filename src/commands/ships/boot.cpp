@@ -1,7 +1,10 @@
 #include "commands/ships/boot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/kill_helpers.h"
 #include "commands/maintenance/memory_helpers.h"
@@ -80,6 +83,32 @@ Status check_not_running(ShipState& state, const std::string& pier_path, const s
   return ok();
 }
 
+namespace {
+
+// How often a new pier's path is looked at until the runtime has made its folder.
+constexpr std::chrono::milliseconds kFolderWatchStep{10};
+
+// Fixes the run's folder as soon as the runtime has made it, not only once the pier is live: until
+// then a folder put at its path would be taken for the ship's.
+void watch_for_folder(const AppHandle& app, const std::string& pier, uint64_t run_id) {
+  try {
+    std::thread([app, pier, run_id] {
+      ShipState& state = app->state();
+      while (!state.pin_run_folder(pier, run_id)) {
+        if (!state.run_lives(pier, run_id)) {
+          (void)state.pin_run_folder(pier, run_id);  // made just before it ended
+          return;
+        }
+        std::this_thread::sleep_for(kFolderWatchStep);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The pier-live line and the end of the output still fix it.
+  }
+}
+
+}  // namespace
+
 Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   HOLLIN_TRY(state.room_for_ship(plan.pier_path));
   // The folder the runtime opens: the ship runs there, whatever the text leads to later.
@@ -154,7 +183,7 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
 
   // A new pier's folder is made by the runtime; once it is live, the run's folder is that one.
   auto on_live_or_end = [app, pier, run_id, then = std::move(plan.on_live_or_end)] {
-    app->state().pin_run_folder(pier, run_id);
+    (void)app->state().pin_run_folder(pier, run_id);
     if (then) then();
   };
   if (auto started = start_io_threads(app, pier, run_id, std::move(receiver), std::move(pipes), plan.refresh,
@@ -176,7 +205,9 @@ Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
     return started;
   }
 
+  const bool to_be_made = !folder.rest.empty();
   state.running.lock()->push_back({pier, std::move(child), run_id, std::move(folder)});
+  if (to_be_made) watch_for_folder(app, pier, run_id);
   return saved;
 }
 
@@ -201,13 +232,26 @@ Status boot_comet(const AppHandle& app, ShipState& state, const std::string& bin
 
 namespace {
 
+// Whether a boot may make a new ship at the place of this record: only while the record has never
+// been up. Once a ship has been, a pier path that cannot be examined is that ship out of reach (a
+// disk not mounted, a folder moved away), never the place for a new one.
+bool never_up(const ShipInfo& rec) {
+  return rec.azimuthName.empty() && rec.runtimeVersion.empty() && rec.accessCode.empty();
+}
+
+std::string pier_not_found_text(const std::string& pier) { return "Pier not found at " + pier; }
+
+enum class Missing { NewComet, Refuse };
+
 // Boots the pier at the text `pier`, which the run and a new record keep as it is; `name` is the
-// comet's folder name (the display name of the refusal and a new record's name).
+// comet's folder name (the display name of the refusal and a new record's name). A pier path that
+// cannot be examined is a new comet, or refused with "Pier not found at {}".
 Status boot_pier(const AppHandle& app, ShipState& state, const std::string& binary_path, const std::string& pier,
-                 const std::string& name, const std::optional<std::string>& loom) {
+                 const std::string& name, const std::optional<std::string>& loom, Missing missing = Missing::NewComet) {
   HOLLIN_TRY(check_not_running(state, pier, name, binary_path));
 
   bool existing = fs::exists(pier);
+  if (!existing && missing == Missing::Refuse) return Err(pier_not_found_text(pier));
   std::string run = path::join(pier, ".run");
   LaunchPlan plan;
   plan.pier_path = pier;
@@ -276,6 +320,9 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
   auto rec = state.find_ship(pier_path);
   if (!rec) return Err("No ship found at that path");
   if (!path::parent(pier_path)) return Err("Could not determine pier directory");
+  // Asked before anything is ended: a restart that cannot start leaves the ship as it is.
+  const Missing missing = never_up(*rec) ? Missing::NewComet : Missing::Refuse;
+  if (missing == Missing::Refuse && !fs::exists(pier_path)) return Err(pier_not_found_text(pier_path));
 
   if (state.runs_elsewhere(pier_path)) {
     // The text leads to another pier now: only the ship's own child is ended.
@@ -296,7 +343,7 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
   if (!normalized) return std::move(normalized).take_error();
   HOLLIN_TRY(check_comet_name(rec->name));
   // The run goes on under the record's own text, the one the page sent.
-  return boot_pier(app, state, rec->binaryPath, pier_path, rec->name, normalized.value());
+  return boot_pier(app, state, rec->binaryPath, pier_path, rec->name, normalized.value(), missing);
 }
 
 Status restart_ship(const AppHandle& app, ShipState& state, const std::string& pier_path,

@@ -41,6 +41,9 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 // calls this directly; it never starts a runtime beside a live one of the folder (check_not_running).
 // A record without a pid ends the folder's runtimes only when none of them is the listed child of
 // another pier path text; otherwise the answer is "{name} is already running" and nothing is killed.
+// A record that has been up (an azimuth name, a runtime version or an access code recorded) whose
+// pier path cannot be examined is answered "Pier not found at {}", and nothing is ended or started:
+// only a record that has never been up boots as a new comet.
 [[nodiscard]] Status restart_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state,
                                            const std::optional<std::string>& loom_size);
 // The command: refused while maintenance holds the pier.

@@ -49,19 +49,37 @@ bool among(const std::vector<fs::FolderId>& ids, size_t from, const fs::FolderId
 constexpr fs::TreeLimits kTreeLimits{100000, 256};
 
 // The first live runtime on a folder of the pier's tree (`folders`, its identities) other than the
-// child that deleting ends itself.
+// child that deleting ends itself: a listed child that was started in one of them (it runs there
+// whatever its pier path leads to now), or a runtime that the matcher finds there.
 Result<std::optional<pid_t>> other_live_runtime(ShipState& state, const std::string& pier_path,
                                                 const fs::FolderTree& tree,
                                                 const std::set<std::pair<uint64_t, uint64_t>>& folders,
                                                 const std::vector<ShipInfo>& ships) {
   std::optional<pid_t> ours;
+  struct Listed {
+    pid_t pid;
+    std::string text;
+    std::optional<fs::FolderId> folder;
+  };
+  std::vector<Listed> listed;
   {
     auto running = state.running.lock();
-    for (auto& p : *running)
-      if (p.pierPath == pier_path) {
+    for (auto& p : *running) {
+      if (!ours && p.pierPath == pier_path) {
         ours = p.child.pid();
-        break;
+        continue;
       }
+      auto ended = p.child.try_wait();
+      if (ended.ok() && ended.value().has_value()) continue;
+      listed.push_back({p.child.pid(), p.pierPath, p.folder});
+    }
+  }
+  for (const auto& l : listed) {
+    if (!l.folder) continue;
+    fs::FolderId at = *l.folder;
+    // A folder that was still to be made when the run began is the one made since at that place.
+    if (!at.rest.empty() && fs::still_leads_to(l.text, at)) at = fs::folder_id(l.text);
+    if (at.rest.empty() && folders.count({at.dev, at.ino}) != 0) return std::optional<pid_t>(l.pid);
   }
   procs::FolderRuntimes marks;
   // A pier's lock names its runtime, whatever that program is called.
@@ -210,6 +228,8 @@ Status delete_ship(ShipState& state, const std::string& pier_path) {
   // the disk alone.
   auto ship = state.find_ship(pier_path);
   if (!ship) return remove_ship(state, pier_path);
+  // The folder its path leads to now is not the one its run began in: that may be another ship's.
+  HOLLIN_TRY(state.check_runs_here(pier_path));
   auto deletable = check_deletable(state, pier_path);
   if (!deletable) return std::move(deletable).take_error();
   end_run(state, pier_path);

@@ -43,7 +43,11 @@ void to_json(nlohmann::ordered_json& j, const PlatformInfo& info);
 // registered pier, and with no other file system mounted anywhere inside: otherwise
 // "Failed to delete pier: refusing to delete {}: {why}" and nothing changes. A failed delete
 // ("Failed to delete pier: {}") keeps the record. An unregistered path is only removed as
-// remove_ship does; a registered pier whose folder is gone only loses its record.
+// remove_ship does; a registered pier whose folder is gone only loses its record. No folder that a
+// live runtime other than the ship's own child runs in is deleted: a listed child started in one
+// of the tree's folders, or one the matcher finds there ("... a runtime is still running on it
+// (process {})"). While the ship's own run lives in another folder than its path leads to, the
+// answer is "The folder at {} is no longer the one the ship runs in".
 // Refused like remove_ship while maintenance holds the pier.
 [[nodiscard]] Status delete_ship(ShipState& state, const std::string& pier_path);
 

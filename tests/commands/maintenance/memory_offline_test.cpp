@@ -152,8 +152,8 @@ TEST(OfflineRun, PreflightFindsTheRuntimeWhateverItsSpellingOfThePier) {
 }
 
 // A lock file whose pid is a live process that is no runtime of the pier (a pid given again after
-// a crash, or a runtime of another pier) is stale: the process is left alone, the lock file goes
-// and the run starts, by the same rule as every other operation's.
+// a crash, or a runtime of another pier, which that pier's own lock names) is stale: the process is
+// left alone, the lock file goes and the run starts, by the same rule as every other operation's.
 TEST(OfflineRun, PreflightRemovesALockWhosePidIsNoRuntimeOfThePier) {
   for (const char* lock : {".urb/lock", ".vere.lock"}) {
     for (bool runtime_of_another_pier : {false, true}) {
@@ -162,9 +162,13 @@ TEST(OfflineRun, PreflightRemovesALockWhosePidIsNoRuntimeOfThePier) {
       ASSERT_TRUE(fs::create_dir_all(s.dir.sub("nec")).ok());
       std::vector<std::string> argv{"sleep", "30"};
       if (runtime_of_another_pier) argv = {s.dir.sub("other/urbit"), s.dir.sub("nec")};
-      if (runtime_of_another_pier) test::install_fake_urbit(argv[0], "hang\n");
+      if (runtime_of_another_pier) test::install_fake_urbit(argv[0], "lock\nhang\n");
       Child holder = spawn(argv, {Stdio::Null, Stdio::Null, Stdio::Null}).value();
       ASSERT_TRUE(test::wait_until([&] { return procs::cmdline_of(holder.pid()) == argv; }));
+      if (runtime_of_another_pier) {
+        ASSERT_TRUE(test::wait_until(
+            [&] { return read_lock_pid(s.dir.sub("nec")) == static_cast<uint32_t>(holder.pid()); }));
+      }
       test::write_text(path::join(s.pier, lock), std::to_string(holder.pid()));
       EXPECT_TRUE(run_maintenance_op(run_of(s, "roll"), s.app).ok());
       EXPECT_FALSE(fs::exists(path::join(s.pier, lock)));

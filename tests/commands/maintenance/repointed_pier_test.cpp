@@ -12,6 +12,7 @@
 #include "commands/maintenance/maintenance_fixtures.h"
 #include "commands/maintenance/memory_op.h"
 #include "commands/maintenance/runtime_update.h"
+#include "commands/maintenance/scheduler.h"
 #include "commands/ships/boot.h"
 #include "commands/ships/ship_stop.h"
 #include "platform/procs.h"
@@ -118,6 +119,54 @@ TEST(RePointedPier, NothingGoesThroughTheFolderForTheShip) {
       EXPECT_TRUE(t.s.logged("[hollin] " + elsewhere));
       EXPECT_FALSE(t.s.logged("[hollin] Sent shutdown using jam"));
     }
+  }
+}
+
+// A new comet's folder is its own as soon as the runtime has made it, long before the pier is
+// live: a folder put at its path while it boots is another one, and maintenance refuses it.
+TEST(RePointedPier, ABootingCometsFolderIsFixedOnceMade) {
+  enum class Act { Pack, Chop, ScheduledChop };
+  for (Act act : {Act::Pack, Act::Chop, Act::ScheduledChop}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    MaintenanceSandbox s;
+    // Makes its folder, then boots on and on: never live.
+    test::install_fake_urbit(s.runtime, "mkpier\nwait-stdin\n");
+    const std::string pier = s.dir.sub("v/c");
+    s.piers = {pier};
+    ASSERT_TRUE(boot_comet_internal(s.app, *s.state, s.runtime, s.dir.sub("v"), "c", std::nullopt).ok());
+    auto fixed = [&] {
+      auto running = s.state->running.lock();
+      return running->size() == 1 && running->front().folder && running->front().folder->rest.empty();
+    };
+    ASSERT_TRUE(test::wait_until(fixed)) << "the made folder is not the run's";
+    const pid_t child = s.state->running.lock()->front().child.pid();
+    ASSERT_EQ(::rename(pier.c_str(), s.dir.sub("v/c-away").c_str()), 0);
+    test::write_text(pier + "/marker", "another folder");
+    const std::string elsewhere = runs_elsewhere_text(pier);
+
+    Status r = ok();
+    switch (act) {
+      case Act::Pack: r = run_memory_op("pack", pier, s.app, *s.state).status(); break;
+      case Act::Chop: r = run_memory_op("chop", pier, s.app, *s.state).status(); break;
+      case Act::ScheduledChop: {
+        MemorySchedule due = test::schedule_of(pier, "chop");
+        due.nextRunAt = 1;
+        s.state->schedules.lock()->push_back(due);
+        r = run_scheduler_tick(s.app);
+        EXPECT_TRUE(s.logged("[hollin] Failed to start scheduled chop: " + elsewhere));
+        break;
+      }
+    }
+    if (act != Act::ScheduledChop) {
+      EXPECT_EQ(test::error_text(r), elsewhere);
+    }
+    EXPECT_TRUE(s.runs().empty()) << "a maintenance run";
+    EXPECT_TRUE(s.app->events_named("memory-op-done").empty());
+    EXPECT_EQ(test::read_text(pier + "/marker"), "another folder");
+    EXPECT_FALSE(fs::exists(pier + "/.urb")) << "nothing of the ship's was made there";
+    ASSERT_EQ(s.state->running.lock()->size(), 1u) << "no restart";
+    EXPECT_EQ(s.state->running.lock()->front().child.pid(), child);
+    EXPECT_TRUE(procs::is_live(static_cast<uint64_t>(child)));
   }
 }
 

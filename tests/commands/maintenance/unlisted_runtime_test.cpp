@@ -10,6 +10,8 @@
 #include "commands/maintenance/maintenance_fixtures.h"
 #include "commands/maintenance/memory_op.h"
 #include "commands/maintenance/memory_stop.h"
+#include "commands/ships/boot.h"
+#include "commands/ships/ship_records.h"
 #include "commands/ships/ship_stop.h"
 #include "platform/procs.h"
 
@@ -172,6 +174,61 @@ TEST_F(UnlistedRuntime, TheStartUpOrphanCheckEndsIt) {
       EXPECT_TRUE(fs::exists(s.pier + "/.urb/lock"));
     }
   });
+}
+
+// B's runtime started by hand through a link to B, which then leads to A: B's lock names it, so it
+// is B's runtime and never A's, for every user of the matcher.
+TEST_F(UnlistedRuntime, APiersLockNamesItsRuntimeWhereverItsLinkLeadsNow) {
+  enum class Act { RestartA, StartB, ChopB, DeleteB };
+  for (Act act : {Act::RestartA, Act::StartB, Act::ChopB, Act::DeleteB}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    MaintenanceSandbox s;
+    const std::string a = s.pier, b = s.dir.sub("b"), link = s.dir.sub("l");
+    s.piers = {a, b};
+    s.add_ship();
+    ShipInfo rec_b = test::registered_ship(b);
+    rec_b.name = "b";
+    rec_b.binaryPath = s.runtime;
+    s.state->ships.lock()->push_back(rec_b);
+    test::write_text(b + "/marker", "b");
+    ASSERT_EQ(::symlink("b", link.c_str()), 0);
+    test::start_by_hand({bin->sub("urbit"), link});
+    ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(b).has_value(); }));
+    const pid_t runtime = static_cast<pid_t>(*read_lock_pid(b));
+    ASSERT_EQ(::symlink("zod", (link + ".next").c_str()), 0);
+    ASSERT_EQ(::rename((link + ".next").c_str(), link.c_str()), 0);
+
+    Status r = ok();
+    switch (act) {
+      case Act::RestartA: r = restart_ship(s.app, *s.state, a, std::nullopt); break;
+      case Act::StartB: r = boot_comet_internal(s.app, *s.state, s.runtime, s.dir.path(), "b", std::nullopt); break;
+      case Act::ChopB: r = run_memory_op("chop", b, s.app, *s.state).status(); break;
+      case Act::DeleteB: r = delete_ship(*s.state, b); break;
+    }
+    switch (act) {
+      case Act::RestartA:
+        EXPECT_EQ(test::error_text(r), "<no error>");
+        EXPECT_EQ(s.state->running.lock()->size(), 1u) << "A booted";
+        break;
+      case Act::StartB:
+        EXPECT_EQ(test::error_text(r), "b is already running");
+        break;
+      case Act::ChopB:
+        EXPECT_EQ(test::error_text(r), "Could not stop ship before chop using stop button flow: Ship at " + b +
+                                           " is still running after every stop attempt");
+        break;
+      case Act::DeleteB:
+        EXPECT_EQ(test::error_text(r), "Failed to delete pier: refusing to delete " + b +
+                                           ": a runtime is still running on it (process " + std::to_string(runtime) +
+                                           ")");
+        break;
+    }
+    EXPECT_TRUE(alive(runtime)) << kNotSignalled;
+    EXPECT_EQ(read_lock_pid(b), static_cast<uint32_t>(runtime)) << "B's lock as its runtime wrote it";
+    EXPECT_EQ(test::read_text(b + "/marker"), "b");
+    EXPECT_TRUE(s.runs().empty()) << "a maintenance run";
+    test::end_started_by_hand(runtime, bin->sub("urbit"));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "commands/ships/boot.h"
+#include "commands/maintenance/memory_stop.h"
 #include "commands/channels/channel_threads.h"
 #include "commands/ships/ship_records.h"
 #include "platform/clock.h"
@@ -454,6 +455,59 @@ TEST_F(Restart, Failures) {
     EXPECT_EQ(st.error(), c.error);
   }
   EXPECT_TRUE(clock.sleeps().empty()) << "nothing killed, no pause";
+}
+
+// A record that has been up is a ship that was: when its pier path cannot be examined (a disk not
+// mounted, the folder moved away), a restart says so and makes no new comet in its place. Only a
+// record that has never been up boots as a new comet.
+TEST_F(Restart, AShipThatWasUpIsNeverBootedAnewWhereItsPierIsMissing) {
+  enum class Was { NeverUp, Named, Versioned, Coded };
+  enum class Gone { Missing, DanglingLink };
+  enum class By { Card, Maintenance };
+  for (Was was : {Was::NeverUp, Was::Named, Was::Versioned, Was::Coded}) {
+    for (Gone gone : {Gone::Missing, Gone::DanglingLink}) {
+      for (By by : {By::Card, By::Maintenance}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(was)) + "/" + std::to_string(static_cast<int>(gone)) + "/" +
+                     std::to_string(static_cast<int>(by)));
+        env.stop_all();
+        env.app->clear();
+        std::remove(args_file.c_str());
+        (void)fs::remove_all(env.ships + "/moved");
+        (void)fs::remove_all(pier);
+        env.state->ships.lock()->clear();
+        if (gone == Gone::DanglingLink) {
+          ASSERT_EQ(::symlink("moved/zod", pier.c_str()), 0);
+        }
+        ShipInfo rec = blank_record("zod", pier, env.urbit);
+        rec.status = "stopped";
+        if (was == Was::Named) rec.azimuthName = "~zod";
+        if (was == Was::Versioned) rec.runtimeVersion = "3.1";
+        if (was == Was::Coded) rec.accessCode = "lidlut-tabwed-pillex-ridrup";
+        env.state->ships.lock()->push_back(rec);
+        clock.clear_sleeps();
+
+        Status r = by == By::Card ? restart_ship(env.app, *env.state, pier, std::nullopt)
+                                  : restart_ship_after_maintenance(pier, env.app);
+        if (was == Was::NeverUp) {
+          ASSERT_TRUE(r.ok()) << r.error();
+          ASSERT_TRUE(test::wait_until([&] { return runs().size() == 1; }));
+          EXPECT_EQ(runs()[0], (std::vector<std::string>{env.urbit, "-c", pier, "-t"})) << "the new comet";
+          continue;
+        }
+        EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "Pier not found at " + pier);
+        EXPECT_FALSE(fs::exists(args_file)) << "no runtime started";
+        struct stat st{};
+        if (gone == Gone::Missing) {
+          EXPECT_NE(::lstat(pier.c_str(), &st), 0) << "nothing made at the old path";
+        }
+        EXPECT_FALSE(fs::exists(pier)) << "nothing made where the link leads";
+        EXPECT_EQ(*env.state->find_ship(pier), rec) << "the record as it was";
+        EXPECT_TRUE(env.state->running.lock()->empty());
+        EXPECT_TRUE(env.app->events_named("ship-size-updated").empty());
+        EXPECT_TRUE(clock.sleeps().empty()) << "nothing ended, no pause";
+      }
+    }
+  }
 }
 
 // The restart boots the folder and name of the record; the run stays under the record's own text.

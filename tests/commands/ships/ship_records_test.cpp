@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "commands/channels/channel_threads.h"
+#include "commands/ships/boot.h"
 #include "platform/fs.h"
 #include "platform/procs.h"
 #include "support/test_support.h"
@@ -269,6 +270,75 @@ TEST(ShipRecords, DeleteShipRefusesAFolderThatAnotherRecordOrRuntimeUses) {
     EXPECT_EQ(f.state->running.lock()->front().child.pid(), ours);
     if (c.other == kHand) test::end_started_by_hand(std::stoi(other), f.dir.sub("by-hand/urbit"));
     test::end_all_runs(*f.state);
+  }
+}
+
+// A listed ship runs in the folder it was started in, whatever its pier path leads to now: no
+// delete removes that folder, and a ship's own delete is refused while its run lives elsewhere.
+TEST(ShipRecords, DeleteShipNeverRemovesAFolderThatAListedShipRunsIn) {
+  enum class Moved { OwnRunElsewhere, LiveFolderPutInPlace, LiveFolderPutInside, TwinLinkRePointed };
+  for (Moved moved : {Moved::OwnRunElsewhere, Moved::LiveFolderPutInPlace, Moved::LiveFolderPutInside,
+                      Moved::TwinLinkRePointed}) {
+    SCOPED_TRACE(static_cast<int>(moved));
+    Fixture f;
+    const std::string bin = f.dir.sub("bin/urbit");
+    // No lock file: only the run's own folder tells where it runs.
+    test::install_fake_urbit(bin, "mkpier\nwait-stdin\n");
+    const std::string ships = f.dir.sub("ships");
+    const std::string zod = ships + "/zod", nec = ships + "/nec", link = ships + "/k";
+    test::write_text(zod + "/marker", "zod");
+    test::write_text(nec + "/marker", "nec");
+    auto boot = [&](const std::string& name) {
+      ASSERT_TRUE(boot_comet_internal(f.app, *f.state, bin, ships, name, std::nullopt).ok());
+    };
+    auto child_of = [&](const std::string& pier) {
+      auto running = f.state->running.lock();
+      for (const auto& p : *running)
+        if (p.pierPath == pier) return p.child.pid();
+      return pid_t{0};
+    };
+    std::string target = zod, live = nec, marker = "nec";
+    switch (moved) {
+      case Moved::OwnRunElsewhere:  // zod and nec run; zod's folder moved away, nec's put in its place
+      case Moved::LiveFolderPutInPlace:  // the same with zod stopped
+        if (moved == Moved::OwnRunElsewhere) boot("zod"); else f.add(record(zod, "stopped"));
+        boot("nec");
+        ASSERT_EQ(::rename(zod.c_str(), (ships + "/zod-away").c_str()), 0);
+        ASSERT_EQ(::rename(nec.c_str(), zod.c_str()), 0);
+        break;
+      case Moved::LiveFolderPutInside:
+        f.add(record(zod, "stopped"));
+        boot("nec");
+        ASSERT_EQ(::rename(nec.c_str(), (zod + "/inner").c_str()), 0);
+        marker = "zod";
+        break;
+      case Moved::TwinLinkRePointed:  // K, a link to nec, runs; nec's own record is stopped
+        ASSERT_EQ(::symlink("nec", link.c_str()), 0);
+        f.add(record(nec, "stopped"));
+        boot("k");
+        ASSERT_EQ(::symlink("zod", (link + ".next").c_str()), 0);
+        ASSERT_EQ(::rename((link + ".next").c_str(), link.c_str()), 0);
+        target = nec;
+        live = link;
+        break;
+    }
+    const pid_t runs = child_of(live);
+    ASSERT_NE(runs, 0);
+
+    auto r = delete_ship(*f.state, target);
+    if (moved == Moved::OwnRunElsewhere) {
+      EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "The folder at " + zod + " is no longer the one the ship runs in");
+    } else {
+      EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "Failed to delete pier: refusing to delete " + target +
+                                                       ": a runtime is still running on it (process " +
+                                                       std::to_string(runs) + ")");
+    }
+    EXPECT_EQ(test::read_text(target + "/marker"), marker);
+    EXPECT_TRUE(f.state->find_ship(target).has_value());
+    EXPECT_EQ(child_of(live), runs);
+    EXPECT_TRUE(procs::is_live(static_cast<uint64_t>(runs)));
+    const size_t ended = test::end_all_runs(*f.state);
+    ASSERT_TRUE(test::wait_for_count(*f.app, "ship-exited", ended)) << "runs did not end";
   }
 }
 
