@@ -269,8 +269,9 @@ void let_web_engine_go(WebKitWebContext* web) {
   g_object_unref(web);
   const auto deadline = std::chrono::steady_clock::now() + kEngineEnd;
   for (;;) {
-    // The engine does its part of the end on this thread's loop.
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // The engine does its part of the end on this thread's loop (a bounded turn: ships may still
+    // be sending events).
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
     std::erase_if(writers, [](pid_t pid) { return !procs::is_live(static_cast<uint64_t>(pid)); });
     if (writers.empty() || std::chrono::steady_clock::now() >= deadline) return;
