@@ -8,6 +8,7 @@
 #include <cctype>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -208,6 +209,27 @@ bool wait_for_end(uint64_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::vector<pid_t> live_children_running(pid_t parent, std::string_view program) {
+  std::vector<pid_t> out;
+  each_pid([&](pid_t pid) {
+    // The parent is the fourth field of stat, after the name in parentheses (which may hold
+    // anything, parentheses too).
+    auto stat = fs::read_file(proc_file(pid, "stat"));
+    if (!stat) return;
+    const std::string& t = stat.value();
+    size_t close = t.rfind(')');
+    if (close == std::string::npos) return;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(t.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != parent || state == 'Z') return;
+    char exe[4096];
+    ssize_t n = ::readlink(proc_file(pid, "exe").c_str(), exe, sizeof exe);
+    if (n <= 0) return;
+    if (path::file_name(std::string_view(exe, static_cast<size_t>(n))) == program) out.push_back(pid);
+  });
+  return out;
 }
 
 bool lock_names_runtime(const std::string& lock_file, const PierRuntimes& target) {

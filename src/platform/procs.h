@@ -50,6 +50,9 @@ bool is_live(uint64_t pid);
 // Whether it ended.
 bool wait_for_end(uint64_t pid, std::chrono::milliseconds limit);
 
+// The live (not zombie) children of `parent` whose executable's file name is `program`.
+std::vector<pid_t> live_children_running(pid_t parent, std::string_view program);
+
 // ---- the matcher ----
 
 // What one check matches processes against; read once, so a scan of /proc reads the lock file and

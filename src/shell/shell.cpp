@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "app/startup.h"
 #include "bridge/acl.h"
 #include "bridge/assets.h"
 #include "bridge/page_call.h"
 #include "platform/log.h"
+#include "platform/procs.h"
 #include "shell/automation_hooks.h"
 #include "shell/glue.h"
 #include "shell/main_thread.h"
@@ -174,7 +178,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* shell = static_cast<Shell*>(data);
   // Only our own page's top frame, through the isolated world that holds the key. Anything else
   // gets no answer.
-  const char* page = webkit_web_view_get_uri(shell->view);
+  const char* page = shell->view != nullptr ? webkit_web_view_get_uri(shell->view) : nullptr;
   if (!starts_with(page, kOrigin) || !jsc_value_is_string(value)) return TRUE;
   char* raw = jsc_value_to_string(value);
   std::string text(raw != nullptr ? raw : "");
@@ -245,6 +249,34 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 std::string user_folder(const char* base, const std::string& identifier) {
   return std::string(base) + "/" + identifier;
+}
+
+// ---- the end ----
+
+// What the page keeps in local storage (its theme) is written out by the engine's network
+// process, at the latest once this process's web objects have gone. A program started right after
+// the window closed must find it written: the end lets them go and waits for that process to end.
+// A stuck one never keeps the program from ending.
+constexpr auto kEngineEnd = std::chrono::seconds(10);
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  static_cast<Shell*>(data)->view = nullptr;  // goes with the window
+  gtk_main_quit();
+}
+
+void let_web_engine_go(WebKitWebContext* web) {
+  std::vector<pid_t> writers = procs::live_children_running(::getpid(), "WebKitNetworkProcess");
+  g_object_unref(web);
+  const auto deadline = std::chrono::steady_clock::now() + kEngineEnd;
+  for (;;) {
+    // The engine does its part of the end on this thread's loop (a bounded turn: ships may still
+    // be sending events).
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    std::erase_if(writers, [](pid_t pid) { return !procs::is_live(static_cast<uint64_t>(pid)); });
+    if (writers.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -448,13 +480,14 @@ int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> s
   g_object_unref(icon);
   g_bytes_unref(icon_bytes);
   gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
-  g_signal_connect(shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(shell->window, "destroy", G_CALLBACK(on_window_destroyed), shell);
 
   webkit_web_view_load_uri(shell->view, (std::string(kOrigin) + w.url).c_str());
   gtk_widget_show_all(shell->window);
 
   app::setup_hook(shell->app);
   gtk_main();
+  let_web_engine_go(web);
   return 0;
 }
 

@@ -192,11 +192,12 @@ TEST_F(Card, RestartOfAPierWhoseLinkRunsLeavesThatShipRunning) {
   const std::string link = links + "/mir-link";
   test::install_fake_urbit(folder + "/urbit");
   test::install_fake_urbit(links + "/urbit");
-  // Live until the exit request, printing a numbered line ten times a second.
+  // Live until the exit request, printing a numbered line ten times a second all the while (the
+  // file that would end the ticks is never made).
   test::install_fake_urbit(pier + "/.run",
                            "mkpier\nlock\nout urbit 3.1\nconn until-exit ok\n"
                            "out http: web interface live on http://localhost:8080\n"
-                           "out-rate 0 599 10 tick {}\nwait-stdin\n");
+                           "out-rate-until " + folder + "/no-more-ticks 0 10 tick {}\nwait-stdin\n");
   ASSERT_EQ(::symlink(pier.c_str(), link.c_str()), 0);
 
   // The pier's own record, booted once and stopped: no process of its own any more.

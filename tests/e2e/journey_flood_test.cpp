@@ -1,11 +1,12 @@
-// A person's journey while a ship pours out output: they move between the views as 100,000 lines
-// come, and the window keeps answering; afterwards the log file has every line and the ship's log
-// box its newest ones. And a runtime that prints as fast as the pipe takes it while the page is
+// A person's journey while a ship pours out output: they move between the views as at least
+// 100,000 lines come, and the window keeps answering; afterwards the log file has every line and
+// the ship's log box its newest ones. And a runtime that prints as fast as the pipe takes it while the page is
 // too busy to take anything: what waits for the page stays within what the page would keep.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,14 +23,27 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The flood goes on until the person has made this many round trips while it ran, and at least
+// this many lines have come, however long that takes on the machine.
+constexpr size_t kTrips = 6;
 constexpr int kLines = 100000;
 constexpr int kPerSecond = 10000;  // a steady pace, so the flood lasts while the person works
 constexpr int kBoxLines = 301;  // the newest 300 the buffer kept, and the one added after them
 
-std::string flood_script() {
+// Made by the test when the flood may end.
+std::string enough_file(const AppWindow& w) { return w.pier("flood-enough"); }
+
+std::string flood_script(const AppWindow& w) {
   return "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\n"
-         "stdin-until go\nout-rate 1 " +
-         std::to_string(kLines) + " " + std::to_string(kPerSecond) + " flood line {}\nwait-stdin\n";
+         "stdin-until go\nout-rate-until " +
+         enough_file(w) + " 1 " + std::to_string(kPerSecond) + " flood line {}\nwait-stdin\n";
+}
+
+// Whether the log file's last line is flood line n.
+bool log_ends_with(const std::string& log_file, int n) {
+  const std::string last = "] flood line " + std::to_string(n) + "\n";
+  std::string text = test::read_text(log_file);
+  return text.size() >= last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
 }
 
 // The numbers of the flood lines in the log file, in file order.
@@ -48,7 +62,7 @@ std::vector<int> flood_numbers(const std::string& log) {
 class Flood : public WindowTest<Flood> {
  public:
   static std::vector<ShipInfo> registry(const AppWindow& w) {
-    return {journey::ship_with_runtime(w, "nec", flood_script())};
+    return {journey::ship_with_runtime(w, "nec", flood_script(w))};
   }
 
  protected:
@@ -75,18 +89,22 @@ TEST_F(Flood, WindowAnswersDuringAFloodAndNoLineIsLost) {
 
   json go = window_->invoke("send_dojo", {{"pierPath", pier}, {"command", "go"}});
   ASSERT_EQ(go.value("ok", false), true) << go.dump();
-  const std::string last = "] flood line " + std::to_string(kLines) + "\n";
-  auto done = [&] {
+  // Whether the flood has brought at least kLines lines to the log file.
+  auto enough_lines = [&] {
     std::string text = test::read_text(log_file);
-    return text.size() >= last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
+    size_t at = text.rfind("] flood line ");
+    return at != std::string::npos && std::atol(text.c_str() + at + 13) >= kLines;
   };
+
+  ASSERT_TRUE(test::wait_until([&] { return test::read_text(log_file).find("] flood line ") != std::string::npos; }, 60s))
+      << "the flood did not begin";
 
   // Round the views while the lines come, timing every command's round trip from the page.
   const std::vector<std::string> views = {"Scheduler", "Server Information", "Servers"};
   std::vector<double> trips_ms;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  for (size_t round = 0; !done(); ++round) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the flood never ended in the log file";
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  for (size_t round = 0; trips_ms.size() < kTrips || !enough_lines(); ++round) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the flood never brought its lines to the log file";
     const std::string& view = views[round % views.size()];
     auto moved = steps::open_view(*window_, view);
     ASSERT_TRUE(moved.ok()) << moved.error();
@@ -99,33 +117,38 @@ TEST_F(Flood, WindowAnswersDuringAFloodAndNoLineIsLost) {
     trips_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     ASSERT_EQ(ships.value("ok", false), true) << ships.dump();
   }
-  ASSERT_GE(trips_ms.size(), 5u) << "too few commands while the flood ran to say anything";
+  test::write_text(enough_file(*window_), "");
   EXPECT_LT(*std::max_element(trips_ms.begin(), trips_ms.end()), 1000.0)
       << "slowest of " << trips_ms.size() << " round trips";
 
-  // Every line is in the log file once, in order.
+  // The runtime says which line was its last; every line is in the log file once, in order.
+  const std::string printed_file = pier + "/.run.printed";
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_text(printed_file).empty(); }, 60s));
+  const int lines = std::stoi(test::read_text(printed_file));
+  ASSERT_GE(lines, kLines);
+  ASSERT_TRUE(test::wait_until([&] { return log_ends_with(log_file, lines); }, 60s));
   std::vector<int> numbers = flood_numbers(test::read_text(log_file));
-  ASSERT_EQ(numbers.size(), static_cast<size_t>(kLines));
-  for (int i = 0; i < kLines; ++i) ASSERT_EQ(numbers[static_cast<size_t>(i)], i + 1) << "line " << i + 1;
+  ASSERT_EQ(numbers.size(), static_cast<size_t>(lines));
+  for (int i = 0; i < lines; ++i) ASSERT_EQ(numbers[static_cast<size_t>(i)], i + 1) << "line " << i + 1;
 
   // The log box, opened again in the Servers view, holds the newest lines.
   ASSERT_TRUE(steps::open_view(*window_, "Scheduler").ok());
   ASSERT_TRUE(steps::open_view(*window_, "Servers").ok());
   ASSERT_NO_FATAL_FAILURE(open_terminal());
   json expected = json::array();
-  for (int i = kLines - kBoxLines + 1; i <= kLines; ++i) expected.push_back("flood line " + std::to_string(i));
+  for (int i = lines - kBoxLines + 1; i <= lines; ++i) expected.push_back("flood line " + std::to_string(i));
   ASSERT_TRUE(test::wait_until([&] { return box_lines() == expected; })) << box_lines().dump();
 }
 
-constexpr int kPourSeconds = 6;
-
 class Pour : public WindowTest<Pour> {
  public:
+  // The runtime prints flat out from "go" until the test has seen what it looks at.
+  static std::string enough_file(const AppWindow& w) { return w.pier("pour-enough"); }
   static std::vector<ShipInfo> registry(const AppWindow& w) {
     return {journey::ship_with_runtime(w, "bud",
                                        "mkpier\nlock\nout urbit 3.1\nout http: web interface live on "
-                                       "http://localhost:8080\nstdin-until go\nout-for " +
-                                           std::to_string(kPourSeconds) + " pour {}\nwait-stdin\n")};
+                                       "http://localhost:8080\nstdin-until go\nout-until " +
+                                           enough_file(w) + " pour {}\nwait-stdin\n")};
   }
 };
 
@@ -153,6 +176,7 @@ TEST_F(Pour, WhatWaitsForABusyPageStaysBoundedAndTheFileGetsEveryLine) {
       << "lines the page would drop waited for it all the same";
   // What an answer sends first is what waited when it came, not the lines that keep coming.
   EXPECT_LE(waiting["value"]["mostFlushed"].get<uint64_t>(), 2u);
+  test::write_text(enough_file(*window_), "");
 
   const std::string printed_file = pier + "/.run.printed";
   ASSERT_TRUE(test::wait_until([&] { return !test::read_text(printed_file).empty(); }, 60s));

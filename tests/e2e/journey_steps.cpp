@@ -22,7 +22,8 @@ Status wait_for(const std::string& what, const std::function<bool()>& done, std:
 
 // ---- set-up ----
 
-std::unique_ptr<test::HttpServer> serve_runtime_download(size_t pieces, std::chrono::milliseconds piece_delay) {
+std::unique_ptr<test::HttpServer> serve_runtime_download(size_t pieces, std::chrono::milliseconds piece_delay,
+                                                         std::optional<size_t> hold_after) {
   auto server = std::make_unique<test::HttpServer>(test::Tls::On);
   server->lifetime = 15min;
   std::string archive =
@@ -31,6 +32,7 @@ std::unique_ptr<test::HttpServer> serve_runtime_download(size_t pieces, std::chr
   for (size_t i = 0, step = archive.size() / pieces + 1; i < archive.size(); i += step)
     reply.pieces.push_back(archive.substr(i, step));
   reply.piece_delay = piece_delay;
+  reply.hold_after_pieces = hold_after;
   server->route("/install/linux-x86_64/latest", std::move(reply));
   return server;
 }

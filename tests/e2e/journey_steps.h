@@ -42,10 +42,12 @@ Status wait_for(const std::string& what, const std::function<bool()>& done,
 // ---- set-up of the world around the program ----
 
 // A loopback https server that hands out the fake runtime as the vendor's runtime archive, in
-// `pieces` pieces `piece_delay` apart (so that the wizard's bar has something to show). The
+// `pieces` pieces `piece_delay` apart (so that the wizard's bar has something to show); with
+// `hold_after`, the rest waits after that many pieces until the server's release_held(). The
 // program reaches it through download_environment().
 std::unique_ptr<test::HttpServer> serve_runtime_download(size_t pieces = 5,
-                                                         std::chrono::milliseconds piece_delay = std::chrono::milliseconds(100));
+                                                         std::chrono::milliseconds piece_delay = std::chrono::milliseconds(100),
+                                                         std::optional<size_t> hold_after = std::nullopt);
 std::map<std::string, std::string> download_environment(const test::HttpServer& server);
 
 // A runtime that boots a ship and keeps it live: it records its arguments in `args_file`, makes

@@ -86,8 +86,8 @@ class UpdaterEndToEnd : public ::testing::Test {
   static std::string program() { return dir_->sub("Hollin.AppImage"); }
 
   // The feed of `version`, its release downloaded in pieces a little apart so that the page
-  // shows the progress between them.
-  static void serve(const std::string& version, const std::string& signature) {
+  // shows the progress between them; with `hold`, the second half waits for release_held().
+  static void serve(const std::string& version, const std::string& signature, bool hold = false) {
     const std::string file = "/Hollin-" + version + ".AppImage";
     json feed = {{"version", version},
                  {"notes", "Sturdier boots"},
@@ -97,6 +97,7 @@ class UpdaterEndToEnd : public ::testing::Test {
     HttpReply download;
     for (size_t at = 0; at < kNewProgram.size(); at += 100000) download.pieces.push_back(kNewProgram.substr(at, 100000));
     download.piece_delay = 300ms;
+    if (hold) download.hold_after_pieces = download.pieces.size() / 2;
     server_->route(file, download);
   }
 
@@ -114,7 +115,7 @@ class UpdaterEndToEnd : public ::testing::Test {
 };
 
 TEST_F(UpdaterEndToEnd, BannerInstallsTheReleaseOverTheAppImageAndAsksForTheRestart) {
-  serve("0.1.7", signer_->release_signature_base64(kNewProgram, "hollin_0.1.7_x86_64.AppImage"));
+  serve("0.1.7", signer_->release_signature_base64(kNewProgram, "hollin_0.1.7_x86_64.AppImage"), true);
   ASSERT_TRUE(window_->open().ok());
   AppWindow& w = *window_;
   ASSERT_TRUE(test::wait_until([&] { return w.find_text("Version 0.1.7 is available: Sturdier boots").ok(); }))
@@ -126,6 +127,24 @@ TEST_F(UpdaterEndToEnd, BannerInstallsTheReleaseOverTheAppImageAndAsksForTheRest
   ASSERT_TRUE(update_now.ok()) << update_now.error();
   ASSERT_TRUE(w.click(*update_now).ok());
   json seen;
+  // The second half of the download waits until the page has shown a step between the ends.
+  auto between_step = [](const json& texts) {
+    for (const auto& t : texts.is_array() ? texts : json::array()) {
+      const std::string text = t.is_string() ? t.get<std::string>() : "";
+      if (text.rfind("Downloading update… ", 0) == 0 && text != "Downloading update… 0%" &&
+          text != "Downloading update… 100%")
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        seen = w.run("return window.__updateSeen;").value_or(json());
+        return between_step(seen["texts"]);
+      },
+      30s))
+      << seen.dump();
+  server_->release_held();
   ASSERT_TRUE(test::wait_until(
       [&] {
         seen = w.run("return window.__updateSeen;").value_or(json());

@@ -49,6 +49,8 @@ class WebDriver {
   // A session on `binary --automation`; the window's page is ready when this returns.
   Status new_session(const std::string& binary, const std::string& browser_name);
   Status delete_session();
+  // WebKitWebDriver's own process, whose child the program of a session is.
+  pid_t pid() const { return driver_.pid(); }
 
   // The script's return value (synchronous body).
   Result<nlohmann::json> execute(const std::string& body, const nlohmann::json& args = nlohmann::json::array());

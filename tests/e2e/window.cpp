@@ -1,11 +1,18 @@
 #include "window.h"
 
+#include <poll.h>
 #include <sodium.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "commands/ships/ship_logs.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/procs.h"
+#include "window_manager.h"
 
 namespace hollin::e2e {
 
@@ -61,6 +68,9 @@ const char* kPasteProbe = R"JS(
 
 json scope_arg(const std::optional<Element>& within) { return within ? within->ref() : json(); }
 
+// A closed window's program ends within this, with what its end waits for.
+constexpr auto kProgramEnd = std::chrono::seconds(60);
+
 }  // namespace
 
 Result<std::unique_ptr<AppWindow>> AppWindow::start(const std::map<std::string, std::string>& env) {
@@ -107,6 +117,9 @@ void AppWindow::write_registry(const std::vector<ShipInfo>& ships) const {
 Status AppWindow::open() {
   HOLLIN_TRY(driver_->new_session(HOLLIN_BINARY, "Hollin"));
   open_ = true;
+  auto programs = procs::live_children_running(driver_->pid(), path::file_name(HOLLIN_BINARY).value_or(""));
+  program_ = programs.size() == 1 ? programs[0] : 0;
+  program_end_ = Fd(program_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, program_, 0)) : -1);
   bool mounted = test::wait_until([&] {
     auto r = run("return !!document.querySelector('.app-shell');");
     return r.ok() && *r == true;
@@ -118,10 +131,27 @@ Status AppWindow::open() {
 Status AppWindow::close() {
   if (!open_) return ok();
   open_ = false;
-  // The driver closes the window, which ends the program; it may answer that the window had
-  // already gone.
+  // The window's close button, and the program ends by itself with whatever its end waits for.
+  // Only then does the session go: the driver kills a program that is still there.
+  const pid_t program = std::exchange(program_, 0);
+  const Fd end = std::move(program_end_);
+  const std::vector<pid_t> writers = program > 0 ? procs::live_children_running(program, "WebKitNetworkProcess")
+                                                 : std::vector<pid_t>{};
+  bool ended = false;
+  std::vector<pid_t> left;
+  if (end.valid() && ask_windows_to_close(program) > 0) {
+    pollfd p{end.get(), POLLIN, 0};
+    ended = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kProgramEnd).count())) == 1;
+    // At once, before anything else can give them time.
+    if (ended)
+      for (pid_t w : writers)
+        if (procs::is_live(static_cast<uint64_t>(w))) left.push_back(w);
+  }
+  // The driver may answer that the window had already gone.
   auto r = driver_->delete_session();
   if (!r.ok() && r.error().find("no such window") == std::string::npos) return r;
+  if (!ended) return Err("the program did not end when its window was closed");
+  if (!left.empty()) return Err("the program ended before its web engine's network process had");
   return ok();
 }
 

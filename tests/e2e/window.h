@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fd.h"
 #include "platform/result.h"
 #include "state/ship_info.h"
 #include "support/test_support.h"
@@ -46,7 +47,10 @@ class AppWindow {
 
   // Starts the program; answers once the page's frame is on screen.
   Status open();
-  // Ends the program (running ships are left alone, as on a normal exit).
+  // Closes the window as a person does and waits for the program to end by itself (running ships
+  // are left alone, as on a normal exit). Fails when it does not (the driver ends it then), and
+  // when its web engine's network process, which writes out the page's local storage, is still
+  // there once the program has gone: a program started right after might read the storage first.
   Status close();
   Status restart();
 
@@ -107,6 +111,8 @@ class AppWindow {
   std::unique_ptr<test::TempDir> dir_;
   std::unique_ptr<WebDriver> driver_;
   bool open_ = false;
+  pid_t program_ = 0;  // the program of the open session, when found
+  Fd program_end_;     // its pidfd: readable once it has ended
 };
 
 // A test suite on one sandbox and driver; each test starts the program afresh and ends it. The

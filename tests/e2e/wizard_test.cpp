@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,8 +37,8 @@ class Wizard : public WindowTest<Wizard> {
   static std::vector<ShipInfo> registry(const AppWindow&) { return {}; }
 
   static std::map<std::string, std::string> environment() {
-    // Sent slowly enough for the bar to be seen.
-    server_ = steps::serve_runtime_download(20, std::chrono::milliseconds(150));
+    // Sent slowly, and half of it held until the test has seen the bar between its ends.
+    server_ = steps::serve_runtime_download(20, std::chrono::milliseconds(150), 10);
     return steps::download_environment(*server_);
   }
   static void TearDownTestSuite() {
@@ -93,14 +94,22 @@ TEST_F(Wizard, CometIsChosenDownloadedAndBootedWhileAnotherShipsEventsStayOut) {
   click_button("Next →");
   click_button("Download Runtime");
 
-  // The bar moves with the download's own progress.
+  // The bar moves with the download's own progress; the rest of the download waits until the bar
+  // has been seen between its ends.
   json seen = json::array();
+  auto look = [&] {
+    json now = run("const p = document.querySelector('.wizard-download p');"
+                   "const bar = document.querySelector('.wizard-bar-fill');"
+                   "return p && bar ? [p.textContent, bar.style.width] : null;");
+    if (!now.is_null() && (seen.empty() || seen.back() != now)) seen.push_back(now);
+    const std::string text = now.is_null() ? "" : now[0].get<std::string>();
+    return text.ends_with("% downloaded") && std::atoi(text.c_str()) > 0 && std::atoi(text.c_str()) < 100;
+  };
+  ASSERT_TRUE(test::wait_until(look, 60s)) << seen.dump();
+  server_->release_held();
   ASSERT_TRUE(test::wait_until(
       [&] {
-        json now = run("const p = document.querySelector('.wizard-download p');"
-                       "const bar = document.querySelector('.wizard-bar-fill');"
-                       "return p && bar ? [p.textContent, bar.style.width] : null;");
-        if (!now.is_null() && (seen.empty() || seen.back() != now)) seen.push_back(now);
+        look();
         return shows("Boot Your Server");
       },
       60s))

@@ -162,6 +162,26 @@ TEST(ProcessMatch, LiveProcesses) {
   }
 }
 
+// Children are told by their program's file name, whatever their arguments; a child that has ended
+// (a zombie, not yet reaped) is not listed.
+TEST(ProcessMatch, LiveChildrenByProgramName) {
+  test::TempDir dir;
+  const std::string writer = dir.sub("bin/writer");
+  ASSERT_TRUE(fs::create_dir_all(dir.sub("bin")).ok());
+  test::copy_fake_urbit(writer, "hang\n");
+  Child child = start({writer, "writer2"});
+  const pid_t self = ::getpid();
+  ASSERT_TRUE(test::wait_until([&] { return live_children_running(self, "writer").size() == 1; }));
+  EXPECT_EQ(live_children_running(self, "writer"), std::vector<pid_t>{child.pid()});
+  EXPECT_TRUE(live_children_running(self, "writer2").empty()) << "an argument is not the program";
+  EXPECT_TRUE(live_children_running(self, "write").empty());
+  EXPECT_TRUE(live_children_running(1, "writer").empty()) << "another process's children";
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait_for_end(static_cast<uint64_t>(child.pid()), milliseconds(10000)));
+  EXPECT_TRUE(live_children_running(self, "writer").empty());
+  (void)child.wait();
+}
+
 // A runtime started on a bind mount of the pier (or on the pier, with the mount as the pier path)
 // names the pier: its path arguments are compared as folders.
 TEST(ProcessMatch, ThroughABindMount) {
