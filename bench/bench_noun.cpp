@@ -13,6 +13,13 @@
 // are medians with the range of the rounds; every ratio is ours over the reference (below 1, ours is
 // faster). No timed region includes the destruction of its result.
 // Goal: the first call at most twice the time of the repeated one, for every shape.
+//
+// (r) small replies, as conn.c answers most requests: a tiny one (an access code, 5 nouns) and a
+// small one (a list of 50 named numbers, 201 nouns in 656 bytes). Each is cued on the program's
+// shared reply budget, as every reply is, against the plain cue of the same bytes, in the same
+// run, rounds in turn; each cue's noun (and its hold) is dropped inside the loop, as a caller drops
+// its reply, so what giving nodes back costs is in the figure. Times are per cue on one thread, and
+// per cue of each thread with 8 and 32 threads side by side.
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -21,10 +28,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "commands/channels/conn.h"
 #include "noun/serdes.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -266,9 +276,100 @@ bool run_shape(const Shape& shape, const Settings& st) {
   return ok;
 }
 
+// [0 %fyrd 'lidlut-tabwed-pillex-ridrup']: the shape of an access-code reply.
+Noun tiny_reply() { return Noun::tuple({Noun::atom(0), Noun::text("fyrd"), Noun::text("lidlut-tabwed-pillex-ridrup")}); }
+
+// A list of 50 [name number] pairs, eight-letter names and numbers of two or three bytes.
+Noun small_reply() {
+  Noun list = Noun::atom(0);
+  uint32_t x = 2463534242u;
+  for (int i = 50; i > 0; --i) {
+    x = xorshift32(x);
+    std::string name(8, 'a');
+    for (int k = 0; k < 8; ++k) name[k] = static_cast<char>('a' + (x >> (4 * k)) % 26);
+    list = Noun::cell(Noun::cell(Noun::text(name), Noun::atom(300 + (x & 0xFFFF))), std::move(list));
+  }
+  return list;
+}
+
+// Seconds per cue of each of `threads` threads, each cueing `j` `per_thread` times side by side,
+// on the program's reply budget or plainly.
+double per_cue(const Atom& j, bool on_budget, int threads, int per_thread) {
+  std::latch ready(threads + 1), go(1);
+  std::vector<std::thread> ts;
+  bool all_ok = true;
+  std::vector<char> ok(static_cast<size_t>(threads), 1);
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      ready.count_down();
+      go.wait();
+      for (int i = 0; i < per_thread; ++i) {
+        if (on_budget) {
+          serdes::NodeHold hold;
+          auto r = serdes::cue(j, hollin::commands::conn_reply_budget(), hold);
+          if (!r.ok()) ok[static_cast<size_t>(t)] = 0;
+        } else {
+          auto r = serdes::cue(j);
+          if (!r.ok()) ok[static_cast<size_t>(t)] = 0;
+        }
+      }
+    });
+  }
+  ready.arrive_and_wait();
+  double t = bench::seconds_of([&] {
+    go.count_down();
+    for (auto& th : ts) th.join();
+  });
+  for (char c : ok) all_ok = all_ok && c;
+  return all_ok ? t / per_thread : -1;
+}
+
+// False when a cue failed.
+bool run_replies() {
+  std::printf("(r) small replies: the program's reply budget against the plain cue\n");
+  struct Reply {
+    const char* name;
+    Noun noun;
+    int per_thread;
+  } replies[] = {{"tiny", tiny_reply(), 200'000}, {"small", small_reply(), 20'000}};
+  bool ok = true;
+  for (const Reply& r : replies) {
+    const Atom j = serdes::jam(r.noun);
+    auto back = serdes::cue(j);
+    if (!back.ok() || !(back.value() == r.noun)) {
+      std::printf("  FAILED: the %s reply does not cue back\n", r.name);
+      return false;
+    }
+    uint64_t nouns = 0;  // what a cue on a budget counts
+    {
+      serdes::NodeBudget b(hollin::commands::kConnMaxReplyNodes);
+      serdes::NodeHold h;
+      if (serdes::cue(j, b, h).ok()) nouns = h.count();
+    }
+    std::printf("  %s reply: %zu bytes, %llu nouns\n", r.name, j.size(), static_cast<unsigned long long>(nouns));
+    for (int threads : {1, 8, 32}) {
+      // Fewer each when many share the cores, so that a round stays short.
+      const int n = threads == 1 ? r.per_thread : std::max(r.per_thread / threads * 4, 1000);
+      bench::Pairs p;
+      for (int i = 0; i < kRounds; ++i) {
+        double ours = per_cue(j, true, threads, n);
+        double plain = per_cue(j, false, threads, n);
+        if (ours < 0 || plain < 0) ok = false;
+        p.ours.push_back(ours);
+        p.ref.push_back(plain);
+      }
+      bench::print_pairs(std::string(r.name) + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"),
+                         "plain", p);
+    }
+  }
+  if (!ok) std::printf("  FAILED: a cue of a small reply failed\n");
+  std::fflush(stdout);
+  return ok;
+}
+
 }  // namespace
 
-// bench_noun [shapes]: the shapes to run (a letter each, default "abc").
+// bench_noun [shapes]: the shapes to run (a letter each, default "abcr"; r: the small replies).
 // bench_noun --check: only builds the three shapes and checks their jams (sizes and round trip).
 // bench_noun --first jam|cue <shape> <file> is the fresh process of a first call.
 int main(int argc, char** argv) {
@@ -290,7 +391,7 @@ int main(int argc, char** argv) {
   }
   Settings st;
   st.exe = bench::own_program(argv[0]);
-  std::string which = argc > 1 ? argv[1] : "abc";
+  std::string which = argc > 1 ? argv[1] : "abcr";
   auto dir = hollin::fs::make_private_temp_dir("hollin-bench-");
   if (!dir) {
     std::fprintf(stderr, "temp dir: %s\n", dir.error().c_str());
@@ -300,6 +401,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (const Shape& s : kShapes)
     if (which.find(s.key) != std::string::npos) ok = run_shape(s, st) && ok;
+  if (which.find('r') != std::string::npos) ok = run_replies() && ok;
   (void)hollin::fs::remove_all(st.dir);
   return ok ? 0 : 1;
 }

@@ -13,12 +13,18 @@ void EventQueue::push(std::string_view name, std::string payload_json, std::stri
   } else if (auto subject = events::newest_state_subject(name, payload_json)) {
     push_newest(name, *subject, std::move(payload_json));
     return;
+  } else if (auto chunk = events::progress_chunk_length(name, payload_json)) {
+    push_summed(name, *chunk, std::move(payload_json));
+    return;
   } else {
-    // No state that waits may now be replaced by one sent after this event.
+    // No state or progress that waits may now take in one sent after this event.
     for (auto& waiting : newest_) waiting.second->state = newest_.end();
     newest_.clear();
+    for (auto& waiting : summed_) waiting.second->sum = summed_.end();
+    summed_.clear();
   }
-  auto it = entries_.insert(entries_.end(), Entry{std::string(name), std::move(payload_json), f, newest_.end()});
+  auto it = entries_.insert(entries_.end(),
+                            Entry{std::string(name), std::move(payload_json), f, newest_.end(), summed_.end()});
   if (f == feeds_.end()) return;
   auto& waiting = f->second;
   waiting.push_back(it);
@@ -38,9 +44,22 @@ void EventQueue::push_newest(std::string_view name, std::string_view subject, st
     ++dropped_;
     return;
   }
-  auto it = entries_.insert(entries_.end(),
-                            Entry{std::string(name), std::move(payload_json), feeds_.end(), newest_.end()});
+  auto it = entries_.insert(entries_.end(), Entry{std::string(name), std::move(payload_json), feeds_.end(),
+                                                  newest_.end(), summed_.end()});
   it->state = newest_.emplace(std::move(key), it).first;
+}
+
+void EventQueue::push_summed(std::string_view name, uint64_t chunk, std::string payload_json) {
+  if (auto s = summed_.find(name); s != summed_.end()) {
+    Entry& waiting = *s->second;
+    waiting.chunks += chunk;
+    waiting.payload = events::updater_progress(waiting.chunks).dump();
+    ++dropped_;
+    return;
+  }
+  auto it = entries_.insert(entries_.end(), Entry{std::string(name), std::move(payload_json), feeds_.end(),
+                                                  newest_.end(), summed_.end(), chunk});
+  it->sum = summed_.emplace(std::string(name), it).first;
 }
 
 std::string EventQueue::take(size_t budget, size_t* taken, size_t most) {
@@ -60,6 +79,7 @@ std::string EventQueue::take(size_t budget, size_t* taken, size_t most) {
       if (waiting.empty()) feeds_.erase(e.feed);
     }
     if (e.state != newest_.end()) newest_.erase(e.state);
+    if (e.sum != summed_.end()) summed_.erase(e.sum);
     entries_.pop_front();
     ++n;
   }

@@ -11,10 +11,14 @@
 //    steady stream of them cannot starve). It replaces only a payload sent after the last event
 //    that must arrive: what the page learns from those events (a ship that exited, then came up
 //    again) stays in the order it happened, and each state stands where it stood among them.
+//  - An event that only adds to a count the page keeps (the self-update's progress, one per chunk
+//    received, which the page adds up) is summed while it waits: a newer one adds its chunk to the
+//    one of its channel that waits, in that one's place in line, under the same rule as a newest
+//    state, so that the page's total stays the same.
 //  - Every other event must arrive: it waits whole, in order.
 // However fast events come and however slowly the page takes its batches, what waits stays within
-// a feed's bound per feed, and one event per key of a newest state between two events that must
-// arrive, besides those.
+// a feed's bound per feed, and one event per key of a newest state and one per progress channel
+// between two events that must arrive, besides those.
 //
 // Not thread-safe: the shell guards it with its own lock.
 #pragma once
@@ -50,7 +54,7 @@ class EventQueue {
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
-  // Events dropped or replaced while they waited, for tests and benchmarks.
+  // Events dropped, replaced or summed into another while they waited, for tests and benchmarks.
   size_t dropped() const { return dropped_; }
 
  private:
@@ -58,23 +62,29 @@ class EventQueue {
   using Entries = std::list<Entry>;
   // The waiting events of each feed, oldest first; a feed with none waiting has no key.
   using Feeds = std::map<std::string, std::deque<Entries::iterator>, std::less<>>;
-  // The waiting newest state that a newer payload may still replace, by name and subject.
+  // The waiting newest state that a newer payload may still replace, by name and subject; the
+  // waiting progress that a newer one may still add to, by name.
   using Newest = std::map<std::string, Entries::iterator, std::less<>>;
   struct Entry {
     std::string name;
     std::string payload;     // JSON
     Feeds::iterator feed;    // feeds_.end(): none
     Newest::iterator state;  // newest_.end(): none, or no longer replaceable
+    Newest::iterator sum;    // summed_.end(): none, or no longer added to
+    uint64_t chunks = 0;     // of a summed progress: the sum it carries
   };
 
   // An event that tells the newest state of `subject`: a payload of the same name and subject
   // waits at most once between two events that must arrive.
   void push_newest(std::string_view name, std::string_view subject, std::string payload_json);
+  // A progress message of `chunk` bytes: one per name waits between two events that must arrive.
+  void push_summed(std::string_view name, uint64_t chunk, std::string payload_json);
 
   size_t feed_most_;
   Entries entries_;
   Feeds feeds_;
   Newest newest_;
+  Newest summed_;
   size_t dropped_ = 0;
 };
 

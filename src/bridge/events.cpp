@@ -92,4 +92,21 @@ std::optional<std::string> newest_state_subject(std::string_view name, std::stri
   return pier->get<std::string>();
 }
 
+nlohmann::json updater_progress(uint64_t chunk_length) {
+  return {{"data", {{"chunkLength", chunk_length}}}, {"event", "Progress"}};
+}
+
+std::optional<uint64_t> progress_chunk_length(std::string_view name, std::string_view payload_json) {
+  if (!name.starts_with(kUpdaterProgressPrefix)) return std::nullopt;
+  nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
+  // Exactly a Progress message: anything more would be lost in a sum.
+  if (!payload.is_object() || payload.size() != 2 || payload.value("event", nlohmann::json()) != "Progress")
+    return std::nullopt;
+  auto data = payload.find("data");
+  if (data == payload.end() || !data->is_object() || data->size() != 1) return std::nullopt;
+  auto length = data->find("chunkLength");
+  if (length == data->end() || !length->is_number_unsigned()) return std::nullopt;
+  return length->get<uint64_t>();
+}
+
 }  // namespace hollin::bridge::events

@@ -47,4 +47,14 @@ nlohmann::json runtime_update_done(const std::string& pier_path, const std::opti
 // schedule changes, the end of an operation, and anything unknown or without its pier key.
 std::optional<std::string> newest_state_subject(std::string_view name, std::string_view payload_json);
 
+// The self-update's progress channels: events named this and a name the page chose. Their messages
+// are Started, one Progress per chunk received ({"data":{"chunkLength":n},"event":"Progress"}) and
+// Finished.
+inline constexpr std::string_view kUpdaterProgressPrefix = "updater-progress-";
+nlohmann::json updater_progress(uint64_t chunk_length);
+// The chunk length of a Progress message of such a channel, which only adds to the count the page
+// keeps, so that messages waiting for the page may be summed into one (EventQueue). None for every
+// other event and message, which must arrive as sent.
+std::optional<uint64_t> progress_chunk_length(std::string_view name, std::string_view payload_json);
+
 }  // namespace hollin::bridge::events

@@ -274,8 +274,19 @@ namespace {
 // Under a sanitizer nodes come one by one from the allocator, so that it can check each, unless a
 // test of the pool asks for it.
 static_assert(sizeof(Node) == 64, "a node fills one cache line");
+union Slot;
+// The first slot of a run of given-back slots of the program's store of outside nodes (below): the
+// chain goes on through `next` up to `tail`, whose `next` is null, `n` slots in all; `next_run`
+// is the block's next run.
+struct RunHead {
+  Slot* next;
+  Slot* tail;
+  Slot* next_run;
+  size_t n;
+};
 union Slot {
   Slot* next;
+  RunHead run;
   alignas(Node) unsigned char bytes[sizeof(Node)];
 };
 
@@ -293,7 +304,7 @@ struct BlockHeader {
   bool outside;    // a block of the store of outside nodes (below); the rest is that store's
   uint32_t live;   // slots handed out
   uint32_t fresh;  // the first slot never handed out
-  Slot* free;      // slots given back
+  Slot* runs;      // slots given back, as a stack of runs
   BlockHeader* prev;  // in the store's list of blocks with room
   BlockHeader* next;
 };
@@ -490,86 +501,156 @@ void link_room(OutsideStore& st, BlockHeader* h) {
   if (st.room) st.room->prev = h;
   st.room = h;
 }
-bool has_room(const BlockHeader* h) { return h->free || h->fresh < kSlotsPerBlock; }
+bool has_room(const BlockHeader* h) { return h->runs || h->fresh < kSlotsPerBlock; }
+
+// A chain of `n` slots of `block`, from `head` to `tail`.
+struct Run {
+  BlockHeader* block = nullptr;
+  Slot* head = nullptr;
+  Slot* tail = nullptr;
+  size_t n = 0;
+};
+
+// A given-back run longer than twice what a cue still wants by more than this is cut to what it
+// wants, so that a small reply does not hold a large run while it runs.
+constexpr size_t kCutAbove = 1024;
 
 // While a cue of outside input runs, the thread's own list holds the slots it took from the store
-// and its usual list waits in `saved`. The store's nodes it freed and has not given back yet wait
-// in `freed`.
+// and its usual list waits in `saved`. It takes them as it builds, one part at a time when its list
+// runs out: `wanted` is what it may still build of what it drew, `last` the part its list is the
+// rest of. The store's nodes it freed and has not given back yet wait in `freed`.
 struct OutsideLocal {
   bool active = false;
+  size_t wanted = 0;
   FreeList saved;
+  Run last;
   Slot* freed = nullptr;
   size_t nfreed = 0;
   ~OutsideLocal();
 };
 thread_local OutsideLocal outside_local;
 
-// Puts n slots of the store on `list`. Under st.mu.
-void take_locked(OutsideStore& st, FreeList& list, size_t n) {
-  while (n > 0) {
-    BlockHeader* h = st.room;
-    if (!h) {
-      h = static_cast<BlockHeader*>(map_block());
-      *h = BlockHeader{};
-      h->outside = true;
-      h->fresh = 1;
-      ++st.blocks;
-      ++st.empty;
-      link_room(st, h);
+void link_fresh(const Run& r) {
+  for (Slot* s = r.head; s != r.tail; ++s) s->next = s + 1;
+  r.tail->next = nullptr;
+}
+
+// A part of the store for a thread: a run of given-back slots, or a range of fresh ones not linked
+// yet.
+struct Part {
+  Run run;
+  bool fresh = false;
+};
+
+// Takes one part for a thread that wants `want` slots: a block's last given-back run whole (cut
+// to what is wanted when it is much longer), else fresh slots, so that what is done under the lock
+// does not grow with the slots taken. Under st.mu.
+Part take_part_locked(OutsideStore& st, size_t want) {
+  BlockHeader* h = st.room;
+  if (!h) {
+    h = static_cast<BlockHeader*>(map_block());
+    *h = BlockHeader{};
+    h->outside = true;
+    h->fresh = 1;
+    ++st.blocks;
+    ++st.empty;
+    link_room(st, h);
+  }
+  if (h->live == 0) --st.empty;
+  Part p;
+  if (Slot* r = h->runs) {
+    p.run = Run{h, r, r->run.tail, r->run.n};
+    h->runs = r->run.next_run;
+    if (p.run.n > 2 * want + kCutAbove) {
+      Slot* cut = r;
+      for (size_t i = 1; i < want; ++i) cut = cut->next;
+      Slot* rest = cut->next;
+      rest->run = RunHead{rest->next, p.run.tail, h->runs, p.run.n - want};
+      h->runs = rest;
+      cut->next = nullptr;
+      p.run.tail = cut;
+      p.run.n = want;
     }
-    if (h->live == 0) --st.empty;
+  } else {
     Slot* slots = reinterpret_cast<Slot*>(h);
-    while (n > 0 && has_room(h)) {
-      Slot* s = h->free;
-      if (s) h->free = s->next;
-      else s = &slots[h->fresh++];
-      s->next = list.head;
-      list.head = s;
-      ++list.count;
-      ++h->live;
-      --n;
-    }
-    if (!has_room(h)) unlink_room(st, h);
+    size_t m = std::min<size_t>(want, kSlotsPerBlock - h->fresh);
+    p.run = Run{h, &slots[h->fresh], &slots[h->fresh + m - 1], m};
+    p.fresh = true;
+    h->fresh += static_cast<uint32_t>(m);
+  }
+  h->live += static_cast<uint32_t>(p.run.n);
+  if (!has_room(h)) unlink_room(st, h);
+  return p;
+}
+
+// A block none of whose slots is in use: kept empty for the next replies, its slots handed out
+// from the start again, or given back to the system. Under st.mu.
+void block_emptied(OutsideStore& st, BlockHeader* h) {
+  if (st.empty < kKeptEmpty) {
+    ++st.empty;
+    h->runs = nullptr;
+    h->fresh = 1;
+  } else {
+    unlink_room(st, h);
+    --st.blocks;
+    unmap_block(h);
   }
 }
 
-// Gives the slots on the list `head` back to their blocks. Under st.mu.
-void give_locked(OutsideStore& st, Slot* head) {
-  while (head) {
-    Slot* s = head;
-    head = s->next;
+// Gives a chain of slots of one block back to it as one run. Under st.mu.
+void give_run_locked(OutsideStore& st, const Run& r) {
+  BlockHeader* h = r.block;
+  if (!has_room(h)) link_room(st, h);
+  r.tail->next = nullptr;
+  r.head->run = RunHead{r.head->next, r.tail, h->runs, r.n};
+  h->runs = r.head;
+  h->live -= static_cast<uint32_t>(r.n);
+  if (h->live == 0) block_emptied(st, h);
+}
+
+// Gives back the chain of slots from `head` (null-ended) or, with `n`, its first n slots: sorted
+// into a run per block before the lock is taken, for a few blocks, one by one for the rest.
+void give_sorted(Slot* head, size_t n = SIZE_MAX) {
+  constexpr size_t kGroups = 8;
+  Run groups[kGroups];
+  size_t ngroups = 0;
+  Slot* others = nullptr;
+  for (Slot* s = head; s && n > 0; --n) {
+    Slot* next = s->next;
     BlockHeader* h = header_of(s);
-    if (!has_room(h)) link_room(st, h);
-    s->next = h->free;
-    h->free = s;
-    if (--h->live == 0) {
-      if (st.empty < kKeptEmpty) {
-        ++st.empty;
-      } else {
-        unlink_room(st, h);
-        --st.blocks;
-        unmap_block(h);
-      }
+    size_t g = 0;
+    while (g < ngroups && groups[g].block != h) ++g;
+    if (g < ngroups) {
+      s->next = groups[g].head;
+      groups[g].head = s;
+      ++groups[g].n;
+    } else if (ngroups < kGroups) {
+      s->next = nullptr;
+      groups[ngroups++] = Run{h, s, s, 1};
+    } else {
+      s->next = others;
+      others = s;
     }
+    s = next;
+  }
+  OutsideStore& st = outside_store();
+  std::lock_guard<std::mutex> g(st.mu);
+  for (size_t i = 0; i < ngroups; ++i) give_run_locked(st, groups[i]);
+  while (others) {
+    Slot* s = others;
+    others = s->next;
+    give_run_locked(st, Run{header_of(s), s, s, 1});
   }
 }
 
 void flush_outside_freed() {
   OutsideLocal& o = outside_local;
-  OutsideStore& st = outside_store();
-  std::lock_guard<std::mutex> g(st.mu);
-  give_locked(st, o.freed);
-  o.freed = nullptr;
+  Slot* freed = std::exchange(o.freed, nullptr);
   o.nfreed = 0;
+  if (freed) give_sorted(freed);
 }
 
-OutsideLocal::~OutsideLocal() {
-  OutsideStore& st = outside_store();
-  std::lock_guard<std::mutex> g(st.mu);
-  give_locked(st, freed);
-  freed = nullptr;
-  nfreed = 0;
-}
+OutsideLocal::~OutsideLocal() { flush_outside_freed(); }
 
 // Store nodes freed by this thread go back in batches; a batch this large goes at once.
 constexpr size_t kFreedBatch = 1024;
@@ -579,6 +660,25 @@ inline void free_outside(Slot* s) {
   s->next = o.freed;
   o.freed = s;
   if (++o.nfreed == kFreedBatch) flush_outside_freed();
+}
+
+// The next slot of a cue of outside input whose list has run out: the start of a new part of the
+// store, whose rest becomes the list.
+[[gnu::noinline]] void* refill_outside() {
+  OutsideLocal& o = outside_local;
+  Part p;
+  {
+    OutsideStore& st = outside_store();
+    std::lock_guard<std::mutex> g(st.mu);
+    p = take_part_locked(st, std::max<size_t>(o.wanted, 1));
+  }
+  if (p.fresh) link_fresh(p.run);
+  o.wanted -= std::min(o.wanted, p.run.n);
+  o.last = p.run;
+  FreeList& list = local_pool.list;
+  list.head = p.run.head->next;
+  list.count = p.run.n - 1;
+  return p.run.head;
 }
 
 #if HOLLIN_SANITIZED
@@ -598,7 +698,7 @@ inline void* alloc_node() {
   }
   FreeList& list = local_pool.list;
   Slot* s = list.head;
-  if (!s) [[unlikely]] return refill();
+  if (!s) [[unlikely]] return outside_local.active ? refill_outside() : refill();
   list.head = s->next;
   --list.count;
   return s;
@@ -707,22 +807,33 @@ uint64_t hash_node(Node* root, size_t* computed) {
 void take_outside_nodes(size_t n) {
   if (!pool_on() || n == 0) return;
   OutsideLocal& o = outside_local;
-  FreeList& list = local_pool.list;
   if (!o.active) {
-    o.saved = list;
-    list = FreeList{};
+    FreeList& list = local_pool.list;
+    o.saved = std::exchange(list, FreeList{});
     o.active = true;
   }
-  OutsideStore& st = outside_store();
-  std::lock_guard<std::mutex> g(st.mu);
-  take_locked(st, list, n);
+  // The slots come as they are built (refill_outside).
+  o.wanted += n;
 }
 
 void end_outside_nodes() {
   OutsideLocal& o = outside_local;
   if (!o.active) return;
-  // What is left is the store's but for nodes that came from a refill or were freed meanwhile.
+  o.active = false;
+  o.wanted = 0;
+  const Run last = std::exchange(o.last, Run{});
   FreeList& list = local_pool.list;
+  // Nodes are taken from the front of the list and only other blocks' nodes are put there, so when
+  // it starts within the last part, it is the rest of that part and goes back to its block whole.
+  if (list.head && last.block && header_of(list.head) == last.block && list.count <= last.n) {
+    const Run rest{last.block, list.head, last.tail, list.count};
+    list = std::exchange(o.saved, FreeList{});
+    OutsideStore& st = outside_store();
+    std::lock_guard<std::mutex> g(st.mu);
+    give_run_locked(st, rest);
+    return;
+  }
+  // Otherwise what is left is the store's but for nodes that were freed meanwhile.
   Slot* store_slots = nullptr;
   for (Slot* s = list.head; s;) {
     Slot* next = s->next;
@@ -736,14 +847,8 @@ void end_outside_nodes() {
     }
     s = next;
   }
-  list = o.saved;
-  o.saved = FreeList{};
-  o.active = false;
-  if (store_slots) {
-    OutsideStore& st = outside_store();
-    std::lock_guard<std::mutex> g(st.mu);
-    give_locked(st, store_slots);
-  }
+  list = std::exchange(o.saved, FreeList{});
+  if (store_slots) give_sorted(store_slots);
 }
 
 bool use_node_pool() {

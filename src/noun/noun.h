@@ -162,10 +162,11 @@ namespace detail {
 // false when nodes were already made the other way.
 bool use_node_pool();
 
-// The calling thread's next n nodes come from the program's store of outside nodes, which gives a
-// block back to the system as soon as none of its nodes is in use, whichever thread freed them.
-// end_outside_nodes gives back what was taken and not used; until then the thread's nodes come
-// from there first.
+// Until end_outside_nodes, the calling thread's nodes come from the program's store of outside
+// nodes, which gives a block back to the system as soon as none of its nodes is in use, whichever
+// thread freed them. They are taken from the store as they are built, a part at a time; n more
+// is what the thread means to build, which sizes the parts. end_outside_nodes gives back what was
+// taken and not used, in one step when it is the rest of one part.
 void take_outside_nodes(size_t n);
 void end_outside_nodes();
 

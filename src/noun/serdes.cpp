@@ -632,14 +632,17 @@ uint64_t most_nodes(const Atom& input) { return input.bit_len() / 2 + 1; }
 
 std::atomic<DrawSeam> g_draw_seam{nullptr};
 
-// What a decode draws from a shared budget at a time: enough that a large reply draws rarely, and
-// less as the budget runs low, so that what decodes side by side hold unbuilt stays small beside
-// what is left.
+// What a decode draws from a shared budget at a time: a few nodes first, then as many as it has
+// built, up to kDrawChunk, so that a small reply draws about what it builds and a large one draws
+// rarely; and less as the budget runs low, so that what decodes side by side hold unbuilt stays
+// small beside what is left.
+constexpr uint64_t kFirstDraw = 64;
 constexpr uint64_t kDrawChunk = 4096;
-uint64_t draw_size(const NodeBudget& b, uint64_t most) {
+uint64_t draw_size(const NodeBudget& b, uint64_t built, uint64_t most) {
   uint64_t used = b.in_use();
   uint64_t left = b.limit() - std::min(used, b.limit());
-  return std::min({std::max<uint64_t>(left / 16, 1), kDrawChunk, most});
+  uint64_t step = std::clamp(built, kFirstDraw, kDrawChunk);
+  return std::min({std::max<uint64_t>(left / 16, 1), step, most});
 }
 
 // cue building at most `node_budget` nodes, or with `shared`, at most what it can draw from that
@@ -668,7 +671,8 @@ CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, Nod
   } unbuilt{hold, budget_left};
   auto draw = [&]() -> bool {
     if (to_draw == 0) return false;
-    uint64_t got = hold->draw(*shared, draw_size(*shared, to_draw));
+    // Everything drawn so far is built: a draw comes only once the last one is used up.
+    uint64_t got = hold->draw(*shared, draw_size(*shared, hold->count(), to_draw));
     if (got == 0) return false;
     to_draw -= got;
     budget_left = got;

@@ -118,12 +118,13 @@ class NodeHold {
   uint64_t n_ = 0;
 };
 
-// cue of outside input against a shared budget. It draws from `budget` as it builds, a few
-// thousand nodes at a time (fewer as the budget runs low), and fails with NodeBudget when a node
-// it is about to build finds nothing left, so decodes side by side fail only when what they build
-// together, with the little each has drawn ahead, passes the budget. When cue ends it gives back what it drew and did not build; what it
-// built stays in `hold`, which the caller keeps while it keeps the noun. On failure `hold` holds
-// nothing.
+// cue of outside input against a shared budget. It draws from `budget` as it builds, in steps
+// that grow with what it has built, up to a few thousand nodes (fewer as the budget runs low), so
+// that it never holds much more than twice what it built; it fails with NodeBudget when a node it
+// is about to build finds nothing left, so decodes side by side fail only when what they build
+// together, with the little each has drawn ahead, passes the budget. When cue ends it gives back
+// what it drew and did not build; what it built stays in `hold`, which the caller keeps while it
+// keeps the noun. On failure `hold` holds nothing.
 CueResult cue(const Atom& a, NodeBudget& budget, NodeHold& hold);
 
 // For tests: called on the decoding thread each time a cue against a shared budget has drawn more,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge/args.h"
+#include "bridge/events.h"
 #include "shell/updater.h"
 
 namespace hollin::shell {
@@ -18,7 +19,7 @@ using updater::Updater;
 
 // The page names each download's channel; its messages go out as events of that name. Only names
 // of this form, so that a channel never poses as one of the program's own events.
-constexpr std::string_view kChannelPrefix = "updater-progress-";
+constexpr std::string_view kChannelPrefix = bridge::events::kUpdaterProgressPrefix;
 constexpr size_t kMaxChannel = 64;
 
 Result<std::string> read_channel(const json& v) {

@@ -188,5 +188,53 @@ TEST(EventQueue, ANewestStateStandsWhereItStoodAmongEventsThatMustArrive) {
   EXPECT_EQ(drain(q), told);
 }
 
+// The self-update's progress, one message per chunk, flooded while the page takes nothing: what
+// waits of a channel between two events that must arrive is one message carrying the sum of their
+// chunks, in the place of the first, so the total the page adds up stays the same. Started,
+// Finished and anything that is not exactly a Progress message arrive as sent.
+TEST(EventQueue, UpdaterProgressWaitsAsOneSum) {
+  auto progress = [](uint64_t n) { return json{{"data", {{"chunkLength", n}}}, {"event", "Progress"}}; };
+  const json started = {{"data", {{"contentLength", 123}}}, {"event", "Started"}};
+  const json finished = {{"event", "Finished"}};
+  const json odd = {{"data", {{"chunkLength", 7}}}, {"event", "Progress"}, {"extra", 1}};
+  const std::string a = "updater-progress-1", b = "updater-progress-2";
+  constexpr int kFlood = 20000;
+  EventQueue q;
+  q.push(a, started.dump());
+  uint64_t first = 0, second = 0, other_first = 0, other_second = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    const uint64_t n = 1 + static_cast<uint64_t>(i % 7);
+    (i < kFlood / 2 ? first : second) += n;
+    q.push(a, progress(n).dump());
+    if (i % 3 == 0) {
+      q.push(b, progress(2).dump());
+      (i < kFlood / 2 ? other_first : other_second) += 2;
+    }
+    q.push("ship-log", line(std::to_string(i)), "/p/zod");
+    if (i == kFlood / 2 - 1) q.push("ship-exited", json{{"pier_path", "/p/zod"}}.dump());
+    ASSERT_LE(q.size(), 301u + 7);
+  }
+  q.push(a, odd.dump());
+  q.push(a, finished.dump());
+  std::vector<json> got;
+  for (const auto& e : drain(q))
+    if (e[0] != "ship-log") got.push_back(e);
+  const std::vector<json> expected = {
+      json::array({a, started}),
+      json::array({a, progress(first)}),
+      json::array({b, progress(other_first)}),
+      json::array({"ship-exited", {{"pier_path", "/p/zod"}}}),
+      json::array({a, progress(second)}),
+      json::array({b, progress(other_second)}),
+      json::array({a, odd}),
+      json::array({a, finished}),
+  };
+  EXPECT_EQ(got, expected);
+  // What the page took is not added to: the next chunk waits on its own.
+  q.push(a, progress(5).dump());
+  q.push(a, progress(6).dump());
+  EXPECT_EQ(drain(q), std::vector<json>{json::array({a, progress(11)})});
+}
+
 }  // namespace
 }  // namespace hollin::bridge

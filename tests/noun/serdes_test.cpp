@@ -316,6 +316,50 @@ TEST(Serdes, CueDrawsFromASharedBudgetAsItBuilds) {
   serdes::set_draw_seam_for_tests(nullptr);
 }
 
+// What a decode has drawn, at each of its draws.
+std::vector<uint64_t> g_draws;
+void record_seam(const serdes::NodeBudget&, uint64_t held) { g_draws.push_back(held); }
+
+// A decode on a shared budget draws in steps that grow with what it has built: a few nodes first,
+// then at most as many as it built, so that a small reply holds about what it builds, never what
+// its input could make; what it built, and only that, stays counted.
+TEST(Serdes, CueDrawsInStepsThatGrowWithWhatItBuilt) {
+  Noun names = A(0);
+  for (uint64_t i = 50; i > 0; --i) names = C(C(Noun::text("name" + std::to_string(i)), A(300 + i)), names);
+  struct Case {
+    const char* name;
+    Noun noun;
+    uint64_t nodes;
+  } cases[] = {
+      {"an access code", Noun::tuple({A(0), Noun::text("fyrd"), Noun::text("lidlut-tabwed-pillex-ridrup")}), 5},
+      {"fifty named numbers", names, 201},
+      {"a list of 20,000", counting_list(20'000), 40'001},
+      {"one large atom", Noun(Atom::from_bytes(std::vector<uint8_t>(4096, 0xA5))), 1},
+  };
+  constexpr uint64_t kFirst = 64;
+  serdes::set_draw_seam_for_tests(record_seam);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Atom j = jam(c.noun);
+    serdes::NodeBudget budget(2'000'000);
+    serdes::NodeHold hold;
+    g_draws.clear();
+    auto r = cue(j, budget, hold);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), c.noun);
+    EXPECT_EQ(hold.count(), c.nodes);
+    EXPECT_EQ(budget.in_use(), c.nodes);
+    ASSERT_FALSE(g_draws.empty());
+    uint64_t built = 0;  // a draw comes once all that was drawn before it is built
+    for (uint64_t held : g_draws) {
+      EXPECT_LE(held - built, std::max(kFirst, built)) << "after " << built;
+      built = held;
+    }
+    EXPECT_LE(budget.peak(), 2 * c.nodes + kFirst);
+  }
+  serdes::set_draw_seam_for_tests(nullptr);
+}
+
 TEST(Serdes, BackreferenceLongerThan64Bits) {
   // [0 <backref with a 65-bit offset>]: 1 0 | 0 1 | 1 1 | mat(2^64 + 0).
   std::vector<bool> bits{true, false, false, true, true, true};

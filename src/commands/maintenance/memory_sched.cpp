@@ -83,8 +83,8 @@ Status ensure_default_memory_schedules_for_ship(const AppHandle& app, ShipState&
                                  [&](const MemorySchedule& s) { return s.pierPath == pier_path && s.op == row.op; });
       if (!present) missing.push_back(&row);
     }
-    // All of them or none: a full list is left as it is.
-    HOLLIN_TRY(room_for_schedules(*list, missing.size()));
+    // All of them or none: a list that stays full is left as it is.
+    HOLLIN_TRY(make_room_for_schedules(state, *list, pier_path, missing.size()));
     for (const DefaultRow* r : missing) {
       const DefaultRow& row = *r;
       MemorySchedule s;
@@ -175,7 +175,7 @@ Status set_memory_schedule(const AppHandle& app, ShipState& state, const MemoryS
     if (it != list->end()) {
       *it = std::move(rec);
     } else {
-      HOLLIN_TRY(room_for_schedules(*list, 1));
+      HOLLIN_TRY(make_room_for_schedules(state, *list, arg.pierPath, 1));
       list->push_back(std::move(rec));
     }
     HOLLIN_TRY(persist_schedules(state, *list));

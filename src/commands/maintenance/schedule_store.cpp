@@ -1,5 +1,7 @@
 #include "commands/maintenance/schedule_store.h"
 
+#include <unordered_set>
+
 #include "commands/maintenance/schedule_times.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -38,6 +40,34 @@ std::string schedules_full_text() {
 Status room_for_schedules(const std::vector<MemorySchedule>& list, size_t adding) {
   if (list.size() + adding <= kMaxSchedules) return ok();
   return Err(schedules_full_text());
+}
+
+Status make_room_for_schedules(ShipState& state, std::vector<MemorySchedule>& list, const std::string& pier_path,
+                               size_t adding) {
+  if (room_for_schedules(list, adding).ok()) return ok();
+  const size_t need = list.size() + adding - kMaxSchedules;
+  std::unordered_set<std::string_view> listed;
+  std::vector<size_t> unlisted;  // places of schedules without a record, oldest first
+  {
+    auto ships = state.ships.lock();
+    for (const auto& s : *ships) listed.insert(s.pierPath);
+    if (!listed.contains(pier_path)) return Err(schedules_full_text());
+    for (size_t i = 0; i < list.size() && unlisted.size() < need; ++i)
+      if (!listed.contains(list[i].pierPath)) unlisted.push_back(i);
+  }
+  if (unlisted.size() < need) return Err(schedules_full_text());
+  // New schedules are appended, so the list runs from the oldest to the newest.
+  size_t next = 0, out = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (next < unlisted.size() && unlisted[next] == i) {
+      ++next;
+      continue;
+    }
+    if (out != i) list[out] = std::move(list[i]);
+    ++out;
+  }
+  list.resize(out);
+  return ok();
 }
 
 Status persist_schedules(ShipState& state, const std::vector<MemorySchedule>& schedules) {

@@ -36,6 +36,13 @@ bool ship_exists(ShipState& state, const std::string& pier_path);
 std::string schedules_full_text();
 // Whether `adding` more schedules fit beside `list`: schedules_full_text() when they do not.
 [[nodiscard]] Status room_for_schedules(const std::vector<MemorySchedule>& list, size_t adding);
+// Makes room in `list` for `adding` more schedules of `pier_path`. When they would not fit and the
+// pier has a ship record, schedules whose pier has none (nothing can show or clear them) go first,
+// the oldest first, as few as are needed. When that is not enough, or the pier itself has no
+// record, `list` stays as it is and schedules_full_text() is given. The caller holds the schedules
+// lock; this takes the ships lock inside it.
+[[nodiscard]] Status make_room_for_schedules(ShipState& state, std::vector<MemorySchedule>& list,
+                                             const std::string& pier_path, size_t adding);
 
 // What a schedule with an interval below one day is refused with.
 inline constexpr std::string_view kIntervalTooSmall = "interval_days must be greater than 0";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -312,9 +313,12 @@ TEST_F(ScheduleCommands, AFullListRefusesNewSchedules) {
   const std::string full =
       "The schedules list is full: it holds at most 8000 schedules. Clear a schedule before adding another.";
   // The pier's pack and meld, and others up to `room` places short of the bound.
+  // Schedules of ships without a record would make room: these belong to listed ships.
+  for (size_t n = 0; n * 8 < kMaxSchedules; ++n)
+    state_->ships.lock()->push_back(test::registered_ship("/listed/" + std::to_string(n)));
   auto filled = [&](size_t room) {
     std::vector<MemorySchedule> l{schedule_of(kPier, "pack"), schedule_of(kPier, "meld")};
-    while (l.size() + room < kMaxSchedules) l.push_back(schedule_of("/gone/" + std::to_string(l.size()), "pack"));
+    while (l.size() + room < kMaxSchedules) l.push_back(schedule_of("/listed/" + std::to_string(l.size() / 8), "pack"));
     return l;
   };
   struct Case {
@@ -347,6 +351,92 @@ TEST_F(ScheduleCommands, AFullListRefusesNewSchedules) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back.value(), list());
   EXPECT_EQ(back->size(), kMaxSchedules);
+}
+
+// Schedules whose pier has no record (left by removed ships: nothing can show or clear them) make
+// room for a listed ship's new schedules when the list is full, the oldest first and no more than
+// are needed; when they are too few, or the pier itself has no record, the change is refused with
+// nothing touched.
+TEST_F(ScheduleCommands, SchedulesWithoutARecordMakeRoom) {
+  const std::string full =
+      "The schedules list is full: it holds at most 8000 schedules. Clear a schedule before adding another.";
+  const std::string fresh = "/home/u/piers/new";
+  state_->ships.lock()->push_back(test::registered_ship(fresh));
+  // The pier's pack and meld, then schedules of listed ships with `unlisted` of them, spread out,
+  // whose pier has no record: `room` places short of the bound.
+  auto filled = [&](size_t unlisted, size_t room) {
+    std::vector<MemorySchedule> l{schedule_of(kPier, "pack"), schedule_of(kPier, "meld")};
+    const size_t others = kMaxSchedules - room - l.size();
+    for (size_t i = 0; i < others; ++i) {
+      bool gone = i % (others / 4) == 0 && i / (others / 4) < unlisted;
+      l.push_back(schedule_of(gone ? "/gone/" + std::to_string(i) : "/listed/" + std::to_string(i / 8), "pack"));
+    }
+    return l;
+  };
+  for (size_t n = 0; n * 8 < kMaxSchedules; ++n)
+    state_->ships.lock()->push_back(test::registered_ship("/listed/" + std::to_string(n)));
+  struct Case {
+    const char* name;
+    size_t unlisted, room;
+    std::function<Status()> change;
+    size_t removed;  // the oldest unlisted ones that go; added ones come last
+    std::vector<std::string> added;  // of the pier in `pier`
+    std::string pier;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a new schedule", 4, 0, [&] { return set_memory_schedule(app_, *state_, arg("roll")); }, 1, {"roll"}, kPier,
+       false},
+      {"the defaults of a new ship", 4, 0, [&] { return ensure_default_memory_schedules_for_ship(app_, *state_, fresh); },
+       4, {"pack", "meld", "roll", "chop"}, fresh, false},
+      {"the defaults, with room for two", 4, 2,
+       [&] { return ensure_default_memory_schedules_for_ship(app_, *state_, fresh); }, 2,
+       {"pack", "meld", "roll", "chop"}, fresh, false},
+      {"too few without a record", 3, 0,
+       [&] { return ensure_default_memory_schedules_for_ship(app_, *state_, fresh); }, 0, {}, fresh, true},
+      {"a pier without a record itself", 4, 0,
+       [&] { return ensure_default_memory_schedules_for_ship(app_, *state_, "/unregistered"); }, 0, {},
+       "/unregistered", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<MemorySchedule> before = filled(c.unlisted, c.room);
+    seed(before);
+    const std::string file_before = file();
+    app_->clear();
+    Status r = c.change();
+    if (c.refused) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), full);
+      EXPECT_TRUE(list() == before);
+      EXPECT_EQ(file(), file_before);
+      EXPECT_TRUE(app_->events().empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<MemorySchedule> expected;
+    size_t removed = 0;
+    for (const auto& s : before) {
+      if (s.pierPath.starts_with("/gone/") && removed < c.removed) ++removed;
+      else expected.push_back(s);
+    }
+    ASSERT_EQ(removed, c.removed);
+    auto l = list();
+    ASSERT_EQ(l.size(), expected.size() + c.added.size());
+    EXPECT_LE(l.size(), kMaxSchedules);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), l.begin()));
+    std::vector<std::string> events;
+    for (size_t i = 0; i < c.added.size(); ++i) {
+      const MemorySchedule& s = l[expected.size() + i];
+      EXPECT_EQ(s.pierPath, c.pier);
+      EXPECT_EQ(s.op, c.added[i]);
+      events.push_back(updated(c.added[i], c.pier));
+    }
+    EXPECT_EQ(event_payloads(), events);
+    auto back = schedules_from_file_text(file());
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_TRUE(back.value() == l);
+  }
 }
 
 // Run marks, on the next-run table: started, ended well, ended badly (with and without a text),
