@@ -6,6 +6,7 @@ import type { ShipInfo } from "../lib/shipInfo";
 import { ICON_MAP_KEY } from "../lib/iconMap";
 import { SETTLE_MS } from "../lib/secondClick";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { fixedLog } from "../lib/logFeed";
 import { ship } from "../test/ships";
 import { stubs } from "../test/stubs";
 import { advance } from "../test/timers";
@@ -37,11 +38,12 @@ beforeEach(() => {
 
 function renderCard(overrides: Partial<ShipInfo> = {}, logs: string[] = []) {
   const make = (o: Partial<ShipInfo>) => ship({ pierPath: PIER, name: "~sampel-palnet", ...o });
-  const view = render(<ShipCard ship={make(overrides)} logs={logs} onStop={onStop} onRestart={onRestart} />);
+  const feed = fixedLog(logs);
+  const view = render(<ShipCard ship={make(overrides)} logs={feed} onStop={onStop} onRestart={onRestart} />);
   return {
     ...view,
     update(next: Partial<ShipInfo>) {
-      view.rerender(<ShipCard ship={make(next)} logs={logs} onStop={onStop} onRestart={onRestart} />);
+      view.rerender(<ShipCard ship={make(next)} logs={feed} onStop={onStop} onRestart={onRestart} />);
     },
   };
 }
@@ -314,7 +316,7 @@ describe("pier size", () => {
     expect(button("Refresh").hasAttribute("disabled")).toBe(false);
 
     const moved = "/piers/moved";
-    view.rerender(<ShipCard ship={ship({ pierPath: moved, pierSizeBytes: 7 })} logs={[]} onStop={onStop} onRestart={onRestart} />);
+    view.rerender(<ShipCard ship={ship({ pierPath: moved, pierSizeBytes: 7 })} logs={fixedLog([])} onStop={onStop} onRestart={onRestart} />);
     expect(fake.liveSubscriptions("ship-size-updated")).toBe(1);
     fake.emit("ship-size-updated", { pierPath: PIER, pierSizeBytes: 9999 });
     expect(sizeLine()).toBe("Pier size 7 B");

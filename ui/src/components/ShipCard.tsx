@@ -12,6 +12,7 @@ import { useRestartWait } from "../lib/restartWait";
 import { useStillFor } from "../lib/stillFor";
 import { useTimer } from "../lib/timer";
 import { isPagePath, readIcon, writeIcon } from "../lib/iconMap";
+import { type LogFeed, useLogFeed } from "../lib/logFeed";
 import { sigilDataUrl, useSigil } from "../lib/sigil";
 import { pageStorage } from "../lib/theme";
 import { IconPicker, useIconList } from "./IconPicker";
@@ -31,10 +32,8 @@ export const NICKNAME_MAX = 80;
 
 export interface ShipCardProps {
   ship: ShipInfo;
-  // This ship's log buffer.
-  logs: readonly string[];
-  // The number of the first of `logs` among the ship's lines, so rows stay as the buffer slides.
-  firstLine?: number;
+  // This ship's log buffer, which the log box follows by itself.
+  logs: LogFeed;
   // Each answers the command's error text, or null when it succeeded.
   onStop(): Promise<string | null>;
   onRestart(loom: LoomValue): Promise<string | null>;
@@ -53,7 +52,7 @@ interface SizePayload {
   pierSizeBytes?: unknown;
 }
 
-export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardProps) {
+export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
   const pierPath = ship.pierPath;
   const azimuthName = ship.azimuthName ?? "";
   const accessCode = ship.accessCode ?? "";
@@ -320,12 +319,12 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
               ...
             </button>
           </div>
-          {nicknameShown && azimuthName && <div class="ship-azimuth">{azimuthName}</div>}
-          {nicknameError && (
+          {nicknameShown && azimuthName ? <div class="ship-azimuth">{azimuthName}</div> : null}
+          {nicknameError ? (
             <div class="error-box" role="alert">
               {nicknameError}
             </div>
-          )}
+          ) : null}
         </div>
         <span class="ship-status" style={{ color: label.color }}>
           {label.text}
@@ -393,11 +392,11 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
           Icon
         </button>
       </div>
-      {codeError && (
+      {codeError ? (
         <div class="error-box" role="alert">
           {codeError}
         </div>
-      )}
+      ) : null}
 
       <div class="panel-buttons">
         {PANELS.map((p) => (
@@ -413,7 +412,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
           </button>
         ))}
       </div>
-      {panel === "terminal" && <LogTerminal lines={logs} first={firstLine} />}
+      {panel === "terminal" && <ShipLog feed={logs} />}
       {panel === "memoryManager" && <MemoryOpsPanel ship={ship} />}
       {panel === "memoryScheduler" && (
         <div class="scheduler-panel">
@@ -436,11 +435,11 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
             </button>
           </div>
         )}
-        {actionError && (
+        {actionError ? (
           <div class="error-box" role="alert">
             {actionError}
           </div>
-        )}
+        ) : null}
       </div>
 
       {pickerOpen && (
@@ -454,6 +453,12 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
       )}
     </article>
   );
+}
+
+// The card's log box, a view of its own: a batch of lines draws the box and leaves the card alone.
+function ShipLog({ feed }: { feed: LogFeed }) {
+  const log = useLogFeed(feed);
+  return <LogTerminal lines={log.lines} first={log.first} />;
 }
 
 const logSigilError = (e: unknown) => console.error("render_sigil failed:", e);
