@@ -8,6 +8,7 @@ import { SETTLE_MS } from "../lib/secondClick";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { fixedLog } from "../lib/logFeed";
 import { ship } from "../test/ships";
+import { dropFocusOfDisabled } from "../test/focusFixup";
 import { stubs } from "../test/stubs";
 import { advance } from "../test/timers";
 import { CODE_WAIT_TEXT, ShipCard } from "./ShipCard";
@@ -192,6 +193,56 @@ describe("nickname", () => {
     expect(screen.queryByPlaceholderText("Server nickname")).toBeNull();
     view.update({ nickname: "Work" });
     expect(heading().textContent).toBe("Work");
+  });
+
+  // Save taken from the button itself, which the engine then disables under the focus: the ways a
+  // person presses it end in a click on it with focus on it.
+  const pressSave: Array<[string, (save: HTMLElement) => void]> = [
+    ["the pointer", (save) => {
+      fireEvent.pointerDown(save);
+      fireEvent.mouseDown(save);
+      save.focus();
+      fireEvent.pointerUp(save);
+      fireEvent.mouseUp(save);
+      fireEvent.click(save);
+    }],
+    ["Space after Tab", (save) => {
+      save.focus();
+      fireEvent.keyDown(save, { key: " ", code: "Space" });
+      fireEvent.keyUp(save, { key: " ", code: "Space" });
+      fireEvent.click(save);
+    }],
+  ];
+
+  it.each(pressSave)("gives focus back to the editor button after Save pressed with %s", async (_how, press) => {
+    const stop = dropFocusOfDisabled();
+    try {
+      const view = renderCard({ nickname: "Home" });
+      for (const recordFirst of [false, true]) {
+        const nickname = recordFirst ? "Play" : "Work";
+        fireEvent.click(button("Edit nickname"));
+        fireEvent.input(screen.getByPlaceholderText("Server nickname"), { target: { value: nickname } });
+        press(button("Save"));
+        await settle();
+        // Saving disabled the button and focus fell to the page.
+        expect(document.activeElement).toBe(document.body);
+        if (recordFirst) view.update({ nickname });
+        await fake.answer("set_server_nickname");
+        if (!recordFirst) view.update({ nickname });
+        expect(screen.queryByPlaceholderText("Server nickname")).toBeNull();
+        expect(document.activeElement).toBe(button("Edit nickname"));
+        (document.activeElement as HTMLElement).blur();
+      }
+
+      // A failed save keeps the editor open, and focus is back on Save.
+      fireEvent.click(button("Edit nickname"));
+      press(button("Save"));
+      await settle();
+      await fake.fail("set_server_nickname", "Nickname must be 80 characters or less");
+      expect(document.activeElement).toBe(button("Save"));
+    } finally {
+      stop();
+    }
   });
 
   it("gives focus back to the editor button once a save closes it, whichever of the answer and the record comes first", async () => {

@@ -169,9 +169,21 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
   // Set when the editor closes with focus in it: focus then goes back to the button that opened
   // it, as the editor's controls go.
   const focusBack = useRef(false);
-  const closeEditor = () => {
+  // The editor's control that had focus as a save began. Save is disabled while the save runs,
+  // and the engine then drops focus to the page: it is still the editor's to give back.
+  const savedFrom = useRef<HTMLElement | null>(null);
+  const focusInEditor = () => {
     const at = document.activeElement;
-    if (editor.current && at && editor.current.contains(at)) focusBack.current = true;
+    return !!(editor.current && at && editor.current.contains(at));
+  };
+  // Focus that went nowhere of the user's choosing.
+  const focusDropped = () => {
+    const at = document.activeElement;
+    return !at || at === document.body;
+  };
+  const closeEditor = () => {
+    if (focusInEditor() || (savedFrom.current && focusDropped())) focusBack.current = true;
+    savedFrom.current = null;
     setEditing(false);
   };
   useEffect(() => {
@@ -179,6 +191,13 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
     else if (focusBack.current) editButton.current?.focus();
     focusBack.current = false;
   }, [editing]);
+  // A failed save leaves the editor open: focus goes back to the control it left.
+  useEffect(() => {
+    if (savingNickname || !savedFrom.current) return;
+    const from = savedFrom.current;
+    savedFrom.current = null;
+    if (focusDropped() && from.isConnected) from.focus();
+  }, [savingNickname]);
 
   useEffect(() => {
     closeEditor();
@@ -201,6 +220,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
   const saveNickname = () => {
     if (savingNickname) return;
     const pier = pierPath;
+    savedFrom.current = focusInEditor() ? (document.activeElement as HTMLElement) : null;
     setSavingNickname(true);
     setNicknameError("");
     invoke("set_server_nickname", { pierPath: pier, nickname: nicknameInput }).then(
