@@ -304,6 +304,15 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Ends what a round started and left behind as the round ends (MiniBrowser's helpers outlive it
+// now and then), so that none of it runs on into the next round.
+struct EndsWithRound {
+  EndsWithRound() = default;
+  EndsWithRound(const EndsWithRound&) = delete;
+  EndsWithRound& operator=(const EndsWithRound&) = delete;
+  ~EndsWithRound();
+};
+
 // ---- a started program ----
 
 class Started {
@@ -395,6 +404,7 @@ struct StartRound {
 
 StartRound start_one(bench::PaintWatch& watch, const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env, bool ours) {
+  EndsWithRound ends;
   StartRound r;
   Started p(argv, env);
   if (!p.error().empty()) {
@@ -685,6 +695,8 @@ std::vector<std::string> end_everything_started() {
   }
 }
 
+EndsWithRound::~EndsWithRound() { (void)end_everything_started(); }
+
 // The web process of a program.
 pid_t web_process_of(pid_t ui) {
   for (const auto& [pid, name] : tree_of(ui))
@@ -713,9 +725,7 @@ bool poll_until(Pred&& pred, Clock::duration limit) {
 // runtime up and waiting for "go".
 struct Driven {
   // Last to go, after the driver: what the round started and left behind goes with it.
-  struct Ender {
-    ~Ender() { (void)end_everything_started(); }
-  } ender;
+  EndsWithRound ender;
   std::optional<hollin::e2e::WebDriver> driver;
   pid_t ui = -1, web = -1;
   unsigned long window = 0;
@@ -897,6 +907,7 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
 // whose script takes the same lines at the same rate, each frame, into a box that keeps 301 and,
 // as the window's box does, has only the rows in view in the page.
 Seen floor_round(const Sandbox& box, const std::string& display, std::string* problem) {
+  EndsWithRound ends;
   Seen s;
   bench::PaintWatch watch(display);
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
