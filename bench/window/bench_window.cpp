@@ -7,10 +7,11 @@
 //    after; then the total PSS of the program and every process under it;
 //  - flood: the card's Restart starts a fake runtime that prints 10,000 numbered lines a second for
 //    10 s into the open log box of its card, through the runtime's own pipe, against the engine's
-//    floor (MiniBrowser with the same compositing setting, its page appending the same lines each
-//    frame to a box of the newest 301) and against the same window idle just before: the gaps
-//    between the window's draws seen from outside (X Damage, on a thread of its own), draws per
-//    second, CPU time of the UI process and of the web process; every line checked in the ship log
+//    floor (MiniBrowser with the same compositing setting, its page taking the same lines each
+//    frame into a box of the newest 301 that has only the rows in view in the page) and against the
+//    same window idle just before: the gaps between the window's draws seen from outside (X Damage,
+//    on a thread of its own), draws per second, the area the draws covered, CPU time of the UI
+//    process and of the web process; every line checked in the ship log
 //    file and the newest in the box; the page's own frame gaps only as a diagnostic, timed in a
 //    second flood (the script that times them costs the page enough to spoil the figures);
 //  - pour: the runtime prints as fast as the pipe takes it for 30 s: the UI process's resident
@@ -27,6 +28,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +116,8 @@ class Display {
     if (number.empty()) return std::nullopt;
     return ":" + number;
   }
+  // The server started here, -1 when there is none.
+  pid_t pid() const { return server_.pid() > 0 && !server_.reaped() ? server_.pid() : -1; }
 
  private:
   Child server_;
@@ -298,6 +304,15 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Ends what a round started and left behind as the round ends (MiniBrowser's helpers outlive it
+// now and then), so that none of it runs on into the next round.
+struct EndsWithRound {
+  EndsWithRound() = default;
+  EndsWithRound(const EndsWithRound&) = delete;
+  EndsWithRound& operator=(const EndsWithRound&) = delete;
+  ~EndsWithRound();
+};
+
 // ---- a started program ----
 
 class Started {
@@ -389,6 +404,7 @@ struct StartRound {
 
 StartRound start_one(bench::PaintWatch& watch, const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env, bool ours) {
+  EndsWithRound ends;
   StartRound r;
   Started p(argv, env);
   if (!p.error().empty()) {
@@ -565,12 +581,35 @@ double p99_of(std::vector<double> v) {
 
 // What a person sees of a stretch: the window's draws from outside, and the CPU time that the
 // UI process and the web process spent meanwhile.
+// `mpx`: the area that the window's draws covered, added up, in millions of pixels.
+// `commonest`: the bounds that most damage reports had, and how many had them (a diagnostic).
 struct Seen {
-  double p99 = -1, worst = -1, per_second = 0, ui_cpu = -1, web_cpu = -1;
+  double p99 = -1, worst = -1, per_second = 0, mpx = -1, ui_cpu = -1, web_cpu = -1;
+  std::string commonest;
 };
 
-Seen seen_of(const std::vector<Clock::time_point>& draws, Clock::time_point from, Clock::time_point to) {
+std::string commonest_bounds(const std::vector<bench::Damaged>& damage, Clock::time_point from, Clock::time_point to) {
+  std::map<std::tuple<int, int, int, int>, unsigned> seen;
+  unsigned all = 0;
+  for (const auto& d : damage)
+    if (d.at >= from && d.at <= to) {
+      ++seen[{d.width, d.height, d.x, d.y}];
+      ++all;
+    }
+  if (seen.empty()) return "-";
+  auto most = std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto [w, h, x, y] = most->first;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%dx%d at %d,%d in %u of %u reports", w, h, x, y, most->second, all);
+  return buf;
+}
+
+// Ends the recording and reads what it saw within [from, to].
+Seen seen_of(bench::DrawRecorder& recorder, Clock::time_point from, Clock::time_point to) {
   Seen s;
+  const auto draws = recorder.stop();
+  s.mpx = bench::pixels_within(recorder.damage(), from, to) / 1e6;
+  s.commonest = commonest_bounds(recorder.damage(), from, to);
   auto gaps = bench::draw_gaps(draws, from, to);
   s.p99 = p99_of(gaps);
   s.worst = *std::max_element(gaps.begin(), gaps.end());
@@ -622,13 +661,41 @@ bool file_holds_all(const std::string& file, const std::string& prefix, uint64_t
   return false;
 }
 
-// The driver leaves the program it started behind when that no longer answers: every copy of
-// the program under this process (not the X server) is ended here, with its web processes.
-void end_driven_program() {
-  for (const auto& [pid, name] : tree_of(::getpid()))
-    if (name == "hollin")
-      for (const auto& [child, child_name] : tree_of(pid)) ::kill(child, SIGKILL);
+// ---- what the benchmark started ----
+
+// The X server of this run, which stays until the end (-1: the caller's).
+pid_t g_x_server = -1;
+
+// A process that loses its parent comes to this one instead of to init: a ship's runtime outlives
+// the program that started it (as it should), and the engine's helpers may outlive a program that
+// was ended, so they stay within reach of end_everything_started.
+void adopt_orphans() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// Ends every process under this one but the X server (and what runs under it) and reaps them: the
+// driver leaves the program behind when that no longer answers, and the program leaves its ships'
+// runtimes. Answers the names of those that were still there.
+std::vector<std::string> end_everything_started() {
+  std::vector<std::string> found;
+  const pid_t self = ::getpid();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (bool first = true;; first = false) {
+    auto tree = tree_of(self);
+    tree.erase(self);
+    if (g_x_server > 0)
+      for (const auto& [pid, name] : tree_of(g_x_server)) tree.erase(pid);
+    if (first)
+      for (const auto& [pid, name] : tree) found.push_back(name);
+    if (tree.empty() || Clock::now() > deadline) return found;
+    for (const auto& [pid, name] : tree) ::kill(pid, SIGKILL);
+    // Those that are this process's own children (those adopted included) are reaped here; the
+    // others come to it as their parents go.
+    for (const auto& [pid, name] : tree)
+      if (auto pn = parent_and_name(pid); pn && pn->first == self) (void)::waitpid(pid, nullptr, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
+
+EndsWithRound::~EndsWithRound() { (void)end_everything_started(); }
 
 // The web process of a program.
 pid_t web_process_of(pid_t ui) {
@@ -657,10 +724,8 @@ bool poll_until(Pred&& pred, Clock::duration limit) {
 // The program under the driver, showing the first ship's card with its log box open and its fake
 // runtime up and waiting for "go".
 struct Driven {
-  // Last to go: the driver leaves the program behind when that no longer answers.
-  struct Ender {
-    ~Ender() { end_driven_program(); }
-  } ender;
+  // Last to go, after the driver: what the round started and left behind goes with it.
+  EndsWithRound ender;
   std::optional<hollin::e2e::WebDriver> driver;
   pid_t ui = -1, web = -1;
   unsigned long window = 0;
@@ -777,7 +842,7 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
     CpuSince cpu(w.ui, w.web);
     auto t0 = Clock::now();
     std::this_thread::sleep_for(stretch);
-    r.idle = seen_of(draws.stop(), t0, Clock::now());
+    r.idle = seen_of(draws, t0, Clock::now());
     cpu.into(r.idle);
   }
   // The first flood as a person sees it: nothing asks the page anything while the lines come;
@@ -793,7 +858,7 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
     std::this_thread::sleep_until(t0 + stretch);
     const std::string last = flood_line(total - 1);
     bool shown = w.box_ends_with(last, std::chrono::seconds(40));
-    r.flood = seen_of(draws.stop(), t0, t0 + stretch);
+    r.flood = seen_of(draws, t0, t0 + stretch);
     cpu.into(r.flood);
     if (!shown) {
       r.problem = "the last line was not in the box 40 s after the flood";
@@ -839,8 +904,10 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
 }
 
 // The engine's floor: MiniBrowser, with the window's compositing setting, showing a static page
-// whose script appends the same lines at the same rate, each frame, to a box that keeps 301.
+// whose script takes the same lines at the same rate, each frame, into a box that keeps 301 and,
+// as the window's box does, has only the rows in view in the page.
 Seen floor_round(const Sandbox& box, const std::string& display, std::string* problem) {
+  EndsWithRound ends;
   Seen s;
   bench::PaintWatch watch(display);
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -882,24 +949,28 @@ Seen floor_round(const Sandbox& box, const std::string& display, std::string* pr
   std::this_thread::sleep_until(t0);
   CpuSince cpu(p.pid(), web);
   std::this_thread::sleep_until(t0 + std::chrono::seconds(kFloodSeconds));
-  s = seen_of(draws.stop(), t0, t0 + std::chrono::seconds(kFloodSeconds));
+  s = seen_of(draws, t0, t0 + std::chrono::seconds(kFloodSeconds));
   cpu.into(s);
   return s;
 }
 
 struct FloodFigures {
-  std::vector<double> p99, worst, per_second, ui, web, idle_per_second, idle_ui, idle_web, page_p99, page_worst,
-      shown_after;
+  std::vector<double> p99, worst, per_second, mpx, ui, web, idle_per_second, idle_mpx, idle_ui, idle_web, page_p99,
+      page_worst, shown_after;
   int file_ok = 0, box_ok = 0, rounds = 0;
+  std::string commonest;  // of the last round
   void add(const FloodRound& o) {
     if (o.flood.p99 < 0) return;
     ++rounds;
+    commonest = o.flood.commonest;
     p99.push_back(o.flood.p99);
     worst.push_back(o.flood.worst);
     per_second.push_back(o.flood.per_second);
+    mpx.push_back(o.flood.mpx);
     ui.push_back(o.flood.ui_cpu);
     web.push_back(o.flood.web_cpu);
     idle_per_second.push_back(o.idle.per_second);
+    idle_mpx.push_back(o.idle.mpx);
     idle_ui.push_back(o.idle.ui_cpu);
     idle_web.push_back(o.idle.web_cpu);
     if (o.page_p99 >= 0) page_p99.push_back(o.page_p99);
@@ -910,9 +981,11 @@ struct FloodFigures {
   }
   void add_floor(const Seen& s) {
     if (s.p99 < 0) return;
+    commonest = s.commonest;
     p99.push_back(s.p99);
     worst.push_back(s.worst);
     per_second.push_back(s.per_second);
+    mpx.push_back(s.mpx);
     ui.push_back(s.ui_cpu);
     web.push_back(s.web_cpu);
   }
@@ -925,15 +998,19 @@ void flood_rows(const char* who, const FloodFigures& f, const FloodFigures& floo
   row(w + "p99 gap between draws", f.p99, fl, floor.p99, "ms", 1e3);
   row(w + "worst gap between draws", f.worst, fl, floor.worst, "ms", 1e3);
   row(w + "draws per second", f.per_second, fl, floor.per_second, "/s", 1, 1);
+  row(w + "area repainted", f.mpx, fl, floor.mpx, "Mpx", 1);
   row(w + "CPU of the UI process", f.ui, fl, floor.ui, "s", 1, 2);
   row(w + "CPU of the web process", f.web, fl, floor.web, "s", 1, 2);
   row(w + "draws per second, flood over idle", f.per_second, "idle", f.idle_per_second, "/s", 1, 1);
+  row(w + "area repainted, flood over idle", f.mpx, "idle", f.idle_mpx, "Mpx", 1);
   row(w + "CPU of the UI process, flood over idle", f.ui, "idle", f.idle_ui, "s", 1, 2);
   row(w + "CPU of the web process, flood over idle", f.web, "idle", f.idle_web, "s", 1, 2);
   std::printf("    %severy line in the file, in order: %d of %d rounds; the box ends with the last lines: %d;"
               " last line in the box %s after go; diagnostic, the page's own frames: p99 gap %s, worst %s\n",
               who, f.file_ok, f.rounds, f.box_ok, spread_text(f.shown_after, "s", 1, 2).c_str(),
               spread_text(f.page_p99, "ms", 1e3).c_str(), spread_text(f.page_worst, "ms", 1e3).c_str());
+  std::printf("    %sthe commonest damage in the last round: %s; the floor's: %s\n", who, f.commonest.c_str(),
+              floor.commonest.c_str());
 }
 
 void bench_flood(const Sandbox& box, const std::string& display, unsigned ships, int rounds) {
@@ -952,9 +1029,10 @@ void bench_flood(const Sandbox& box, const std::string& display, unsigned ships,
     std::fflush(stdout);
   }
   std::printf("  flood: %u lines/s for %u s from the card's runtime into its open log box at 800x600, the"
-              " window's draws seen from outside (X Damage), %d of %d rounds; floor: MiniBrowser (the same"
-              " compositing setting) showing a static page that appends the same lines each frame to a box"
-              " of the newest 301, %zu rounds; idle: the same window for %u s just before\n",
+              " window's draws and the area they covered seen from outside (X Damage), %d of %d rounds;"
+              " floor: MiniBrowser (the same compositing setting) showing a static page that takes the same"
+              " lines each frame into a box of the newest 301 with only the rows in view in the page, %zu"
+              " rounds; idle: the same window for %u s just before\n",
               kFloodPerSecond, kFloodSeconds, f.rounds, rounds, floor.p99.size(), kFloodSeconds);
   flood_rows("", f, floor);
   if (!g_against.empty()) {
@@ -963,6 +1041,7 @@ void bench_flood(const Sandbox& box, const std::string& display, unsigned ships,
     row("against: p99 gap between draws", f.p99, o, other.p99, "ms", 1e3);
     row("against: worst gap between draws", f.worst, o, other.worst, "ms", 1e3);
     row("against: draws per second", f.per_second, o, other.per_second, "/s", 1, 1);
+    row("against: area repainted", f.mpx, o, other.mpx, "Mpx", 1);
     row("against: CPU of the UI process", f.ui, o, other.ui, "s", 1, 2);
     row("against: CPU of the web process", f.web, o, other.web, "s", 1, 2);
   }
@@ -1012,7 +1091,7 @@ PourRound pour_round(const Sandbox& box, const std::string& display, const std::
     if (Clock::now() > t0 + stretch + std::chrono::seconds(30)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  r.seen = seen_of(draws.stop(), t0, std::min(Clock::now(), t0 + stretch));
+  r.seen = seen_of(draws, t0, std::min(Clock::now(), t0 + stretch));
   cpu.into(r.seen);
   if (r.capped_at >= 0) {
     ::kill(w.ui, SIGKILL);
@@ -1255,6 +1334,7 @@ int main(int argc, char** argv) {
   }
   if (ship_counts.empty()) ship_counts = {20};
   hollin::ignore_sigpipe();
+  adopt_orphans();
   bench::init_x_threads();
   Display x;
   auto display = x.open();
@@ -1262,9 +1342,20 @@ int main(int argc, char** argv) {
     std::printf("  (window benchmark not run: no X display)\n");
     return 0;
   }
+  g_x_server = x.pid();
   if (::access(HOLLIN_BENCH_MINIBROWSER, X_OK) != 0)
     std::printf("  (reference missing: %s; its figures are left out)\n", HOLLIN_BENCH_MINIBROWSER);
   Sandbox box;
+  // Before the sandbox goes: nothing the run started outlives it.
+  struct EndAll {
+    ~EndAll() {
+      auto left = end_everything_started();
+      if (left.empty()) return;
+      std::string names;
+      for (const auto& n : left) names += " " + n;
+      std::printf("  (ended %zu processes left at the end:%s)\n", left.size(), names.c_str());
+    }
+  } end_all;
   std::printf("window: %d rounds; start: ours as a person starts it and MiniBrowser (a local page of the same"
               " background, WEBKIT_DISABLE_COMPOSITING_MODE=1 as the window) in turn\n",
               rounds);

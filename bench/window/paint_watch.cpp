@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -225,10 +226,14 @@ std::vector<Clock::time_point> DrawRecorder::stop() {
 
 void DrawRecorder::loop() {
   ::Display* dpy = XOpenDisplay(display_.c_str());
-  int damage_event = 0, damage_error = 0;
+  int damage_event = 0, damage_error = 0, fixes_event = 0, fixes_error = 0;
   Damage damage = 0;
+  // Where the damage lies is read from the server as a region: the pixels drawn since the last
+  // report, each counted once however many rectangles of the frame covered it.
+  XserverRegion parts = 0;
   if (dpy != nullptr && XDamageQueryExtension(dpy, &damage_event, &damage_error)) {
     damage = XDamageCreate(dpy, window_, XDamageReportNonEmpty);
+    if (XFixesQueryExtension(dpy, &fixes_event, &fixes_error)) parts = XFixesCreateRegion(dpy, nullptr, 0);
     XSync(dpy, False);
     ok_ = true;
   }
@@ -238,14 +243,29 @@ void DrawRecorder::loop() {
       XEvent e;
       XNextEvent(dpy, &e);
       if (e.type != damage_event + XDamageNotify) continue;
-      XDamageSubtract(dpy, damage, 0, 0);
+      XDamageSubtract(dpy, damage, 0, parts);
       auto now = Clock::now();
+      Damaged d{now};
+      if (parts != 0) {
+        int n = 0;
+        XRectangle bounds{};
+        if (XRectangle* rects = XFixesFetchRegionAndBounds(dpy, parts, &n, &bounds)) {
+          for (int i = 0; i < n; ++i) d.pixels += static_cast<double>(rects[i].width) * rects[i].height;
+          XFree(rects);
+        }
+        d.x = bounds.x;
+        d.y = bounds.y;
+        d.width = bounds.width;
+        d.height = bounds.height;
+      }
+      damage_.push_back(d);
       if (draws_.empty() || now - draws_.back() >= std::chrono::milliseconds(kSameDrawMs)) draws_.push_back(now);
     }
     pollfd p{ConnectionNumber(dpy), POLLIN, 0};
     (void)::poll(&p, 1, 20);
   }
   if (dpy != nullptr) {
+    if (parts != 0) XFixesDestroyRegion(dpy, parts);
     if (damage != 0) XDamageDestroy(dpy, damage);
     XCloseDisplay(dpy);
   }
@@ -261,6 +281,13 @@ std::vector<double> draw_gaps(const std::vector<Clock::time_point>& draws, Clock
   }
   gaps.push_back(std::chrono::duration<double>(to - last).count());
   return gaps;
+}
+
+double pixels_within(const std::vector<Damaged>& damage, Clock::time_point from, Clock::time_point to) {
+  double sum = 0;
+  for (const auto& d : damage)
+    if (d.at >= from && d.at <= to) sum += d.pixels;
+  return sum;
 }
 
 size_t draws_within(const std::vector<Clock::time_point>& draws, Clock::time_point from, Clock::time_point to) {

@@ -80,6 +80,14 @@ class PaintWatch {
 // Call first, before any connection to the X server: a DrawRecorder uses Xlib on a thread of its own.
 void init_x_threads();
 
+// One damage report: when it came and how many pixels of the window it covered (the area of the
+// region drawn since the report before, each pixel once).
+struct Damaged {
+  Clock::time_point at;
+  double pixels = 0;
+  int x = 0, y = 0, width = 0, height = 0;  // the region's bounds in the window
+};
+
 // When a window is drawn, timed as it happens: a thread and an X connection of its own take the
 // window's damage reports, whatever the caller is busy with meanwhile (a WebDriver call, say).
 // Reports less than kSameDrawMs apart are one draw (the pieces of one frame).
@@ -93,6 +101,8 @@ class DrawRecorder {
   bool ok() const { return ok_; }
   // Stops recording and gives the draws so far, oldest first.
   std::vector<Clock::time_point> stop();
+  // After stop(): every damage report, oldest first (without a region to read, each counts 0).
+  const std::vector<Damaged>& damage() const { return damage_; }
 
  private:
   void loop();
@@ -102,12 +112,15 @@ class DrawRecorder {
   std::atomic<bool> ready_{false};
   bool ok_ = false;
   std::vector<Clock::time_point> draws_;  // the thread's until it is joined
+  std::vector<Damaged> damage_;           // the same
   std::thread thread_;
 };
 
 // Gaps between draws within [from, to], the two ends counting as draws: a window that draws
 // nothing has one gap as long as the stretch.
 std::vector<double> draw_gaps(const std::vector<Clock::time_point>& draws, Clock::time_point from, Clock::time_point to);
+// The pixels that damage reports within [from, to] covered, added up.
+double pixels_within(const std::vector<Damaged>& damage, Clock::time_point from, Clock::time_point to);
 // Draws within [from, to].
 size_t draws_within(const std::vector<Clock::time_point>& draws, Clock::time_point from, Clock::time_point to);
 

@@ -1,7 +1,7 @@
 // End to end: the ship card in the real window: a running ship's sigil, the icon picker with the
-// page's own pictures, the nickname editor, the access-code button, a restart beside another
-// record's run of the same pier and a restart of a ship whose pier is gone, against the real
-// native side.
+// page's own pictures, the nickname editor, a flood of log lines that changes the log box alone,
+// the access-code button, a restart beside another record's run of the same pier and a restart of a
+// ship whose pier is gone, against the real native side.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +170,41 @@ TEST_F(Card, NicknameSavedFromTheCardIsInTheRegistry) {
   auto garden = card("Garden");
   EXPECT_TRUE(window_->find_text("~bus", *garden).ok());
   EXPECT_FALSE(window_->find("input[placeholder='Server nickname']").ok());
+}
+
+TEST_F(Card, AFloodOfLinesChangesTheLogBoxAlone) {
+  const std::string pier = window_->pier("sampel-palnet");
+  auto c = card("~sampel-palnet");
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_OK(steps::open_card_panel(*window_, *c, "Terminal"));
+  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("log", "Ship log", *c).ok(); }));
+  // Every change to the page's nodes outside the log boxes, as the engine is told of them.
+  run(R"JS(
+    const inBox = (n) => !!(n.nodeType === 1 ? n : n.parentElement)?.closest(".log-terminal");
+    window.__outside = [];
+    window.__watch = new MutationObserver((records) => {
+      for (const r of records)
+        if (!inBox(r.target))
+          window.__outside.push(r.type + " under " + ((r.target.nodeType === 1 ? r.target : r.target.parentElement)?.className || "?"));
+    });
+    window.__watch.observe(document.querySelector(".app-main"),
+                           { subtree: true, childList: true, characterData: true, attributes: true });
+    return null;
+  )JS");
+  std::string last;
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50; ++i) lines.push_back("flood " + std::to_string(batch * 50 + i));
+    last = lines.back();
+    ASSERT_OK(window_->send_ship_log(pier, lines));
+  }
+  ASSERT_TRUE(test::wait_until([&] {
+    return run("const rows = document.querySelectorAll('.log-terminal .log-line');"
+               "return rows.length > 0 && rows[rows.length - 1].textContent === arguments[0];",
+               json::array({last})) == true;
+  }));
+  json outside = run("window.__watch.disconnect(); return window.__outside;");
+  EXPECT_EQ(outside, json::array()) << outside.dump();
 }
 
 TEST_F(Card, AccessCodeButtonCopiesTheCode) {

@@ -3,8 +3,9 @@
 // back on the button that opened them; each new page of the wizard takes focus on its first field
 // or main button; the server choosers work as list boxes (the arrows, Home, End, Enter, Space and
 // Escape); the nickname editor puts the caret in its field, Escape cancels it, and focus is back on
-// its button after a save; a ship's log box is a focus stop that its keys scroll, at the window's
-// own size and at 1280 x 800.
+// its button after a save, however Save was pressed; the read-only first field of a wizard page
+// shows a ring as the page opens; a ship's log box is a focus stop that its keys scroll, at the
+// window's own size and at 1280 x 800.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -227,6 +228,89 @@ TEST_F(Keyboard, NicknameSaveGivesFocusBackToTheEditorButton) {
   EXPECT_EQ(focus_relative_to(*window_->find_role("button", "Edit nickname", *home)), "on");
   press({keys::kTab});
   EXPECT_EQ(focus_relative_to(*home), "inside");
+}
+
+TEST_F(Keyboard, NicknameSaveClickedOrPressedWithSpaceGivesFocusBackToTheEditorButton) {
+  struct Case {
+    std::string how, ship, nickname;
+    // Takes Save from the field the caret is in.
+    std::function<void(const Element& field, const Element& save)> save;
+  };
+  const Case cases[] = {
+      {"the pointer", "bus", "Work",
+       [](const Element&, const Element& save) { ASSERT_OK(window_->click(save)); }},
+      {"Space after Tab", "nec", "Play",
+       [](const Element&, const Element& save) {
+         press({keys::kTab});
+         ASSERT_EQ(focus_relative_to(save), "on");
+         press({" "});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    // The other tests know the ship by its own name: it gets it back however this test ends.
+    struct NameBack {
+      std::string pier;
+      ~NameBack() {
+        json back = window_->invoke("set_server_nickname", {{"pierPath", pier}, {"nickname", ""}});
+        EXPECT_EQ(back.value("ok", false), true) << back.dump();
+      }
+    } name_back{window_->pier(c.ship)};
+    auto editor = open_nickname_editor("~" + c.ship);
+    ASSERT_TRUE(editor.ok()) << editor.error();
+    std::vector<std::string> typed;
+    for (char ch : c.nickname) typed.emplace_back(1, ch);
+    press(typed);
+    auto save = window_->find_role("button", "Save", editor->card);
+    ASSERT_TRUE(save.ok()) << save.error();
+    c.save(editor->field, *save);
+    if (HasFatalFailure()) return;
+    ASSERT_OK(steps::wait_for("the editor to close", [&] {
+      return !window_->find_role("textbox", "Server nickname", editor->card).ok();
+    }));
+    ASSERT_OK(steps::wait_for("the new name", [&] { return card(c.nickname).ok(); }));
+    auto renamed = card(c.nickname);
+    ASSERT_TRUE(renamed.ok()) << renamed.error();
+    auto button = window_->find_role("button", "Edit nickname", *renamed);
+    ASSERT_TRUE(button.ok()) << button.error();
+    EXPECT_EQ(focus_relative_to(*button), "on");
+  }
+}
+
+TEST_F(Keyboard, ReadOnlyFirstFieldsShowARingAsTheirPageOpens) {
+  struct Page {
+    std::string button, field;
+  };
+  const Page pages[] = {{"🌑 Boot New Free Comet", "wizard-comet-folder"},
+                        {"🔑 Boot Server from Key File", "wizard-key-file"},
+                        {"📂 Boot Existing Server", "wizard-pier-folder"}};
+  for (const auto& [width, height] : {std::pair{800, 600}, std::pair{1280, 800}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ASSERT_OK(window_->resize(width, height));
+    for (const Page& page : pages) {
+      SCOPED_TRACE(page.field);
+      auto opener = window_->find_role("button", "+ Boot New Server");
+      ASSERT_TRUE(opener.ok()) << opener.error();
+      focus(*opener);
+      press({keys::kEnter});
+      Result<Element> dialog = Err("not open");
+      ASSERT_OK(steps::wait_for("the wizard", [&] {
+        dialog = window_->find_role("dialog", "Boot New Server");
+        return dialog.ok();
+      }));
+      auto choice = window_->find_role("button", page.button, *dialog);
+      ASSERT_TRUE(choice.ok()) << choice.error();
+      focus(*choice);
+      press({keys::kEnter});
+      ASSERT_OK(steps::wait_for("focus on " + page.field, [&] {
+        return run("return document.activeElement ? document.activeElement.id : '';") == page.field;
+      }));
+      json ring = run("const at = document.activeElement; const s = getComputedStyle(at);"
+                      "return [at.readOnly, at.matches(':focus-visible'), s.outlineStyle, s.outlineWidth];");
+      EXPECT_EQ(ring, json::array({true, true, "solid", "2px"}));
+      ASSERT_OK(steps::close_wizard(*window_));
+    }
+  }
 }
 
 TEST_F(Keyboard, EachNewWizardPageTakesFocusOnItsFirstFieldOrMainButton) {

@@ -19,7 +19,7 @@ vi.mock("./ShipCard", () => ({
     return (
       <article aria-label={pier}>
         <button onClick={() => void props.onStop()}>Stop</button>
-        {props.logs.length} lines from {props.firstLine ?? 0}
+        {props.logs.current().lines.length} lines from {props.logs.current().first}
       </article>
     );
   },
@@ -38,15 +38,19 @@ beforeEach(() => {
 });
 
 describe("ship cards and log batches", () => {
-  it("a batch of lines for one ship draws that ship's card again and leaves the others alone", async () => {
+  it("a batch of lines for one ship draws no card: the ship's log feed takes them", async () => {
     render(<AppShell />);
     await fake.answer("get_running_ships", ships);
     const before = new Map(cards.draws);
+    const feed = cards.props.get("/p/nec")!.logs;
+    let told = 0;
+    const release = feed.watch(() => told++);
     fake.emitBatch(Array.from({ length: 50 }, (_, i) => ["ship-log", { pier_path: "/p/nec", line: `nec ${i}` }] as const));
-    expect(cards.draws.get("/p/nec")).toBe(before.get("/p/nec")! + 1);
-    expect(cards.draws.get("/p/zod")).toBe(before.get("/p/zod"));
-    expect(cards.draws.get("/p/bud")).toBe(before.get("/p/bud"));
-    expect(cards.props.get("/p/nec")!.logs).toHaveLength(50);
+    expect(cards.draws).toEqual(before);
+    expect(told).toBe(1);
+    expect(feed.current().lines).toHaveLength(50);
+    expect(cards.props.get("/p/zod")!.logs.current().lines).toHaveLength(0);
+    release();
 
     // The actions a card was given still act for its own ship after the frame has been drawn again.
     fireEvent.click(document.querySelector('[aria-label="/p/zod"] button')!);

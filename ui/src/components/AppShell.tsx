@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { appVersion, errorText, invoke, listen, listenBatches } from "../bridge";
-import { appendLogBatch, type LogBuffer } from "../lib/logBuffer";
+import { LogFeeds } from "../lib/logFeed";
 import type { LoomValue } from "../lib/loom";
 import { keepUnchanged, type ShipInfo } from "../lib/shipInfo";
 import { LOGO_DATA_URL } from "../lib/logo";
@@ -39,14 +39,13 @@ const VIEWS: ReadonlyArray<{ id: View; label: string }> = [
   { id: "serverInfo", label: "Server Information" },
 ];
 
-const NO_LINES: readonly string[] = [];
-
 interface ShipLogPayload {
   pier_path?: unknown;
   line?: unknown;
 }
 
-// A batch of log lines for one ship draws that ship's card again, not every card.
+// A card is drawn again only when its own record or actions change; its log box follows the log by
+// itself.
 const SteadyShipCard = steady(ShipCard);
 
 interface CardActions {
@@ -61,8 +60,8 @@ export function countText(n: number): string {
 export function AppShell() {
   const [storage] = useState(pageStorage);
   const [ships, setShips] = useState<ShipInfo[]>([]);
-  // Keyed by pier path; a Map, since a pier path is outside text and may be any string.
-  const [logs, setLogs] = useState<Map<string, LogBuffer>>(() => new Map());
+  // The ships' log buffers: a batch of lines draws the log box that shows them, not the frame.
+  const [logs] = useState(() => new LogFeeds());
   const [bootOpen, setBootOpen] = useState(false);
   const [view, setView] = useState<View>("ships");
   const [available, setAvailable] = useState<AvailableUpdate | null>(null);
@@ -128,7 +127,7 @@ export function AppShell() {
           if (lines) lines.push(line);
           else arrived.set(pier, [line]);
         }
-        if (arrived.size > 0) setLogs((prev) => appendLogBatch(prev, arrived));
+        if (arrived.size > 0) logs.add(arrived);
       }),
     );
     return () => {
@@ -349,14 +348,12 @@ export function AppShell() {
           ) : (
             <div class="ship-grid">
               {ships.map((ship) => {
-                const log = logs.get(ship.pierPath);
                 const actions = actionsFor(ship.pierPath);
                 return (
                   <SteadyShipCard
                     key={ship.pierPath}
                     ship={ship}
-                    logs={log?.lines ?? NO_LINES}
-                    firstLine={log?.first}
+                    logs={logs.feed(ship.pierPath)}
                     onStop={actions.stop}
                     onRestart={actions.restart}
                   />

@@ -235,27 +235,30 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
   }, []);
 
   return (
-    <div
-      class="log-terminal"
-      ref={box}
-      onScroll={onScroll}
-      onKeyDown={onKeyDown}
-      role="log"
-      aria-label="Ship log"
-      tabIndex={0}
-    >
-      <div class="log-probe" ref={probe} aria-hidden="true" />
-      <div class="log-space" style={{ height: `${tops[rows.start]}px` }} />
-      {lines.slice(rows.start, rows.end).map((line, k) => (
-        <div
-          key={first + rows.start + k}
-          class={line.startsWith("[hollin]") ? "log-line log-line-own" : "log-line"}
-        >
-          {line}
-        </div>
-      ))}
-      <div class="log-space" style={{ height: `${total - tops[rows.end]}px` }} />
-      <div class="log-end" />
+    // The frame keeps what changes inside the box from laying out what is around it.
+    <div class="log-frame">
+      <div
+        class="log-terminal"
+        ref={box}
+        onScroll={onScroll}
+        onKeyDown={onKeyDown}
+        role="log"
+        aria-label="Ship log"
+        tabIndex={0}
+      >
+        <div class="log-probe" ref={probe} aria-hidden="true" />
+        <div class="log-space" style={{ height: `${tops[rows.start]}px` }} />
+        {lines.slice(rows.start, rows.end).map((line, k) => (
+          <div
+            key={first + rows.start + k}
+            class={line.startsWith("[hollin]") ? "log-line log-line-own" : "log-line"}
+          >
+            {line}
+          </div>
+        ))}
+        <div class="log-space" style={{ height: `${total - tops[rows.end]}px` }} />
+        <div class="log-end" />
+      </div>
     </div>
   );
 }

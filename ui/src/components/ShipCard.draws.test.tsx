@@ -4,6 +4,7 @@ import { act, fireEvent, render } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { fixedLog } from "../lib/logFeed";
 import { ship } from "../test/ships";
 import { ShipCard } from "./ShipCard";
 
@@ -31,7 +32,7 @@ beforeEach(() => {
 // Draws the card and lets the answers given at once come in.
 async function renderCard(azimuthName: string, shipIcon = "") {
   const record = ship({ pierPath: "/piers/zod", name: "zod", azimuthName, shipIcon });
-  render(<ShipCard ship={record} logs={[]} onStop={async () => null} onRestart={async () => null} />);
+  render(<ShipCard ship={record} logs={fixedLog([])} onStop={async () => null} onRestart={async () => null} />);
   await act(async () => {
     for (let i = 0; i < 20; i++) await Promise.resolve();
   });

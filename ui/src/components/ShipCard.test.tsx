@@ -6,7 +6,9 @@ import type { ShipInfo } from "../lib/shipInfo";
 import { ICON_MAP_KEY } from "../lib/iconMap";
 import { SETTLE_MS } from "../lib/secondClick";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { fixedLog } from "../lib/logFeed";
 import { ship } from "../test/ships";
+import { dropFocusOfDisabled } from "../test/focusFixup";
 import { stubs } from "../test/stubs";
 import { advance } from "../test/timers";
 import { CODE_WAIT_TEXT, ShipCard } from "./ShipCard";
@@ -37,11 +39,12 @@ beforeEach(() => {
 
 function renderCard(overrides: Partial<ShipInfo> = {}, logs: string[] = []) {
   const make = (o: Partial<ShipInfo>) => ship({ pierPath: PIER, name: "~sampel-palnet", ...o });
-  const view = render(<ShipCard ship={make(overrides)} logs={logs} onStop={onStop} onRestart={onRestart} />);
+  const feed = fixedLog(logs);
+  const view = render(<ShipCard ship={make(overrides)} logs={feed} onStop={onStop} onRestart={onRestart} />);
   return {
     ...view,
     update(next: Partial<ShipInfo>) {
-      view.rerender(<ShipCard ship={make(next)} logs={logs} onStop={onStop} onRestart={onRestart} />);
+      view.rerender(<ShipCard ship={make(next)} logs={feed} onStop={onStop} onRestart={onRestart} />);
     },
   };
 }
@@ -192,6 +195,56 @@ describe("nickname", () => {
     expect(heading().textContent).toBe("Work");
   });
 
+  // Save taken from the button itself, which the engine then disables under the focus: the ways a
+  // person presses it end in a click on it with focus on it.
+  const pressSave: Array<[string, (save: HTMLElement) => void]> = [
+    ["the pointer", (save) => {
+      fireEvent.pointerDown(save);
+      fireEvent.mouseDown(save);
+      save.focus();
+      fireEvent.pointerUp(save);
+      fireEvent.mouseUp(save);
+      fireEvent.click(save);
+    }],
+    ["Space after Tab", (save) => {
+      save.focus();
+      fireEvent.keyDown(save, { key: " ", code: "Space" });
+      fireEvent.keyUp(save, { key: " ", code: "Space" });
+      fireEvent.click(save);
+    }],
+  ];
+
+  it.each(pressSave)("gives focus back to the editor button after Save pressed with %s", async (_how, press) => {
+    const stop = dropFocusOfDisabled();
+    try {
+      const view = renderCard({ nickname: "Home" });
+      for (const recordFirst of [false, true]) {
+        const nickname = recordFirst ? "Play" : "Work";
+        fireEvent.click(button("Edit nickname"));
+        fireEvent.input(screen.getByPlaceholderText("Server nickname"), { target: { value: nickname } });
+        press(button("Save"));
+        await settle();
+        // Saving disabled the button and focus fell to the page.
+        expect(document.activeElement).toBe(document.body);
+        if (recordFirst) view.update({ nickname });
+        await fake.answer("set_server_nickname");
+        if (!recordFirst) view.update({ nickname });
+        expect(screen.queryByPlaceholderText("Server nickname")).toBeNull();
+        expect(document.activeElement).toBe(button("Edit nickname"));
+        (document.activeElement as HTMLElement).blur();
+      }
+
+      // A failed save keeps the editor open, and focus is back on Save.
+      fireEvent.click(button("Edit nickname"));
+      press(button("Save"));
+      await settle();
+      await fake.fail("set_server_nickname", "Nickname must be 80 characters or less");
+      expect(document.activeElement).toBe(button("Save"));
+    } finally {
+      stop();
+    }
+  });
+
   it("gives focus back to the editor button once a save closes it, whichever of the answer and the record comes first", async () => {
     const view = renderCard({ nickname: "Home" });
     const save = async (nickname: string, recordFirst: boolean) => {
@@ -314,7 +367,7 @@ describe("pier size", () => {
     expect(button("Refresh").hasAttribute("disabled")).toBe(false);
 
     const moved = "/piers/moved";
-    view.rerender(<ShipCard ship={ship({ pierPath: moved, pierSizeBytes: 7 })} logs={[]} onStop={onStop} onRestart={onRestart} />);
+    view.rerender(<ShipCard ship={ship({ pierPath: moved, pierSizeBytes: 7 })} logs={fixedLog([])} onStop={onStop} onRestart={onRestart} />);
     expect(fake.liveSubscriptions("ship-size-updated")).toBe(1);
     fake.emit("ship-size-updated", { pierPath: PIER, pierSizeBytes: 9999 });
     expect(sizeLine()).toBe("Pier size 7 B");

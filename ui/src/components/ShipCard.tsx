@@ -12,6 +12,7 @@ import { useRestartWait } from "../lib/restartWait";
 import { useStillFor } from "../lib/stillFor";
 import { useTimer } from "../lib/timer";
 import { isPagePath, readIcon, writeIcon } from "../lib/iconMap";
+import { type LogFeed, useLogFeed } from "../lib/logFeed";
 import { sigilDataUrl, useSigil } from "../lib/sigil";
 import { pageStorage } from "../lib/theme";
 import { IconPicker, useIconList } from "./IconPicker";
@@ -31,10 +32,8 @@ export const NICKNAME_MAX = 80;
 
 export interface ShipCardProps {
   ship: ShipInfo;
-  // This ship's log buffer.
-  logs: readonly string[];
-  // The number of the first of `logs` among the ship's lines, so rows stay as the buffer slides.
-  firstLine?: number;
+  // This ship's log buffer, which the log box follows by itself.
+  logs: LogFeed;
   // Each answers the command's error text, or null when it succeeded.
   onStop(): Promise<string | null>;
   onRestart(loom: LoomValue): Promise<string | null>;
@@ -53,7 +52,7 @@ interface SizePayload {
   pierSizeBytes?: unknown;
 }
 
-export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardProps) {
+export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
   const pierPath = ship.pierPath;
   const azimuthName = ship.azimuthName ?? "";
   const accessCode = ship.accessCode ?? "";
@@ -170,9 +169,21 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
   // Set when the editor closes with focus in it: focus then goes back to the button that opened
   // it, as the editor's controls go.
   const focusBack = useRef(false);
-  const closeEditor = () => {
+  // The editor's control that had focus as a save began. Save is disabled while the save runs,
+  // and the engine then drops focus to the page: it is still the editor's to give back.
+  const savedFrom = useRef<HTMLElement | null>(null);
+  const focusInEditor = () => {
     const at = document.activeElement;
-    if (editor.current && at && editor.current.contains(at)) focusBack.current = true;
+    return !!(editor.current && at && editor.current.contains(at));
+  };
+  // Focus that went nowhere of the user's choosing.
+  const focusDropped = () => {
+    const at = document.activeElement;
+    return !at || at === document.body;
+  };
+  const closeEditor = () => {
+    if (focusInEditor() || (savedFrom.current && focusDropped())) focusBack.current = true;
+    savedFrom.current = null;
     setEditing(false);
   };
   useEffect(() => {
@@ -180,6 +191,13 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
     else if (focusBack.current) editButton.current?.focus();
     focusBack.current = false;
   }, [editing]);
+  // A failed save leaves the editor open: focus goes back to the control it left.
+  useEffect(() => {
+    if (savingNickname || !savedFrom.current) return;
+    const from = savedFrom.current;
+    savedFrom.current = null;
+    if (focusDropped() && from.isConnected) from.focus();
+  }, [savingNickname]);
 
   useEffect(() => {
     closeEditor();
@@ -202,6 +220,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
   const saveNickname = () => {
     if (savingNickname) return;
     const pier = pierPath;
+    savedFrom.current = focusInEditor() ? (document.activeElement as HTMLElement) : null;
     setSavingNickname(true);
     setNicknameError("");
     invoke("set_server_nickname", { pierPath: pier, nickname: nicknameInput }).then(
@@ -320,12 +339,12 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
               ...
             </button>
           </div>
-          {nicknameShown && azimuthName && <div class="ship-azimuth">{azimuthName}</div>}
-          {nicknameError && (
+          {nicknameShown && azimuthName ? <div class="ship-azimuth">{azimuthName}</div> : null}
+          {nicknameError ? (
             <div class="error-box" role="alert">
               {nicknameError}
             </div>
-          )}
+          ) : null}
         </div>
         <span class="ship-status" style={{ color: label.color }}>
           {label.text}
@@ -393,11 +412,11 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
           Icon
         </button>
       </div>
-      {codeError && (
+      {codeError ? (
         <div class="error-box" role="alert">
           {codeError}
         </div>
-      )}
+      ) : null}
 
       <div class="panel-buttons">
         {PANELS.map((p) => (
@@ -413,7 +432,7 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
           </button>
         ))}
       </div>
-      {panel === "terminal" && <LogTerminal lines={logs} first={firstLine} />}
+      {panel === "terminal" && <ShipLog feed={logs} />}
       {panel === "memoryManager" && <MemoryOpsPanel ship={ship} />}
       {panel === "memoryScheduler" && (
         <div class="scheduler-panel">
@@ -436,11 +455,11 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
             </button>
           </div>
         )}
-        {actionError && (
+        {actionError ? (
           <div class="error-box" role="alert">
             {actionError}
           </div>
-        )}
+        ) : null}
       </div>
 
       {pickerOpen && (
@@ -454,6 +473,12 @@ export function ShipCard({ ship, logs, firstLine, onStop, onRestart }: ShipCardP
       )}
     </article>
   );
+}
+
+// The card's log box, a view of its own: a batch of lines draws the box and leaves the card alone.
+function ShipLog({ feed }: { feed: LogFeed }) {
+  const log = useLogFeed(feed);
+  return <LogTerminal lines={log.lines} first={log.first} />;
 }
 
 const logSigilError = (e: unknown) => console.error("render_sigil failed:", e);
