@@ -172,20 +172,27 @@ Status replace_file_atomic(const std::string& path, std::string_view data, mode_
   return write_atomic_at(path, data, mode);
 }
 
+Result<FolderListing> list_open_folder(int dir) {
+  int listed = ::dup(dir);
+  if (listed < 0) return Err(last_os_error());
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    std::string e = last_os_error();
+    ::close(listed);
+    return Err(e);
+  }
+  return FolderListing(d, ::closedir);
+}
+
 std::vector<std::string> remove_leftover_temporaries(const std::string& dir, std::string_view stem) {
   std::vector<std::string> removed;
   Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid()) return removed;
-  int listed = ::dup(dfd.get());
-  if (listed < 0) return removed;
-  DIR* d = ::fdopendir(listed);
-  if (!d) {
-    ::close(listed);
-    return removed;
-  }
+  auto listing = list_open_folder(dfd.get());
+  if (!listing.ok()) return removed;
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
+  while (dirent* e = ::readdir(listing->get())) names.emplace_back(e->d_name);
+  listing->reset();
   const uid_t me = ::geteuid();
   for (const auto& n : names) {
     auto pid = temporary_pid(n, stem);
@@ -315,21 +322,12 @@ bool other_mount(const Opened& o, const Opened& parent) {
 Result<std::vector<Entry>> entries_of(int dir, dev_t tree_dev) {
   std::vector<std::string> names;
   {
-    // The listing reads through a copy of the descriptor; when none can be made (the process is
-    // out of descriptors), that is the error, not the copy that is not there.
-    int listed = ::dup(dir);
-    if (listed < 0) return Err(last_os_error());
-    DIR* d = ::fdopendir(listed);
-    if (!d) {
-      std::string e = last_os_error();
-      ::close(listed);
-      return Err(e);
-    }
-    while (dirent* e = ::readdir(d)) {
+    auto listing = list_open_folder(dir);
+    if (!listing.ok()) return std::move(listing).take_error();
+    while (dirent* e = ::readdir(listing->get())) {
       std::string n = e->d_name;
       if (n != "." && n != "..") names.push_back(std::move(n));
     }
-    ::closedir(d);
   }
   std::vector<Entry> out;
   for (auto& n : names) {

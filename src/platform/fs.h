@@ -1,12 +1,14 @@
 // File-system helpers that answer errors as the OS error text.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,11 @@ Result<std::string> read_file(const std::string& path);
 // without blocking, so a FIFO or a device never stalls or floods the reader) of at most `max_bytes`.
 // "not a regular file", "larger than {max_bytes} bytes", or the OS error text.
 Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes);
+
+// A listing of the open folder `dir`, read through a copy of its descriptor so that `dir` stays
+// open; the OS error text when no copy can be made (out of descriptors) or it cannot be listed.
+using FolderListing = std::unique_ptr<DIR, int (*)(DIR*)>;
+Result<FolderListing> list_open_folder(int dir);
 
 // Creates the folder and any missing parents; new folders get `mode` (before the umask).
 Status create_dir_all(const std::string& path, mode_t mode = 0777);

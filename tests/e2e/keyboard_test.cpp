@@ -59,6 +59,20 @@ class Keyboard : public WindowTest<Keyboard> {
     ASSERT_OK(window_->press(keys, shift));
   }
 
+  // The boot wizard, opened by Enter on "+ Boot New Server".
+  static Result<Element> open_wizard_by_keys() {
+    auto opener = window_->find_role("button", "+ Boot New Server");
+    if (!opener.ok()) return std::move(opener).take_error();
+    focus(*opener);
+    HOLLIN_TRY(window_->press({keys::kEnter}));
+    Result<Element> dialog = Err("not open");
+    HOLLIN_TRY(steps::wait_for("the wizard", [&] {
+      dialog = window_->find_role("dialog", "Boot New Server");
+      return dialog.ok();
+    }));
+    return dialog;
+  }
+
   // The nickname editor of the card `name`, opened by Enter on its button.
   struct NicknameEditor {
     Element card, button, field;
@@ -289,15 +303,8 @@ TEST_F(Keyboard, ReadOnlyFirstFieldsShowARingAsTheirPageOpens) {
     ASSERT_OK(window_->resize(width, height));
     for (const Page& page : pages) {
       SCOPED_TRACE(page.field);
-      auto opener = window_->find_role("button", "+ Boot New Server");
-      ASSERT_TRUE(opener.ok()) << opener.error();
-      focus(*opener);
-      press({keys::kEnter});
-      Result<Element> dialog = Err("not open");
-      ASSERT_OK(steps::wait_for("the wizard", [&] {
-        dialog = window_->find_role("dialog", "Boot New Server");
-        return dialog.ok();
-      }));
+      auto dialog = open_wizard_by_keys();
+      ASSERT_TRUE(dialog.ok()) << dialog.error();
       auto choice = window_->find_role("button", page.button, *dialog);
       ASSERT_TRUE(choice.ok()) << choice.error();
       focus(*choice);
@@ -314,15 +321,8 @@ TEST_F(Keyboard, ReadOnlyFirstFieldsShowARingAsTheirPageOpens) {
 }
 
 TEST_F(Keyboard, EachNewWizardPageTakesFocusOnItsFirstFieldOrMainButton) {
-  auto opener = window_->find_role("button", "+ Boot New Server");
-  ASSERT_TRUE(opener.ok()) << opener.error();
-  focus(*opener);
-  press({keys::kEnter});
-  Result<Element> dialog = Err("not open");
-  ASSERT_OK(steps::wait_for("the wizard", [&] {
-    dialog = window_->find_role("dialog", "Boot New Server");
-    return dialog.ok();
-  }));
+  auto dialog = open_wizard_by_keys();
+  ASSERT_TRUE(dialog.ok()) << dialog.error();
   auto focused_id_or_text = [] {
     json r = run("const at = document.activeElement; return at ? (at.id || (at.textContent || '').trim()) : '';");
     return r.is_string() ? r.get<std::string>() : r.dump();

@@ -231,6 +231,18 @@ Install check_and_install(Updater& updater) {
   return out;
 }
 
+// Installs the signed release the server offers, through download_and_install in one call or as
+// download then install, and answers what the install answered.
+Status install_either_way(Updater& updater, bool in_one_call) {
+  if (in_one_call) return check_and_install(updater).result;
+  auto r = updater.check();
+  if (!r.ok()) return std::move(r).take_error();
+  uint64_t rid = (*r)["rid"].get<uint64_t>();
+  auto fetched = updater.download(rid, [](const json&) {});
+  if (!fetched.ok()) return std::move(fetched).take_error();
+  return updater.install(rid);
+}
+
 TEST_F(UpdaterTest, AGoodUpdateReplacesTheProgramFile) {
   struct Case {
     const char* name;
@@ -351,17 +363,7 @@ TEST_F(UpdaterTest, ASignedReleaseThatIsNotAnAppImageIsRefused) {
       size_t before = downloads_seen();
       serve_release(release_signature(c.data), HttpReply::text(200, c.data));
       Updater updater(settings());
-      Status result = ok();
-      if (in_one_call) {
-        result = check_and_install(updater).result;
-      } else {
-        auto r = updater.check();
-        ASSERT_TRUE(r.ok()) << r.error();
-        uint64_t rid = (*r)["rid"].get<uint64_t>();
-        auto fetched = updater.download(rid, [](const json&) {});
-        ASSERT_TRUE(fetched.ok()) << fetched.error();
-        result = updater.install(rid);
-      }
+      Status result = install_either_way(updater, in_one_call);
       EXPECT_EQ(result.ok() ? "installed" : result.error(),
                 "refusing to install the update over " + program() + ": the downloaded release is not an AppImage");
       EXPECT_EQ(downloads_seen(), before + 1);
@@ -393,17 +395,7 @@ TEST_F(UpdaterTest, ASignedReleaseForAnotherMachineIsRefused) {
       fresh_layout();
       serve_release(release_signature(c.data), HttpReply::text(200, c.data));
       Updater updater(settings());
-      Status result = ok();
-      if (in_one_call) {
-        result = check_and_install(updater).result;
-      } else {
-        auto r = updater.check();
-        ASSERT_TRUE(r.ok()) << r.error();
-        uint64_t rid = (*r)["rid"].get<uint64_t>();
-        auto fetched = updater.download(rid, [](const json&) {});
-        ASSERT_TRUE(fetched.ok()) << fetched.error();
-        result = updater.install(rid);
-      }
+      Status result = install_either_way(updater, in_one_call);
       EXPECT_EQ(result.ok() ? "installed" : result.error(),
                 "refusing to install the update over " + program() +
                     ": the downloaded release is an AppImage for another machine");

@@ -305,14 +305,9 @@ Status prune_ship_log_files(const std::string& app_data_dir) {
   if (!data.valid()) return Err(last_os_error());
   Fd logs = open_log_folder(data.get());
   if (!logs.valid()) return Err(log_folder_error(data.get(), folder, errno));
-  int listed = ::dup(logs.get());
-  if (listed < 0) return Err(last_os_error());
-  DIR* dir = ::fdopendir(listed);
-  if (!dir) {
-    std::string e = last_os_error();
-    ::close(listed);
-    return Err(e);
-  }
+  auto listing = fs::list_open_folder(logs.get());
+  if (!listing.ok()) return std::move(listing).take_error();
+  DIR* dir = listing->get();
   Status result = ok();
   for (;;) {
     errno = 0;
@@ -340,7 +335,6 @@ Status prune_ship_log_files(const std::string& app_data_dir) {
       break;
     }
   }
-  ::closedir(dir);
   return result;
 }
 
