@@ -67,6 +67,15 @@ class Card : public WindowTest<Card> {
                "return img ? { src: img.getAttribute('src'), drawn: img.complete && img.naturalWidth > 0 } : null;",
                json::array({c->ref()}));
   }
+  // Boots the existing pier, waits for its card `name` to run, then stops it and waits for that.
+  static void boot_then_stop(const std::string& pier, const std::string& name) {
+    json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
+    ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
+    ASSERT_OK(steps::wait_card_status(*window_, name, "● Running"));
+    json stopped = window_->invoke("stop_ship_main", {{"pierPath", pier}});
+    ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
+    ASSERT_OK(steps::wait_card_status(*window_, name, "○ Stopped"));
+  }
   // The record of `pier` in the registry file as the program last wrote it.
   static json record(const std::string& pier) {
     std::string text = test::read_text(window_->data_dir() + "/hollin_ships.json");
@@ -236,13 +245,9 @@ TEST_F(Card, RestartOfAPierWhoseLinkRunsLeavesThatShipRunning) {
   ASSERT_EQ(::symlink(pier.c_str(), link.c_str()), 0);
 
   // The pier's own record, booted once and stopped: no process of its own any more.
-  json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
-  ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
-  ASSERT_OK(steps::wait_card_status(*window_, "mir", "● Running"));
-  json stopped = window_->invoke("stop_ship_main", {{"pierPath", pier}});
-  ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
-  ASSERT_OK(steps::wait_card_status(*window_, "mir", "○ Stopped"));
-  booted = window_->invoke("boot_existing", {{"pierPath", link}});
+  boot_then_stop(pier, "mir");
+  if (HasFatalFailure()) return;
+  json booted = window_->invoke("boot_existing", {{"pierPath", link}});
   ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
   ASSERT_OK(steps::wait_card_status(*window_, "mir-link", "● Running"));
 
@@ -285,7 +290,7 @@ TEST_F(Card, RestartOfAPierWhoseLinkRunsLeavesThatShipRunning) {
   }
   EXPECT_EQ(status, (std::map<std::string, std::string>{{pier, "stopped"}, {link, "running"}})) << ships.dump();
 
-  stopped = window_->invoke("stop_ship_main", {{"pierPath", link}});
+  json stopped = window_->invoke("stop_ship_main", {{"pierPath", link}});
   EXPECT_EQ(stopped.value("ok", false), true) << stopped.dump();
   ASSERT_OK(steps::wait_card_status(*window_, "mir-link", "○ Stopped"));
 }
@@ -299,12 +304,8 @@ TEST_F(Card, RestartOfAShipWhosePierIsGoneMakesNoNewShip) {
   test::install_fake_urbit(pier + "/.run",
                            "mkpier\nlock\nout urbit 3.1\nconn until-exit ok\n"
                            "out http: web interface live on http://localhost:8080\nwait-stdin\n");
-  json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
-  ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
-  ASSERT_OK(steps::wait_card_status(*window_, "ryx", "● Running"));
-  json stopped = window_->invoke("stop_ship_main", {{"pierPath", pier}});
-  ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
-  ASSERT_OK(steps::wait_card_status(*window_, "ryx", "○ Stopped"));
+  boot_then_stop(pier, "ryx");
+  if (HasFatalFailure()) return;
   ASSERT_EQ(::rename(pier.c_str(), (folder + "/ryx-moved").c_str()), 0);
 
   auto c = steps::card(*window_, "ryx");
