@@ -103,7 +103,7 @@ Result<std::string> write_target(const std::string& path) {
 
 // Makes a rename in `dir` last across a crash.
 Status sync_folder(const std::string& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd = open_folder(dir);
   if (!fd.valid()) return Err(last_os_error());
   // Some file systems cannot sync a folder at all; that is no failure of the save.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) return Err(last_os_error());
@@ -172,6 +172,10 @@ Status replace_file_atomic(const std::string& path, std::string_view data, mode_
   return write_atomic_at(path, data, mode);
 }
 
+Fd open_folder(const std::string& dir) {
+  return Fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 Result<FolderListing> list_open_folder(int dir) {
   int listed = ::dup(dir);
   if (listed < 0) return Err(last_os_error());
@@ -186,7 +190,7 @@ Result<FolderListing> list_open_folder(int dir) {
 
 std::vector<std::string> remove_leftover_temporaries(const std::string& dir, std::string_view stem) {
   std::vector<std::string> removed;
-  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dfd = open_folder(dir);
   if (!dfd.valid()) return removed;
   auto listing = list_open_folder(dfd.get());
   if (!listing.ok()) return removed;

@@ -31,6 +31,9 @@ Result<std::string> read_file(const std::string& path);
 // "not a regular file", "larger than {max_bytes} bytes", or the OS error text.
 Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes);
 
+// The folder `dir` ("" is the working folder) opened for reading, following links.
+Fd open_folder(const std::string& dir);
+
 // A listing of the open folder `dir`, read through a copy of its descriptor so that `dir` stays
 // open; the OS error text when no copy can be made (out of descriptors) or it cannot be listed.
 using FolderListing = std::unique_ptr<DIR, int (*)(DIR*)>;

@@ -33,6 +33,23 @@ bool is_runtime_name(std::string_view argv0) {
 
 std::string proc_file(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
+// The state letter and the parent of a process, from /proc/<pid>/stat: "pid (comm) S ppid ...",
+// read after the last ')', since comm may hold anything, parentheses too.
+struct ProcState {
+  char state;
+  long parent;
+};
+std::optional<ProcState> state_of(pid_t pid) {
+  auto text = fs::read_file(proc_file(pid, "stat"));
+  if (!text) return std::nullopt;
+  const std::string& t = text.value();
+  size_t close = t.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcState st{};
+  if (std::sscanf(t.c_str() + close + 1, " %c %ld", &st.state, &st.parent) < 1) return std::nullopt;
+  return st;
+}
+
 // The pier's exact text among the arguments.
 bool names_pier_text(const std::vector<std::string>& argv, std::string_view pier) {
   if (argv[0] == path::join(pier, ".run")) return true;
@@ -41,40 +58,31 @@ bool names_pier_text(const std::vector<std::string>& argv, std::string_view pier
   return false;
 }
 
-// The arguments as paths of the process: relative ones against its own working folder, read
-// through /proc/<pid>/cwd (which leads to that folder whatever it is called now).
-class ProcessPaths {
- public:
-  explicit ProcessPaths(pid_t pid) : cwd_(proc_file(pid, "cwd")) {}
-
-  // Whether `p`, as this process reads it, is a folder that `wanted` takes. An unreadable working
-  // folder (another user's process) makes relative paths name nothing that matches.
-  template <class Wanted>
-  bool is(std::string_view p, const Wanted& wanted) const {
-    if (p.empty()) return false;
-    return wanted(fs::folder_id(p[0] == '/' ? std::string(p) : path::join(cwd_, p)));
-  }
-
- private:
-  std::string cwd_;
-};
-
-// Whether the process names a folder that `wanted` takes: the folder holding the `.run` it was
-// started as, or one of its arguments that is not an option.
-template <class Wanted>
-bool names_folder(const std::vector<std::string>& argv, pid_t pid, const Wanted& wanted) {
-  ProcessPaths paths(pid);
+// Whether `f` takes one of the paths the process names as piers, each as the process reads it
+// (relative ones against its own working folder, through /proc/<pid>/cwd, which leads to that
+// folder whatever it is called now): the folder holding the `.run` it was started as (not where a
+// linked `.run` leads), and its arguments that are not options. An unreadable working folder
+// (another user's process) makes relative paths name nothing that matches.
+template <class F>
+bool any_named_path(const std::vector<std::string>& argv, pid_t pid, const F& f) {
+  const std::string cwd = proc_file(pid, "cwd");
+  auto as_read = [&](std::string_view p) { return p[0] == '/' ? std::string(p) : path::join(cwd, p); };
   if (path::file_name(argv[0]) == ".run") {
-    // The folder that holds the program, not where a linked `.run` leads.
     auto folder = path::parent(argv[0]);
-    if (folder && paths.is(folder->empty() ? "." : *folder, wanted)) return true;
+    if (folder && f(as_read(folder->empty() ? "." : *folder))) return true;
   }
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a.empty() || a[0] == '-') continue;  // options, never a pier
-    if (paths.is(a, wanted)) return true;
+    if (f(as_read(a))) return true;
   }
   return false;
+}
+
+// Whether the process names a folder that `wanted` takes.
+template <class Wanted>
+bool names_folder(const std::vector<std::string>& argv, pid_t pid, const Wanted& wanted) {
+  return any_named_path(argv, pid, [&](const std::string& p) { return wanted(fs::folder_id(p)); });
 }
 
 bool names_pier(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
@@ -122,21 +130,6 @@ std::function<std::vector<std::string>()>& known_source() {
   return *f;
 }
 
-// The paths a process names as piers, as it reads them: the folder holding the `.run` it was
-// started as, and its arguments that are not options.
-std::vector<std::string> named_paths(const std::vector<std::string>& argv, pid_t pid) {
-  const std::string cwd = proc_file(pid, "cwd");
-  auto as_read = [&](std::string_view p) { return p[0] == '/' ? std::string(p) : path::join(cwd, p); };
-  std::vector<std::string> out;
-  if (path::file_name(argv[0]) == ".run") {
-    auto folder = path::parent(argv[0]);
-    if (folder) out.push_back(as_read(folder->empty() ? "." : *folder));
-  }
-  for (size_t i = 1; i < argv.size(); ++i)
-    if (!argv[i].empty() && argv[i][0] != '-') out.push_back(as_read(argv[i]));
-  return out;
-}
-
 // Whether the lock of another folder than the target's names pid: one that the process names, or
 // that of a pier this program knows. That runtime holds that pier, whatever its arguments lead to
 // now.
@@ -146,8 +139,7 @@ bool held_by_another_pier(const std::vector<std::string>& argv, pid_t pid, const
     return lock_pid && static_cast<int64_t>(*lock_pid) == pid &&
            fs::folder_id(std::string(path::without_trailing_slashes(pier))) != t.id;
   };
-  for (const auto& p : named_paths(argv, pid))
-    if (names_pid(p)) return true;
+  if (any_named_path(argv, pid, names_pid)) return true;
   std::function<std::vector<std::string>()> source;
   {
     std::lock_guard<std::mutex> lock(known_mu());
@@ -214,16 +206,8 @@ bool wait_for_end(uint64_t pid, std::chrono::milliseconds limit) {
 std::vector<pid_t> live_children_running(pid_t parent, std::string_view program) {
   std::vector<pid_t> out;
   each_pid([&](pid_t pid) {
-    // The parent is the fourth field of stat, after the name in parentheses (which may hold
-    // anything, parentheses too).
-    auto stat = fs::read_file(proc_file(pid, "stat"));
-    if (!stat) return;
-    const std::string& t = stat.value();
-    size_t close = t.rfind(')');
-    if (close == std::string::npos) return;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(t.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != parent || state == 'Z') return;
+    auto st = state_of(pid);
+    if (!st || st->parent != parent || st->state == 'Z') return;
     char exe[4096];
     ssize_t n = ::readlink(proc_file(pid, "exe").c_str(), exe, sizeof exe);
     if (n <= 0) return;
@@ -350,12 +334,8 @@ std::vector<std::string> cmdline_of(pid_t pid) {
 }
 
 bool is_zombie(pid_t pid) {
-  auto text = fs::read_file(proc_file(pid, "stat"));
-  if (!text) return false;
-  // "pid (comm) S ...": the state follows the last ')', since comm may hold anything.
-  auto close = text.value().rfind(')');
-  if (close == std::string::npos || close + 2 >= text.value().size()) return false;
-  return text.value()[close + 2] == 'Z';
+  auto st = state_of(pid);
+  return st && st->state == 'Z';
 }
 
 }  // namespace hollin::procs

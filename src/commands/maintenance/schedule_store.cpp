@@ -1,5 +1,6 @@
 #include "commands/maintenance/schedule_store.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "commands/maintenance/schedule_times.h"
@@ -46,27 +47,18 @@ Status make_room_for_schedules(ShipState& state, std::vector<MemorySchedule>& li
                                size_t adding) {
   if (room_for_schedules(list, adding).ok()) return ok();
   const size_t need = list.size() + adding - kMaxSchedules;
+  auto ships = state.ships.lock();
   std::unordered_set<std::string_view> listed;
-  std::vector<size_t> unlisted;  // places of schedules without a record, oldest first
-  {
-    auto ships = state.ships.lock();
-    for (const auto& s : *ships) listed.insert(s.pierPath);
-    if (!listed.contains(pier_path)) return Err(schedules_full_text());
-    for (size_t i = 0; i < list.size() && unlisted.size() < need; ++i)
-      if (!listed.contains(list[i].pierPath)) unlisted.push_back(i);
-  }
-  if (unlisted.size() < need) return Err(schedules_full_text());
-  // New schedules are appended, so the list runs from the oldest to the newest.
-  size_t next = 0, out = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (next < unlisted.size() && unlisted[next] == i) {
-      ++next;
-      continue;
-    }
-    if (out != i) list[out] = std::move(list[i]);
-    ++out;
-  }
-  list.resize(out);
+  for (const auto& s : *ships) listed.insert(s.pierPath);
+  if (!listed.contains(pier_path)) return Err(schedules_full_text());
+  auto unlisted = [&](const MemorySchedule& s) { return !listed.contains(s.pierPath); };
+  if (static_cast<size_t>(std::count_if(list.begin(), list.end(), unlisted)) < need) return Err(schedules_full_text());
+  // New schedules are appended, so the list runs from the oldest to the newest: the first `need`
+  // unlisted ones go, the rest keep their order.
+  auto cut = list.begin();
+  for (size_t found = 0; found < need; ++cut)
+    if (unlisted(*cut)) ++found;
+  list.erase(std::remove_if(list.begin(), cut, unlisted), cut);
   return ok();
 }
 

@@ -109,6 +109,8 @@ void watch_for_folder(const AppHandle& app, const std::string& pier, uint64_t ru
 
 }  // namespace
 
+std::string pier_not_found_text(const std::string& pier) { return "Pier not found at " + pier; }
+
 Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   HOLLIN_TRY(state.room_for_ship(plan.pier_path));
   // The folder the runtime opens: the ship runs there, whatever the text leads to later.
@@ -238,8 +240,6 @@ namespace {
 bool never_up(const ShipInfo& rec) {
   return rec.azimuthName.empty() && rec.runtimeVersion.empty() && rec.accessCode.empty();
 }
-
-std::string pier_not_found_text(const std::string& pier) { return "Pier not found at " + pier; }
 
 enum class Missing { NewComet, Refuse };
 

@@ -60,6 +60,9 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 [[nodiscard]] Status check_not_running(ShipState& state, const std::string& pier_path, const std::string& display_name,
                                        const std::string& binary_path = {});
 
+// "Pier not found at {pier}": the answer for a pier path that cannot be examined.
+std::string pier_not_found_text(const std::string& pier);
+
 struct LaunchPlan {
   std::string program;
   std::vector<std::string> args;

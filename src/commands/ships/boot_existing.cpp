@@ -59,7 +59,7 @@ Status boot_existing(const AppHandle& app, ShipState& state, const std::string& 
   HOLLIN_TRY(refuse_while_claimed(state, pier_path));
   auto loom = normalize_loom_size(loom_size);
   if (!loom) return std::move(loom).take_error();
-  if (!fs::exists(pier_path)) return Err("Pier not found at " + pier_path);
+  if (!fs::exists(pier_path)) return Err(pier_not_found_text(pier_path));
   // Before anything is copied or downloaded: a ship that cannot be recorded is not booted.
   HOLLIN_TRY(state.room_for_ship(pier_path));
   copy_resources(app, pier_path);

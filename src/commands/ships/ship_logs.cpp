@@ -180,14 +180,11 @@ Status write_waiting(LogFile& f) {
   if (f.waiting.empty()) return ok();
   std::string text = std::move(f.waiting);
   f.waiting.clear();
-  auto open_data = [&] {
-    return Fd(::open(f.data.empty() ? "." : f.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  };
   // The folders are made only when missing: a running ship writes many times a second.
-  Fd data = open_data();
+  Fd data = fs::open_folder(f.data);
   if (!data.valid() && errno == ENOENT) {
     HOLLIN_TRY(fs::create_dir_all(f.data));
-    data = open_data();
+    data = fs::open_folder(f.data);
   }
   if (!data.valid()) return Err(last_os_error());
   Fd folder = open_log_folder(data.get());
@@ -301,7 +298,7 @@ Status prune_ship_log_files(const std::string& app_data_dir) {
   if (!fs::exists(folder)) return ok();
   int64_t now = unix_now();
   // Opened as the writes open it: a link in the folder's place is no log folder to delete from.
-  Fd data(::open(app_data_dir.empty() ? "." : app_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd data = fs::open_folder(app_data_dir);
   if (!data.valid()) return Err(last_os_error());
   Fd logs = open_log_folder(data.get());
   if (!logs.valid()) return Err(log_folder_error(data.get(), folder, errno));

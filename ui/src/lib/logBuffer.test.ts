@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { appendLogBatch, appendLogLine, appendLogLines, EMPTY_LOG, type LogBuffer } from "./logBuffer";
+import { appendLogLine, appendLogLines, EMPTY_LOG, type LogBuffer } from "./logBuffer";
 
 const lines = (n: number, from = 1) => Array.from({ length: n }, (_, i) => `l${i + from}`);
 const buffer = (n: number, first = 0): LogBuffer => ({ first, lines: lines(n, first + 1) });
@@ -40,16 +40,6 @@ describe("log buffers", () => {
       // Each line keeps its number: line k of the ship is at k - first.
       expect(got.first + got.lines.length).toBe(start.first + held + n);
     }
-  });
-
-  it("a batch gives new buffers to the piers that got lines only", () => {
-    const zod = buffer(2);
-    const before = new Map([["/p/zod", zod], ["/p/nec", buffer(1)]]);
-    const after = appendLogBatch(before, new Map([["/p/nec", ["n2"]], ["/p/bud", ["b1"]]]));
-    expect(after.get("/p/zod")).toBe(zod);
-    expect(after.get("/p/nec")).toEqual({ first: 0, lines: ["l1", "n2"] });
-    expect(after.get("/p/bud")).toEqual({ first: 0, lines: ["b1"] });
-    expect(before.has("/p/bud")).toBe(false);
   });
 
   it("leaves the buffer it was given alone", () => {

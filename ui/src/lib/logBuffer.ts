@@ -32,14 +32,3 @@ export function appendLogLines(buffer: LogBuffer, added: readonly string[]): Log
       : buffer.lines.slice(drop).concat(added);
   return { first: buffer.first + drop, lines };
 }
-
-// The buffers after one batch of lines, grouped by pier path: a new map with a new buffer for each
-// pier that got lines; the others stay as they were.
-export function appendLogBatch(
-  buffers: ReadonlyMap<string, LogBuffer>,
-  arrived: ReadonlyMap<string, readonly string[]>,
-): Map<string, LogBuffer> {
-  const next = new Map(buffers);
-  for (const [pier, lines] of arrived) next.set(pier, appendLogLines(buffers.get(pier) ?? EMPTY_LOG, lines));
-  return next;
-}
