@@ -288,10 +288,13 @@ namespace {
 // A batch's JSON text, at most: what one script call hands the page, and what the main thread
 // copies for it, whatever waits.
 constexpr size_t kBatchBytes = 512 * 1024;
-// A lone event goes at once; within a frame of the last batch it waits for the frame's end. The
-// log box lays out only the rows in view, so a batch costs the page about the same however many
-// lines it brings: a flood goes at one batch a frame too.
+// A lone event goes at once; within a frame of the last batch it waits for the window's next
+// frame. The log box lays out only the rows in view, so a batch costs the page about the same
+// however many lines it brings: a flood goes at one batch a frame too.
 constexpr int64_t kFrameUs = 16000;
+// A batch that waits for a frame goes after this long all the same: a window that is not drawn
+// (minimised, or its view gone) has no frames.
+constexpr guint kNoFrameMs = 100;
 
 }  // namespace
 
@@ -322,19 +325,39 @@ void ShellApp::schedule() {
   // The page has not taken the last batch yet: the next goes once it has (see delivered), so a
   // page that renders slower than events come gets fuller batches, never a growing backlog.
   if (in_flight_ > 0 || timer_ != 0) return;
-  int64_t wait_us = last_send_us_ + kFrameUs - g_get_monotonic_time();
-  if (wait_us <= 0) {
+  if (last_send_us_ + kFrameUs - g_get_monotonic_time() <= 0) {
     send_next();
     return;
   }
-  timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
+  // On the window's own frames rather than a timer of ours: a timer's period drifts against the
+  // frames, and every so often the window then draws a frame late.
+  if (shell_ != nullptr && shell_->view != nullptr)
+    frame_wait_ = gtk_widget_add_tick_callback(
+        GTK_WIDGET(shell_->view),
+        [](GtkWidget*, GdkFrameClock*, gpointer self) -> gboolean {
+          auto* app = static_cast<ShellApp*>(self);
+          app->frame_wait_ = 0;
+          app->frame_came();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kNoFrameMs,
                               [](gpointer self) {
                                 auto* app = static_cast<ShellApp*>(self);
                                 app->timer_ = 0;
-                                app->send_next();
+                                app->frame_came();
                                 return G_SOURCE_REMOVE;
                               },
                               this, nullptr);
+}
+
+void ShellApp::frame_came() {
+  if (timer_ != 0) g_source_remove(timer_);
+  timer_ = 0;
+  if (frame_wait_ != 0 && shell_ != nullptr && shell_->view != nullptr)
+    gtk_widget_remove_tick_callback(GTK_WIDGET(shell_->view), frame_wait_);
+  frame_wait_ = 0;
+  send_next();
 }
 
 void ShellApp::send_next() {

@@ -59,6 +59,8 @@ class ShellApp final : public App {
   // Sends the next batch now, or once the page has taken the last one and a frame has passed.
   void schedule();
   void send_next();
+  // The frame (or the wait for one) that a waiting batch went on has come: ends the other wait.
+  void frame_came();
   // Sends the oldest waiting events, at most kBatchBytes of them and at most `most`; gives how
   // many (0: none wait).
   size_t send_batch(size_t most = SIZE_MAX);
@@ -74,7 +76,8 @@ class ShellApp final : public App {
   size_t most_waiting_ = 0;   // under mu_
   size_t most_flushed_ = 0;   // under mu_
   int64_t last_send_us_ = 0;  // main thread
-  guint timer_ = 0;           // main thread: the next batch's timer
+  guint timer_ = 0;           // main thread: while a batch waits for a frame, the wait's bound
+  guint frame_wait_ = 0;      // main thread: the window's frame that a waiting batch goes on
   int in_flight_ = 0;         // main thread: batches on their way to the page
 };
 

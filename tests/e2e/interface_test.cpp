@@ -8,6 +8,7 @@
 #include "journey_steps.h"
 #include "support/test_support.h"
 #include "window.h"
+#include "window_manager.h"
 
 namespace hollin::e2e {
 namespace {
@@ -129,6 +130,25 @@ TEST_F(Interface, FiftyLinesLeaveThePageWhereTheReaderScrolledIt) {
   EXPECT_EQ(log_lines(*home).front(), "line 100");
   EXPECT_TRUE(test::wait_until([&] { return log_at_bottom(*home); }));
   EXPECT_EQ(run("return document.querySelector('.app-main').scrollTop;"), top);
+}
+
+// A window off the screen draws no frames; the lines still reach its page.
+TEST_F(Interface, LinesReachThePageWhileTheWindowIsOffScreen) {
+  run("window.__unseen = []; window.__HOLLIN__.listen('ship-log', (p) => window.__unseen.push(p.line)); return null;");
+  ASSERT_GT(window_->program(), 0);
+  const auto taken = take_windows_off_screen(window_->program());
+  ASSERT_EQ(taken.size(), 1u);
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 50; ++i) lines.push_back("unseen " + std::to_string(i));
+  ASSERT_TRUE(window_->send_ship_log(window_->pier("sampel-palnet"), lines).ok());
+  json got;
+  const bool all = test::wait_until([&] {
+    got = run("return window.__unseen;");
+    return got.size() == 50;
+  });
+  put_windows_back(taken);
+  ASSERT_TRUE(all) << got.size() << " of 50 lines reached the page";
+  EXPECT_EQ(got.back(), "unseen 50");
 }
 
 // A reader who scrolled up keeps their place while new lines push the oldest out at the top.

@@ -103,6 +103,8 @@ class AppWindow {
   Status save_screenshot(const std::string& path);
 
   WebDriver& driver() { return *driver_; }
+  // The program of the open session (0 when it was not found).
+  pid_t program() const { return program_; }
 
  private:
   AppWindow() = default;
