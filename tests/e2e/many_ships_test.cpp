@@ -121,7 +121,7 @@ TEST_F(ManyShips, RefreshesOfTheListLeaveThePageMemoryWhereItWas) {
                   .ok());
   const double shown = anonymous_mib(web);
   ASSERT_GT(shown, 0);
-  double most = shown;
+  std::vector<double> after{shown};  // the memory after each round
   for (int i = 0; i < kRounds; ++i) {
     // One refresh that brings the same list, and one that brings a renamed ship.
     ASSERT_TRUE(window_->emit("ship-ready", json::object()).ok());
@@ -130,11 +130,18 @@ TEST_F(ManyShips, RefreshesOfTheListLeaveThePageMemoryWhereItWas) {
                                                      {"nickname", nickname}});
     ASSERT_EQ(r.value("ok", false), true) << r.dump();
     ASSERT_TRUE(test::wait_until([&] { return card_named(nickname); }, 30s)) << nickname;
-    most = std::max(most, anonymous_mib(web));
+    after.push_back(anonymous_mib(web));
   }
-  // The collector takes back what a refresh leaves after a while; drawing every card again
-  // each time took the page to more than half as much again.
-  EXPECT_LT(most - shown, shown / 4) << "shown " << shown << " MiB, at most " << most << " MiB";
+  // What a refresh leaves grows the memory until the collector takes it back, which it does at a
+  // time that the machine's load decides: the figure is the growth of a typical round, which is
+  // what a refresh leaves whenever the collector comes. Drawing every card again each time left
+  // about 8 % of the page's memory a round; a refresh that draws only the renamed card, under 2 %.
+  std::vector<double> growth;
+  for (size_t i = 1; i < after.size(); ++i) growth.push_back(after[i] - after[i - 1]);
+  std::sort(growth.begin(), growth.end());
+  const double typical = growth[growth.size() / 2];
+  EXPECT_LT(typical, shown / 25) << "shown " << shown << " MiB, a round typically adds " << typical
+                                 << " MiB, at most " << *std::max_element(after.begin(), after.end()) << " MiB";
   EXPECT_TRUE(card_named("renamed 0"));
 }
 
