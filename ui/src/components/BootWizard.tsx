@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, openDialog, openUrl, type OpenDialogOptions } from "../bridge";
 import { detectedShipName, expectedPiers, routeEvent, wholePercent, type FlowId } from "../lib/bootWizard";
-import { focusableIn } from "../lib/focus";
+import { FOCUS_PLACE, focusableIn } from "../lib/focus";
 import { appendLogLines } from "../lib/logBuffer";
 import type { LoomValue } from "../lib/loom";
 import { CometBootPage } from "./wizard/CometBootPage";
@@ -90,7 +90,7 @@ export function BootWizard({ onComplete }: BootWizardProps) {
     shownPage.current = page;
     const stops = focusableIn(root);
     const field = stops.find((e) => e.matches("input, select, textarea"));
-    const main = stops.find((e) => e.hasAttribute("data-main"));
+    const main = stops.find((e) => e.getAttribute(FOCUS_PLACE) === "main");
     (field ?? main ?? stops[0])?.focus();
   }, [page]);
 
