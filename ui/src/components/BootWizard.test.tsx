@@ -1,7 +1,8 @@
-import { fireEvent, render, screen, within } from "@testing-library/preact";
+import { act, fireEvent, render, screen, within } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { BootWizard, EXIT_LINE, STOPPED_TEXT } from "./BootWizard";
 
 const LINUX = { os: "linux", arch: "x86_64", supported: true };
@@ -593,6 +594,45 @@ describe("a boot whose runtime ends", () => {
     fake.emit("ship-ready", { pier_path: pier, port: 8080, url: "http://localhost:8080" });
     expect(errorShown()).toBe(unsaved);
     expect(follows(screen.getByRole("alert"), screen.getByText("✅ Server is running!"))).toBe(true);
+  });
+});
+
+describe("focus after a boot or download pressed with the keys", () => {
+  const press = (name: string) => pressWithKeys(button(name));
+  const wizard = () => screen.getByRole("region", { name: "Boot wizard" });
+
+  it.each(FLOWS)("%s: stays on a control of the wizard while it boots, then goes to the success box's button", async (_, reach, cmd, boot, pier) => {
+    await openWizard();
+    await reach();
+    fake.emit("ship-log", { pier_path: pier, line: "booting" });
+    press(boot);
+    await fake.answer(cmd, null);
+    expect(screen.queryByRole("button", { name: boot })).toBeNull();
+    expect(focusOnControlIn(wizard())).toBe(true);
+    fake.emit("ship-ready", { pier_path: pier, port: 8080, url: "http://localhost:8080" });
+    await act(async () => {});
+    expect(document.activeElement).toBe(button("Open Landscape →"));
+  });
+
+  it.each(FLOWS)("%s: a failed boot gives focus back to its button", async (_, reach, cmd, boot) => {
+    await openWizard();
+    await reach();
+    press(boot);
+    await fake.fail(cmd, "Ship is already running");
+    expect(document.activeElement).toBe(button(boot));
+  });
+
+  it("a failed download gives focus back to Download Runtime", async () => {
+    await openWizard();
+    click("🌑 Boot New Free Comet");
+    browse("Where should your server live?");
+    await choose(COMETS);
+    click("Next →");
+    press("Download Runtime");
+    await act(async () => {});
+    expect(screen.queryByRole("button", { name: "Download Runtime" })).toBeNull();
+    await fake.fail("download_urbit", "HTTP 503 from the download server");
+    expect(document.activeElement).toBe(button("Download Runtime"));
   });
 });
 

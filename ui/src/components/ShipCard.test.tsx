@@ -9,6 +9,7 @@ import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { fixedLog } from "../lib/logFeed";
 import { ship } from "../test/ships";
 import { dropFocusOfDisabled } from "../test/focusFixup";
+import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { stubs } from "../test/stubs";
 import { advance } from "../test/timers";
 import { CODE_WAIT_TEXT, ShipCard } from "./ShipCard";
@@ -460,32 +461,22 @@ describe("focus after a button pressed with the keys goes or waits", () => {
     stopFixup = dropFocusOfDisabled();
   });
   afterEach(() => stopFixup());
-  // The key's press, then the click it gives the button.
-  const pressWithKeys = (name: string, key = "Enter") => {
-    const b = button(name);
-    b.focus();
-    fireEvent.keyDown(b, { key });
-    fireEvent.click(b);
-  };
+  const press = (name: string, key = "Enter") => pressWithKeys(button(name), key);
   const focused = () => document.activeElement;
-  // On an enabled control of the card.
-  const inCard = () => {
-    const at = focused() as HTMLButtonElement | null;
-    return !!at && screen.getByRole("article").contains(at) && at.tagName === "BUTTON" && !at.disabled;
-  };
+  const inCard = () => focusOnControlIn(screen.getByRole("article"));
 
   it.each(["Enter", " "])("Stop gives focus to Restart, and Restart to Stop once the ship runs (key %j)", async (key) => {
     const view = renderCard({ status: "running" });
-    pressWithKeys("Stop", key);
+    press("Stop", key);
     advance(SETTLE_MS);
-    pressWithKeys("Click again to stop", key);
+    press("Click again to stop", key);
     expect(onStop).toHaveBeenCalledTimes(1);
     view.update({ status: "stopped" });
     await settle();
     expect(focused()).toBe(button("Restart"));
 
     // Starting... waits, then the row goes while the ship boots: focus stays on a control of the card.
-    pressWithKeys("Restart", key);
+    press("Restart", key);
     await settle();
     expect(button("Starting...").hasAttribute("disabled")).toBe(true);
     expect(inCard()).toBe(true);
@@ -500,7 +491,7 @@ describe("focus after a button pressed with the keys goes or waits", () => {
   it("a failed restart gives focus back to Restart", async () => {
     onRestart.mockResolvedValue("Pier not found at /piers/sampel-palnet");
     renderCard({ status: "stopped" });
-    pressWithKeys("Restart");
+    press("Restart");
     await settle();
     expect(focused()).toBe(button("Restart"));
   });
@@ -513,7 +504,7 @@ describe("focus after a button pressed with the keys goes or waits", () => {
   ];
   it.each(waits)("%s gives focus to a control of the card while it waits, then takes it back", async (name, record, cmd, answer, next, done) => {
     const view = renderCard(record);
-    pressWithKeys(name);
+    press(name);
     await settle();
     expect(inCard()).toBe(true);
     await fake.answer(cmd, answer);
@@ -522,14 +513,23 @@ describe("focus after a button pressed with the keys goes or waits", () => {
     expect(focused()).toBe(button(done));
   });
 
+  it("Reload in the icon picker waits on a control of the picker, then takes focus back", async () => {
+    renderCard();
+    fireEvent.click(button("Icon"));
+    await fake.answer("list_public_svg_icons", ["/2B50.svg"]);
+    const dialog = screen.getByRole("dialog", { name: "Choose Server Icon" });
+    pressWithKeys(button("Reload", dialog));
+    await settle();
+    expect(focusOnControlIn(dialog)).toBe(true);
+    await fake.answer("list_public_svg_icons", ["/2B50.svg"]);
+    expect(document.activeElement).toBe(button("Reload", dialog));
+  });
+
   it("a maintenance run gives focus to a control of the card until its button is back", async () => {
     renderCard({ status: "running" });
     fireEvent.click(button("Memory Ops ▼"));
     const pack = within(screen.getByRole("group", { name: "Pack" }));
-    const run = pack.getByRole("button", { name: "Run" });
-    run.focus();
-    fireEvent.keyDown(run, { key: "Enter" });
-    fireEvent.click(run);
+    pressWithKeys(pack.getByRole("button", { name: "Run" }));
     await settle();
     expect(inCard()).toBe(true);
     await fake.answer("pack_ship");

@@ -5,13 +5,19 @@ export function dropFocusOfDisabled(): () => void {
     const at = document.activeElement as HTMLButtonElement | null;
     if (!at || at === document.body || !at.disabled) return;
     // jsdom's blur() leaves a control that can no longer take focus as it is: focus passes
-    // through a stand-in that can.
+    // through a stand-in that can, unseen by the page's own handlers.
     const standIn = document.createElement("span");
     standIn.tabIndex = -1;
+    const unseen = (e: Event) => {
+      if (e.target === standIn) e.stopImmediatePropagation();
+    };
+    const events = ["focus", "focusin", "blur", "focusout"];
+    for (const name of events) window.addEventListener(name, unseen, true);
     document.body.append(standIn);
     standIn.focus();
     standIn.blur();
     standIn.remove();
+    for (const name of events) window.removeEventListener(name, unseen, true);
   });
   watch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
   return () => watch.disconnect();
