@@ -44,11 +44,13 @@ interface Held {
 }
 
 const scopes = new Set<Element>();
+// Made with the first scope; it watches the tree only while the last press was a key's, so a page
+// used with the pointer pays nothing for it.
 let watch: MutationObserver | null = null;
+let byKeys = false;
 // The control that has focus, and the one it stands in for (the same while nothing stands in).
 let at: Held | null = null;
 let from: Held | null = null;
-let byKeys = false;
 // The control this code is giving focus to: its focusin is not a person's move.
 let moving: HTMLElement | null = null;
 
@@ -115,7 +117,7 @@ function destination(now: Held, origin: Held): HTMLElement | null {
 }
 
 function settle(): void {
-  if (!at || !byKeys) return;
+  if (!at) return;
   const active = document.activeElement;
   // Focus that something else has put elsewhere stays there.
   if (active && active !== document.body && active !== at.el) return;
@@ -139,21 +141,26 @@ function onFocusIn(e: FocusEvent): void {
   if (target !== moving) from = held;
 }
 
+function watchTree(on: boolean): void {
+  if (!watch || on === byKeys) return;
+  byKeys = on;
+  if (on) watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled"] });
+  else watch.disconnect();
+}
 function movedOn(): void {
   from = at;
 }
 function onKey(): void {
-  byKeys = true;
+  watchTree(true);
   movedOn();
 }
 function onPointer(): void {
-  byKeys = false;
+  watchTree(false);
   movedOn();
 }
 
 function start(): void {
   watch = new MutationObserver(settle);
-  watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled"] });
   document.addEventListener("focusin", onFocusIn, true);
   document.addEventListener("keydown", onKey, true);
   document.addEventListener("pointerdown", onPointer, true);
@@ -163,18 +170,17 @@ function start(): void {
 }
 
 function stop(): void {
-  watch?.disconnect();
+  watchTree(false);
   watch = null;
   document.removeEventListener("focusin", onFocusIn, true);
   document.removeEventListener("keydown", onKey, true);
   document.removeEventListener("pointerdown", onPointer, true);
   document.removeEventListener("wheel", movedOn, { capture: true });
   at = from = null;
-  byKeys = false;
 }
 
 // Makes `scope` one whose focus stays in it, until the returned function is called.
-export function keepFocusIn(scope: Element): () => void {
+function keepFocusIn(scope: Element): () => void {
   scopes.add(scope);
   if (!watch) start();
   return () => {
