@@ -42,13 +42,18 @@ function typeName(name: string) {
   fireEvent.input(field("Name your comet's folder"), { target: { value: name } });
 }
 
-// From the welcome page to the comet flow's boot page, with a runtime picked.
-async function toCometBoot(name?: string) {
+// From the welcome page to the comet flow's download page, with a folder chosen.
+async function toCometDownload(name?: string) {
   click("🌑 Boot New Free Comet");
   browse("Where should your server live?");
   await choose(COMETS);
   if (name !== undefined) typeName(name);
   click("Next →");
+}
+
+// From the welcome page to the comet flow's boot page, with a runtime picked.
+async function toCometBoot(name?: string) {
+  await toCometDownload(name);
   click("Browse for existing binary");
   await choose("/opt/urbit");
 }
@@ -624,10 +629,7 @@ describe("focus after a boot or download pressed with the keys", () => {
 
   it("a failed download gives focus back to Download Runtime", async () => {
     await openWizard();
-    click("🌑 Boot New Free Comet");
-    browse("Where should your server live?");
-    await choose(COMETS);
-    click("Next →");
+    await toCometDownload();
     press("Download Runtime");
     await act(async () => {});
     expect(screen.queryByRole("button", { name: "Download Runtime" })).toBeNull();

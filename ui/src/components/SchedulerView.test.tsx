@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { ShipInfo } from "../lib/shipInfo";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { dropFocusOfDisabled } from "../test/focusFixup";
+import { withFocusFixup } from "../test/focusFixup";
 import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { ship } from "../test/ships";
 import { SchedulerView } from "./SchedulerView";
@@ -89,11 +89,7 @@ describe("SchedulerView", () => {
 
 describe("focus after a button pressed with the keys waits", () => {
   // As the engine does, focus falls from a control that is disabled.
-  let stopFixup = () => {};
-  beforeEach(() => {
-    stopFixup = dropFocusOfDisabled();
-  });
-  afterEach(() => stopFixup());
+  withFocusFixup();
   const view = () => screen.getByRole("region", { name: "Scheduler" });
   const inPack = (name: string) =>
     [...document.querySelectorAll<HTMLButtonElement>('.sched-card[aria-label="Pack"] button')].find((b) => b.textContent === name)!;

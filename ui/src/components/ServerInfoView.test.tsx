@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { SETTLE_MS } from "../lib/secondClick";
 import type { ShipInfo } from "../lib/shipInfo";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { dropFocusOfDisabled } from "../test/focusFixup";
+import { withFocusFixup } from "../test/focusFixup";
 import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { ship } from "../test/ships";
 import { stubs } from "../test/stubs";
@@ -438,11 +438,7 @@ describe("runtime update", () => {
 
 describe("focus after a button pressed with the keys goes or waits", () => {
   // As the engine does, focus falls from a control that is disabled.
-  let stopFixup = () => {};
-  beforeEach(() => {
-    stopFixup = dropFocusOfDisabled();
-  });
-  afterEach(() => stopFixup());
+  withFocusFixup();
   const view = () => screen.getByRole("region", { name: "Server Information" });
 
   it("Stop gives focus to Restart, and Restart to Stop once the ship runs", async () => {

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { LOOM_CHOICES, type LoomValue } from "../lib/loom";
 import type { ShipInfo } from "../lib/shipInfo";
@@ -8,7 +8,7 @@ import { SETTLE_MS } from "../lib/secondClick";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { fixedLog } from "../lib/logFeed";
 import { ship } from "../test/ships";
-import { dropFocusOfDisabled } from "../test/focusFixup";
+import { dropFocusOfDisabled, withFocusFixup } from "../test/focusFixup";
 import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { stubs } from "../test/stubs";
 import { advance } from "../test/timers";
@@ -456,11 +456,7 @@ describe("stop and restart", () => {
 
 describe("focus after a button pressed with the keys goes or waits", () => {
   // As the engine does, focus falls from a control that is disabled.
-  let stopFixup = () => {};
-  beforeEach(() => {
-    stopFixup = dropFocusOfDisabled();
-  });
-  afterEach(() => stopFixup());
+  withFocusFixup();
   const press = (name: string, key = "Enter") => pressWithKeys(button(name), key);
   const focused = () => document.activeElement;
   const inCard = () => focusOnControlIn(screen.getByRole("article"));

@@ -1,9 +1,9 @@
 // The update banner in the frame, with the real checker over the fake bridge.
 import { act, fireEvent, render, screen, within } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { dropFocusOfDisabled } from "../test/focusFixup";
+import { withFocusFixup } from "../test/focusFixup";
 import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { stubs } from "../test/stubs";
 import { loadStyleSheet, textContrast } from "../test/styles";
@@ -133,11 +133,7 @@ describe("update banner", () => {
 
 describe("focus after an update button pressed with the keys goes or waits", () => {
   // As the engine does, focus falls from a control that is disabled.
-  let stopFixup = () => {};
-  beforeEach(() => {
-    stopFixup = dropFocusOfDisabled();
-  });
-  afterEach(() => stopFixup());
+  withFocusFixup();
   const page = () => document.querySelector(".app-shell")!;
   const button = (name: string) => screen.getByRole("button", { name });
 

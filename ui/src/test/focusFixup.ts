@@ -1,3 +1,5 @@
+import { afterEach, beforeEach } from "vitest";
+
 // The engine's focus fixup, which jsdom lacks: a control that is disabled while it has focus loses
 // it, and focus falls to the page's body. On until the returned function is called.
 export function dropFocusOfDisabled(): () => void {
@@ -21,4 +23,13 @@ export function dropFocusOfDisabled(): () => void {
   });
   watch.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
   return () => watch.disconnect();
+}
+
+// The fixup for every test of the describe block this is called in.
+export function withFocusFixup(): void {
+  let stop = () => {};
+  beforeEach(() => {
+    stop = dropFocusOfDisabled();
+  });
+  afterEach(() => stop());
 }
