@@ -442,23 +442,22 @@ describe("focus after a button pressed with the keys goes or waits", () => {
   const view = () => screen.getByRole("region", { name: "Server Information" });
 
   it("Stop gives focus to Restart, and Restart to Stop once the ship runs", async () => {
-    const home = { ...HOME, accessCode: undefined };
-    const shown = show([home]);
+    const shown = show([HOME]);
     pressWithKeys(button("Stop"));
     advance(SETTLE_MS);
     pressWithKeys(button("Click again to stop"));
     await flush();
-    shown.update([{ ...home, status: "stopped" }]);
+    shown.update([{ ...HOME, status: "stopped" }]);
     await flush();
     expect(document.activeElement).toBe(button("Restart"));
 
     pressWithKeys(button("Restart"));
     await flush();
     expect(focusOnControlIn(view())).toBe(true);
-    shown.update([{ ...home, status: "booting" }]);
+    shown.update([{ ...HOME, status: "booting" }]);
     await flush();
     expect(focusOnControlIn(view())).toBe(true);
-    shown.update([home]);
+    shown.update([HOME]);
     await flush();
     expect(document.activeElement).toBe(button("Stop"));
   });
