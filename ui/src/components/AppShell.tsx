@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { appVersion, errorText, invoke, listen, listenBatches } from "../bridge";
+import { useFocusScope } from "../lib/focus";
 import { LogFeeds } from "../lib/logFeed";
 import type { LoomValue } from "../lib/loom";
 import { keepUnchanged, type ShipInfo } from "../lib/shipInfo";
@@ -275,10 +276,12 @@ export function AppShell() {
 
   const closeBoot = () => setBootOpen(false);
   const bootButton = useRef<HTMLButtonElement>(null);
+  const shell = useRef<HTMLDivElement>(null);
+  useFocusScope(shell);
   const nextTheme = toggledTheme(theme);
 
   return (
-    <div class="app-shell" data-theme={theme}>
+    <div class="app-shell" data-theme={theme} ref={shell}>
       {available && (
         <UpdateBanner
           update={available}

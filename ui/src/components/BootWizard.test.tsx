@@ -1,7 +1,8 @@
-import { fireEvent, render, screen, within } from "@testing-library/preact";
+import { act, fireEvent, render, screen, within } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { BootWizard, EXIT_LINE, STOPPED_TEXT } from "./BootWizard";
 
 const LINUX = { os: "linux", arch: "x86_64", supported: true };
@@ -41,13 +42,18 @@ function typeName(name: string) {
   fireEvent.input(field("Name your comet's folder"), { target: { value: name } });
 }
 
-// From the welcome page to the comet flow's boot page, with a runtime picked.
-async function toCometBoot(name?: string) {
+// From the welcome page to the comet flow's download page, with a folder chosen.
+async function toCometDownload(name?: string) {
   click("🌑 Boot New Free Comet");
   browse("Where should your server live?");
   await choose(COMETS);
   if (name !== undefined) typeName(name);
   click("Next →");
+}
+
+// From the welcome page to the comet flow's boot page, with a runtime picked.
+async function toCometBoot(name?: string) {
+  await toCometDownload(name);
   click("Browse for existing binary");
   await choose("/opt/urbit");
 }
@@ -593,6 +599,42 @@ describe("a boot whose runtime ends", () => {
     fake.emit("ship-ready", { pier_path: pier, port: 8080, url: "http://localhost:8080" });
     expect(errorShown()).toBe(unsaved);
     expect(follows(screen.getByRole("alert"), screen.getByText("✅ Server is running!"))).toBe(true);
+  });
+});
+
+describe("focus after a boot or download pressed with the keys", () => {
+  const press = (name: string) => pressWithKeys(button(name));
+  const wizard = () => screen.getByRole("region", { name: "Boot wizard" });
+
+  it.each(FLOWS)("%s: stays on a control of the wizard while it boots, then goes to the success box's button", async (_, reach, cmd, boot, pier) => {
+    await openWizard();
+    await reach();
+    fake.emit("ship-log", { pier_path: pier, line: "booting" });
+    press(boot);
+    await fake.answer(cmd, null);
+    expect(screen.queryByRole("button", { name: boot })).toBeNull();
+    expect(focusOnControlIn(wizard())).toBe(true);
+    fake.emit("ship-ready", { pier_path: pier, port: 8080, url: "http://localhost:8080" });
+    await act(async () => {});
+    expect(document.activeElement).toBe(button("Open Landscape →"));
+  });
+
+  it.each(FLOWS)("%s: a failed boot gives focus back to its button", async (_, reach, cmd, boot) => {
+    await openWizard();
+    await reach();
+    press(boot);
+    await fake.fail(cmd, "Ship is already running");
+    expect(document.activeElement).toBe(button(boot));
+  });
+
+  it("a failed download gives focus back to Download Runtime", async () => {
+    await openWizard();
+    await toCometDownload();
+    press("Download Runtime");
+    await act(async () => {});
+    expect(screen.queryByRole("button", { name: "Download Runtime" })).toBeNull();
+    await fake.fail("download_urbit", "HTTP 503 from the download server");
+    expect(document.activeElement).toBe(button("Download Runtime"));
   });
 });
 

@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen, openDialog, openUrl, type OpenDialogOptions } from "../bridge";
 import { detectedShipName, expectedPiers, routeEvent, wholePercent, type FlowId } from "../lib/bootWizard";
-import { focusableIn } from "../lib/focus";
+import { FOCUS_PLACE, focusableIn, useFocusScope } from "../lib/focus";
 import { appendLogLines } from "../lib/logBuffer";
 import type { LoomValue } from "../lib/loom";
 import { CometBootPage } from "./wizard/CometBootPage";
@@ -83,6 +83,7 @@ export function BootWizard({ onComplete }: BootWizardProps) {
   // A new page takes focus on its first field, else on its main button (else its first control),
   // so that the next Tab goes on from there and not from the top. The first page is the modal's.
   const section = useRef<HTMLElement>(null);
+  useFocusScope(section);
   const shownPage = useRef(page);
   useEffect(() => {
     const root = section.current;
@@ -90,7 +91,7 @@ export function BootWizard({ onComplete }: BootWizardProps) {
     shownPage.current = page;
     const stops = focusableIn(root);
     const field = stops.find((e) => e.matches("input, select, textarea"));
-    const main = stops.find((e) => e.hasAttribute("data-main"));
+    const main = stops.find((e) => e.getAttribute(FOCUS_PLACE) === "main");
     (field ?? main ?? stops[0])?.focus();
   }, [page]);
 

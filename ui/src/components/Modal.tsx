@@ -4,7 +4,7 @@
 import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 
-import { focusableIn } from "../lib/focus";
+import { focusableIn, useFocusScope } from "../lib/focus";
 
 export interface ModalProps {
   // The dialog's accessible name.
@@ -22,6 +22,8 @@ export function Modal({ label, boxClass, opener, onClose, children }: ModalProps
   // The handlers below live as long as the dialog; they read the newest close callback.
   const close = useRef(onClose);
   close.current = onClose;
+  // Before the box takes focus below, so that its controls count as the dialog's from the start.
+  useFocusScope(box);
 
   useEffect(() => {
     const from = opener?.current ?? (document.activeElement as HTMLElement | null);

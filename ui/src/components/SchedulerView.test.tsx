@@ -1,8 +1,10 @@
-import { fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, render, screen } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { ShipInfo } from "../lib/shipInfo";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { withFocusFixup } from "../test/focusFixup";
+import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { ship } from "../test/ships";
 import { SchedulerView } from "./SchedulerView";
 
@@ -82,5 +84,35 @@ describe("SchedulerView", () => {
     expect(fake.liveSubscriptions()).toBe(0);
     view.update([ZOD]);
     expect(editorShip()).toBe("~zod - /piers/zod");
+  });
+});
+
+describe("focus after a button pressed with the keys waits", () => {
+  // As the engine does, focus falls from a control that is disabled.
+  withFocusFixup();
+  const view = () => screen.getByRole("region", { name: "Scheduler" });
+  const inPack = (name: string) =>
+    [...document.querySelectorAll<HTMLButtonElement>('.sched-card[aria-label="Pack"] button')].find((b) => b.textContent === name)!;
+  const pack = { pierPath: HOME.pierPath, op: "pack", intervalDays: 7, enabled: true, startTime: "03:00" };
+
+  // [button, schedules before, the button, its command, the button once done, or null when it stays disabled]
+  const cases: Array<[string, unknown[], () => HTMLButtonElement, string, (() => HTMLButtonElement) | null]> = [
+    ["Save", [], () => inPack("Save"), "set_memory_schedule", () => inPack("Update")],
+    ["Clear", [pack], () => inPack("Clear"), "clear_memory_schedule", null],
+    ["Clear all", [pack], () => screen.getByRole("button", { name: "Clear all" }) as HTMLButtonElement,
+      "clear_all_memory_schedules_for_ship", null],
+  ];
+  it.each(cases)("%s: focus stays on a control of the view, and comes back once the button can take it", async (_what, before, pressed, cmd, back) => {
+    show([HOME]);
+    await fake.answer(LOAD, before);
+    pressWithKeys(pressed());
+    await act(async () => {});
+    expect(focusOnControlIn(view())).toBe(true);
+    await fake.answer(cmd);
+    expect(focusOnControlIn(view())).toBe(true);
+    await fake.answer(LOAD, before.length ? [] : [pack]);
+    expect(focusOnControlIn(view())).toBe(true);
+    if (back) expect(document.activeElement).toBe(back());
+    else expect(pressed().disabled).toBe(true);
   });
 });

@@ -1,7 +1,8 @@
 // The Scheduler view: a choice of ship and that ship's schedule editor.
-import { useMemo } from "preact/hooks";
+import { useMemo, useRef } from "preact/hooks";
 
 import { useChosenShip } from "../lib/chosenShip";
+import { useFocusScope } from "../lib/focus";
 import type { ShipInfo } from "../lib/shipInfo";
 import { DropDown } from "./DropDown";
 import { MaintenanceScheduler } from "./MaintenanceScheduler";
@@ -19,9 +20,11 @@ export function SchedulerView({ ships }: SchedulerViewProps) {
   const [ship, choose] = useChosenShip(ships);
   // Made again only with a new list, so that an open list is not placed again on every update.
   const options = useMemo(() => ships.map((s) => ({ value: s.pierPath, label: entryText(s) })), [ships]);
+  const view = useRef<HTMLElement>(null);
+  useFocusScope(view);
   if (!ship) {
     return (
-      <section class="scheduler-view empty-state" aria-label="Scheduler">
+      <section class="scheduler-view empty-state" aria-label="Scheduler" ref={view}>
         <h2>No servers available for scheduling</h2>
         <p>Boot a server first, then configure its maintenance plan here.</p>
       </section>
@@ -29,7 +32,7 @@ export function SchedulerView({ ships }: SchedulerViewProps) {
   }
 
   return (
-    <section class="scheduler-view" aria-label="Scheduler">
+    <section class="scheduler-view" aria-label="Scheduler" ref={view}>
       <div class="scheduler-head">
         <div>
           <p class="scheduler-kicker">Global Scheduler</p>

@@ -4,6 +4,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { SETTLE_MS } from "../lib/secondClick";
 import type { ShipInfo } from "../lib/shipInfo";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { withFocusFixup } from "../test/focusFixup";
+import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { ship } from "../test/ships";
 import { stubs } from "../test/stubs";
 import { advance } from "../test/timers";
@@ -431,5 +433,64 @@ describe("runtime update", () => {
     const view = show([HOME]);
     view.unmount();
     expect(fake.liveSubscriptions()).toBe(0);
+  });
+});
+
+describe("focus after a button pressed with the keys goes or waits", () => {
+  // As the engine does, focus falls from a control that is disabled.
+  withFocusFixup();
+  const view = () => screen.getByRole("region", { name: "Server Information" });
+
+  it("Stop gives focus to Restart, and Restart to Stop once the ship runs", async () => {
+    const shown = show([HOME]);
+    pressWithKeys(button("Stop"));
+    advance(SETTLE_MS);
+    pressWithKeys(button("Click again to stop"));
+    await flush();
+    shown.update([{ ...HOME, status: "stopped" }]);
+    await flush();
+    expect(document.activeElement).toBe(button("Restart"));
+
+    pressWithKeys(button("Restart"));
+    await flush();
+    expect(focusOnControlIn(view())).toBe(true);
+    shown.update([{ ...HOME, status: "booting" }]);
+    await flush();
+    expect(focusOnControlIn(view())).toBe(true);
+    shown.update([HOME]);
+    await flush();
+    expect(document.activeElement).toBe(button("Stop"));
+  });
+
+  // [button, its command, what ends the wait, the button once done]
+  const waits: Array<[string, string, () => Promise<void>, string]> = [
+    ["Recode", "recode", () => fake.answer("recode", "new-code-here"), "Recode"],
+    ["Update Runtime", "runtime_update", async () => {
+      await fake.answer("runtime_update");
+      fake.emit("runtime-update-done", { pier_path: HOME.pierPath, success: true, error: null });
+      await flush();
+    }, "Updated ✓"],
+  ];
+  it.each(waits)("%s gives focus to a control of the view while it waits, then takes it back", async (name, cmd, done, after) => {
+    show([HOME]);
+    pressWithKeys(button(name));
+    await flush();
+    expect(fake.callsOf(cmd)).toHaveLength(1);
+    expect(focusOnControlIn(view())).toBe(true);
+    await done();
+    expect(document.activeElement).toBe(button(after));
+  });
+
+  it("a removed ship leaves focus on a control of the view, on the next ship shown", async () => {
+    const shown = show([ZOD, HOME]);
+    pressWithKeys(button("Remove from Hollin"));
+    advance(SETTLE_MS);
+    pressWithKeys(button("Click again to remove"));
+    await fake.answer("remove_ship");
+    // The next ship runs: its Remove is disabled.
+    shown.update([HOME]);
+    await flush();
+    expect(button("Remove from Hollin")).toHaveProperty("disabled", true);
+    expect(focusOnControlIn(view())).toBe(true);
   });
 });

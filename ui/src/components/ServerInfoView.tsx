@@ -6,6 +6,7 @@ import { errorText, invoke, listen, writeClipboard } from "../bridge";
 import { useChosenShip } from "../lib/chosenShip";
 import { loomText, normaliseLoom, type LoomValue } from "../lib/loom";
 import { useSecondClick } from "../lib/secondClick";
+import { useFocusScope } from "../lib/focus";
 import { displayName, type ShipInfo } from "../lib/shipInfo";
 import { useRestartWait } from "../lib/restartWait";
 import { sizeText } from "../lib/sizeText";
@@ -88,6 +89,8 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
   const updatedTimer = useTimer();
 
   const pier = ship?.pierPath ?? "";
+  const view = useRef<HTMLElement>(null);
+  useFocusScope(view);
 
   // Answers of commands started for one ship are dropped once another ship (or none) is shown,
   // so that one ship's code or error never lands on another.
@@ -149,7 +152,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
 
   if (!ship) {
     return (
-      <section class="server-info empty-state" aria-label="Server Information">
+      <section class="server-info empty-state" aria-label="Server Information" ref={view}>
         <h2>No servers available</h2>
         <p>Boot a server first, then its runtime information will appear here.</p>
       </section>
@@ -235,7 +238,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
   }
 
   return (
-    <section class="server-info" aria-label="Server Information">
+    <section class="server-info" aria-label="Server Information" ref={view}>
       <div class="info-head">
         <div class="info-intro">
           <h2>Server Information</h2>
@@ -340,7 +343,12 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
 
         {running && (
           <div class="info-lifecycle">
-            <button type="button" class="danger-button" onClick={() => stopArm.click(() => runAction(() => onStop(pier), setStopError))}>
+            <button
+              type="button"
+              class="danger-button"
+              data-focus-place="stop-or-restart"
+              onClick={() => stopArm.click(() => runAction(() => onStop(pier), setStopError))}
+            >
               {stopArm.armed ? "Click again to stop" : "Stop"}
             </button>
             <InlineError text={stopError} />
@@ -351,7 +359,13 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
             <h4>Server Memory Size (Loom)</h4>
             <LoomChoices value={loom} onChange={setLoom} />
             <span class="action-with-error">
-              <button type="button" class="primary-button" disabled={restarting} onClick={restart}>
+              <button
+                type="button"
+                class="primary-button"
+                data-focus-place="stop-or-restart"
+                disabled={restarting}
+                onClick={restart}
+              >
                 {restarting ? "Starting..." : "Restart"}
               </button>
               <InlineError text={restartError} />

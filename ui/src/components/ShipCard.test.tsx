@@ -8,7 +8,8 @@ import { SETTLE_MS } from "../lib/secondClick";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { fixedLog } from "../lib/logFeed";
 import { ship } from "../test/ships";
-import { dropFocusOfDisabled } from "../test/focusFixup";
+import { dropFocusOfDisabled, withFocusFixup } from "../test/focusFixup";
+import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { stubs } from "../test/stubs";
 import { advance } from "../test/timers";
 import { CODE_WAIT_TEXT, ShipCard } from "./ShipCard";
@@ -196,8 +197,9 @@ describe("nickname", () => {
   });
 
   // Save taken from the button itself, which the engine then disables under the focus: the ways a
-  // person presses it end in a click on it with focus on it.
-  const pressSave: Array<[string, (save: HTMLElement) => void]> = [
+  // person presses it end in a click on it with focus on it. While it saves, focus given with the
+  // pointer falls to the page as the engine lets it; focus given with the keys goes to the field.
+  const pressSave: Array<[string, (save: HTMLElement) => void, () => Element]> = [
     ["the pointer", (save) => {
       fireEvent.pointerDown(save);
       fireEvent.mouseDown(save);
@@ -205,16 +207,16 @@ describe("nickname", () => {
       fireEvent.pointerUp(save);
       fireEvent.mouseUp(save);
       fireEvent.click(save);
-    }],
+    }, () => document.body],
     ["Space after Tab", (save) => {
       save.focus();
       fireEvent.keyDown(save, { key: " ", code: "Space" });
       fireEvent.keyUp(save, { key: " ", code: "Space" });
       fireEvent.click(save);
-    }],
+    }, () => screen.getByPlaceholderText("Server nickname")],
   ];
 
-  it.each(pressSave)("gives focus back to the editor button after Save pressed with %s", async (_how, press) => {
+  it.each(pressSave)("gives focus back to the editor button after Save pressed with %s", async (_how, press, whileSaving) => {
     const stop = dropFocusOfDisabled();
     try {
       const view = renderCard({ nickname: "Home" });
@@ -224,8 +226,8 @@ describe("nickname", () => {
         fireEvent.input(screen.getByPlaceholderText("Server nickname"), { target: { value: nickname } });
         press(button("Save"));
         await settle();
-        // Saving disabled the button and focus fell to the page.
-        expect(document.activeElement).toBe(document.body);
+        // Saving disabled the button under the focus.
+        expect(document.activeElement).toBe(whileSaving());
         if (recordFirst) view.update({ nickname });
         await fake.answer("set_server_nickname");
         if (!recordFirst) view.update({ nickname });
@@ -449,6 +451,88 @@ describe("stop and restart", () => {
     advance(SETTLE_MS);
     fireEvent.click(button("Click again to stop"));
     expect(onStop).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("focus after a button pressed with the keys goes or waits", () => {
+  // As the engine does, focus falls from a control that is disabled.
+  withFocusFixup();
+  const press = (name: string, key = "Enter") => pressWithKeys(button(name), key);
+  const focused = () => document.activeElement;
+  const inCard = () => focusOnControlIn(screen.getByRole("article"));
+
+  it.each(["Enter", " "])("Stop gives focus to Restart, and Restart to Stop once the ship runs (key %j)", async (key) => {
+    const view = renderCard({ status: "running" });
+    press("Stop", key);
+    advance(SETTLE_MS);
+    press("Click again to stop", key);
+    expect(onStop).toHaveBeenCalledTimes(1);
+    view.update({ status: "stopped" });
+    await settle();
+    expect(focused()).toBe(button("Restart"));
+
+    // Starting... waits, then the row goes while the ship boots: focus stays on a control of the card.
+    press("Restart", key);
+    await settle();
+    expect(button("Starting...").hasAttribute("disabled")).toBe(true);
+    expect(inCard()).toBe(true);
+    view.update({ status: "booting" });
+    await settle();
+    expect(inCard()).toBe(true);
+    view.update({ status: "running" });
+    await settle();
+    expect(focused()).toBe(button("Stop"));
+  });
+
+  it("a failed restart gives focus back to Restart", async () => {
+    onRestart.mockResolvedValue("Pier not found at /piers/sampel-palnet");
+    renderCard({ status: "stopped" });
+    press("Restart");
+    await settle();
+    expect(focused()).toBe(button("Restart"));
+  });
+
+  // [button, record, its command, the answer, the record it brings, the button once done]
+  const waits: Array<[string, Partial<ShipInfo>, string, unknown, Partial<ShipInfo> | null, string]> = [
+    ["Refresh", { status: "running" }, "refresh_ship_size_command", 2048, null, "Refresh"],
+    ["Get Access Code", { status: "running" }, "request_access_code", null, { status: "running", accessCode: "lidlut-tabwed" },
+      "🔑 Access Code"],
+  ];
+  it.each(waits)("%s gives focus to a control of the card while it waits, then takes it back", async (name, record, cmd, answer, next, done) => {
+    const view = renderCard(record);
+    press(name);
+    await settle();
+    expect(inCard()).toBe(true);
+    await fake.answer(cmd, answer);
+    if (next) view.update(next);
+    await settle();
+    expect(focused()).toBe(button(done));
+  });
+
+  it("Reload in the icon picker waits on a control of the picker, then takes focus back", async () => {
+    renderCard();
+    fireEvent.click(button("Icon"));
+    await fake.answer("list_public_svg_icons", ["/2B50.svg"]);
+    const dialog = screen.getByRole("dialog", { name: "Choose Server Icon" });
+    pressWithKeys(button("Reload", dialog));
+    await settle();
+    expect(focusOnControlIn(dialog)).toBe(true);
+    await fake.answer("list_public_svg_icons", ["/2B50.svg"]);
+    expect(document.activeElement).toBe(button("Reload", dialog));
+  });
+
+  it("a maintenance run gives focus to a control of the card until its button is back", async () => {
+    renderCard({ status: "running" });
+    fireEvent.click(button("Memory Ops ▼"));
+    const pack = within(screen.getByRole("group", { name: "Pack" }));
+    pressWithKeys(pack.getByRole("button", { name: "Run" }));
+    await settle();
+    expect(inCard()).toBe(true);
+    await fake.answer("pack_ship");
+    fake.emit("memory-op-done", { pier_path: PIER, success: true, op: "pack", error: null });
+    advance(2_500);
+    await settle();
+    expect(focused()).toBe(pack.getByRole("button", { name: "Run" }));
   });
 });
 

@@ -11,6 +11,7 @@ import { statusLabel } from "../lib/status";
 import { useRestartWait } from "../lib/restartWait";
 import { useStillFor } from "../lib/stillFor";
 import { useTimer } from "../lib/timer";
+import { useFocusScope } from "../lib/focus";
 import { isPagePath, readIcon, writeIcon } from "../lib/iconMap";
 import { type LogFeed, useLogFeed } from "../lib/logFeed";
 import { sigilDataUrl, useSigil } from "../lib/sigil";
@@ -63,6 +64,8 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
   const [storage] = useState(pageStorage);
 
   const [panel, setPanel] = useState<Panel>(null);
+  const cardRef = useRef<HTMLElement>(null);
+  useFocusScope(cardRef);
 
   // ---- access code ----
   const [codeShown, setCodeShown] = useState(false);
@@ -321,7 +324,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
   }
 
   return (
-    <article class="ship-card" aria-label={name}>
+    <article class="ship-card" aria-label={name} ref={cardRef}>
       <div class="ship-card-head">
         <ShipPicture pierPath={pierPath} azimuthName={azimuthName} iconPath={iconPath} />
         <div class="ship-title">
@@ -331,6 +334,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
               type="button"
               ref={editButton}
               class="small-button"
+              data-focus-place="nickname"
               title="Edit nickname"
               aria-label="Edit nickname"
               aria-expanded={editing}
@@ -372,13 +376,20 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
             placeholder="Server nickname"
             aria-label="Server nickname"
             maxLength={NICKNAME_MAX}
+            data-focus-place="nickname"
             value={nicknameInput}
             onInput={(e) => setNicknameInput((e.target as HTMLInputElement).value)}
           />
-          <button type="submit" class="primary-button" disabled={savingNickname}>
+          <button type="submit" class="primary-button" disabled={savingNickname} data-focus-place="nickname">
             {savingNickname ? "Saving..." : "Save"}
           </button>
-          <button type="button" class="small-button" disabled={savingNickname} onClick={cancelEdit}>
+          <button
+            type="button"
+            class="small-button"
+            disabled={savingNickname}
+            onClick={cancelEdit}
+            data-focus-place="nickname"
+          >
             Cancel
           </button>
         </form>
@@ -442,7 +453,12 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
 
       <div class="ship-card-foot">
         {running && (
-          <button type="button" class="danger-button" onClick={() => stop.click(() => void runAction(onStop))}>
+          <button
+            type="button"
+            class="danger-button"
+            data-focus-place="stop-or-restart"
+            onClick={() => stop.click(() => void runAction(onStop))}
+          >
             {stop.armed ? "Click again to stop" : "Stop"}
           </button>
         )}
@@ -450,7 +466,13 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
           <div class="restart-row">
             <h4>Server Memory Size (Loom)</h4>
             <LoomChoices value={loom} onChange={setLoom} />
-            <button type="button" class="primary-button" disabled={restarting} onClick={() => void restart()}>
+            <button
+              type="button"
+              class="primary-button"
+              data-focus-place="stop-or-restart"
+              disabled={restarting}
+              onClick={() => void restart()}
+            >
               {restarting ? "Starting..." : "Restart"}
             </button>
           </div>

@@ -1,8 +1,10 @@
 // The update banner in the frame, with the real checker over the fake bridge.
-import { fireEvent, render, screen, within } from "@testing-library/preact";
+import { act, fireEvent, render, screen, within } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { withFocusFixup } from "../test/focusFixup";
+import { focusOnControlIn, pressWithKeys } from "../test/keys";
 import { stubs } from "../test/stubs";
 import { loadStyleSheet, textContrast } from "../test/styles";
 import { advanceAsync } from "../test/timers";
@@ -126,6 +128,41 @@ describe("update banner", () => {
     await fake.fail("plugin:updater|check", "updates are not configured for this build");
     expect(banner()).toBeNull();
     expect(stubs.alerts).toEqual([]);
+  });
+});
+
+describe("focus after an update button pressed with the keys goes or waits", () => {
+  // As the engine does, focus falls from a control that is disabled.
+  withFocusFixup();
+  const page = () => document.querySelector(".app-shell")!;
+  const button = (name: string) => screen.getByRole("button", { name });
+
+  it("Update Now waits on a control of the page and takes focus back after a failure", async () => {
+    await openWithRelease();
+    pressWithKeys(bannerButton("Update Now"));
+    await act(async () => {});
+    expect(focusOnControlIn(page())).toBe(true);
+    await fake.fail("plugin:updater|download_and_install", "connection reset");
+    expect(document.activeElement).toBe(bannerButton("Update Now"));
+  });
+
+  it("Later gives focus to the next control of the page", async () => {
+    await openWithRelease();
+    pressWithKeys(bannerButton("Later"));
+    await act(async () => {});
+    expect(banner()).toBeNull();
+    expect(document.activeElement).toBe(button("Servers"));
+  });
+
+  it("Check for Updates waits on a control of the page and takes focus back once it has answered", async () => {
+    render(<AppShell />);
+    await fake.answer("plugin:updater|check", null);
+    pressWithKeys(button("Check for Updates"));
+    await act(async () => {});
+    expect(focusOnControlIn(page())).toBe(true);
+    await fake.answer("plugin:updater|check", null);
+    expect(stubs.alerts).toEqual(["You're on the latest version."]);
+    expect(document.activeElement).toBe(button("Check for Updates"));
   });
 });
 

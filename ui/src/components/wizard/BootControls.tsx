@@ -33,7 +33,7 @@ export function BootControls({ run, error, canBoot, onLoom, onBack, onBoot, onOp
         <button type="button" class="secondary-button" onClick={onBack}>
           ← Back
         </button>
-        <button type="button" class="primary-button" data-main disabled={!canBoot} onClick={onBoot}>
+        <button type="button" class="primary-button" data-focus-place="main" disabled={!canBoot} onClick={onBoot}>
           Boot Server 🖥️
         </button>
       </div>

@@ -34,7 +34,7 @@ export function CometBootPage({ name, run, error, onLoom, onBoot, onOpen }: Come
             </p>
           )}
           <div class="wizard-buttons">
-            <button type="button" class="primary-button" data-main onClick={onBoot}>
+            <button type="button" class="primary-button" data-focus-place="main" onClick={onBoot}>
               Boot Server 🚀
             </button>
           </div>

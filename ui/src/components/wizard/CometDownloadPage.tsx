@@ -45,7 +45,7 @@ export function CometDownloadPage(props: CometDownloadPageProps) {
             <button type="button" class="secondary-button" onClick={props.onBack}>
               ← Back
             </button>
-            <button type="button" class="primary-button" data-main onClick={props.onDownload}>
+            <button type="button" class="primary-button" data-focus-place="main" onClick={props.onDownload}>
               Download Runtime
             </button>
           </div>

@@ -51,7 +51,7 @@ export function CometSetupPage({ folder, name, onBrowse, onName, onBack, onNext 
         <button type="button" class="secondary-button" onClick={onBack}>
           ← Back
         </button>
-        <button type="button" class="primary-button" data-main disabled={next === null} onClick={onNext}>
+        <button type="button" class="primary-button" data-focus-place="main" disabled={next === null} onClick={onNext}>
           Next →
         </button>
       </div>

@@ -16,7 +16,7 @@ export function SuccessBox({ code, onOpen }: SuccessBoxProps) {
       ) : (
         <p>Waiting for access code from dojo…</p>
       )}
-      <button type="button" class="primary-button" data-main onClick={onOpen}>
+      <button type="button" class="primary-button" data-focus-place="main" onClick={onOpen}>
         Open Landscape →
       </button>
     </div>

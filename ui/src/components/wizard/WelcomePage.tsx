@@ -27,7 +27,7 @@ export function WelcomePage({ platform, onComet, onKey, onExisting }: WelcomePag
         <button
           type="button"
           class="primary-button"
-          data-main
+          data-focus-place="main"
           disabled={!platform?.supported}
           onClick={onComet}
         >
