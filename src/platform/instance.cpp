@@ -207,7 +207,7 @@ Status listen(const Hold& hold, std::function<void(std::shared_ptr<ShowRequest>)
   (void)::chmod(addr->sun_path, 0600);
   if (::listen(sock.get(), 16) != 0) return Err(last_os_error());
   try {
-    std::thread([fd = sock.release(), on_request = std::move(on_request)] {
+    std::thread([fd = sock.get(), on_request = std::move(on_request)] {
       for (;;) {
         int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn >= 0) {
@@ -222,6 +222,7 @@ Status listen(const Hold& hold, std::function<void(std::shared_ptr<ShowRequest>)
   } catch (const std::system_error& e) {
     return Err(std::string("no thread for the window requests: ") + e.what());
   }
+  (void)sock.release();  // the thread's for the whole run
   return ok();
 }
 

@@ -150,6 +150,12 @@ class OneProgram : public WindowTest<OneProgram> {
         if (s.value("pierPath", "") == pier) return s;
     return nullptr;
   }
+  // The program started once more on the sandbox.
+  static std::unique_ptr<Started> start_again() {
+    auto child = window_->start_again();
+    EXPECT_TRUE(child.ok()) << child.error();
+    return child.ok() ? std::make_unique<Started>(std::move(child).value()) : nullptr;
+  }
   static void end_runtime(pid_t pid) { test::end_started_by_hand(pid, window_->pier("runtime/urbit")); }
 };
 
@@ -188,34 +194,32 @@ TEST_F(OneProgram, WhatAStartDoesWhileAnotherHoldsTheFolder) {
         Cover cover;
         ASSERT_TRUE(cover.ok());
         ASSERT_TRUE(test::wait_until([] { return front_window_process() == ::getpid(); }));
-        auto second = window_->start_again();
-        ASSERT_TRUE(second.ok()) << second.error();
-        Started s(std::move(second).value());
-        auto status = s.end();
+        auto s = start_again();
+        ASSERT_TRUE(s);
+        auto status = s->end();
         ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(status->code, 0) << s.err();
-        EXPECT_EQ(s.err().find("[hollin]"), std::string::npos) << s.err();
+        EXPECT_EQ(status->code, 0) << s->err();
+        EXPECT_EQ(s->err().find("[hollin]"), std::string::npos) << s->err();
         EXPECT_TRUE(test::wait_until(
             [&] { return front_window_process() == first && focused_window_process() == first; }))
             << "in front: " << front_window_process() << ", focused: " << focused_window_process();
         EXPECT_TRUE(procs::is_live(static_cast<uint64_t>(runtime))) << "the first's ship runs on";
         EXPECT_EQ(data_files(folder), files);
-        EXPECT_EQ(shown_windows(s.pid()), 0);
+        EXPECT_EQ(shown_windows(s->pid()), 0);
         break;
       }
       case First::Stopped: {
         ASSERT_EQ(::kill(first, SIGSTOP), 0);
-        auto second = window_->start_again();
-        ASSERT_TRUE(second.ok()) << second.error();
-        Started s(std::move(second).value());
-        auto status = s.end();
+        auto s = start_again();
+        ASSERT_TRUE(s);
+        auto status = s->end();
         ::kill(first, SIGCONT);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code, 1);
-        EXPECT_NE(s.err().find("[hollin] hollin already runs on the data folder " + folder + " (process " +
+        EXPECT_NE(s->err().find("[hollin] hollin already runs on the data folder " + folder + " (process " +
                                std::to_string(first) + ") and does not answer; this start changed nothing\n"),
                   std::string::npos)
-            << s.err();
+            << s->err();
         EXPECT_TRUE(procs::is_live(static_cast<uint64_t>(runtime)));
         EXPECT_EQ(data_files(folder), files);
         break;
@@ -224,16 +228,15 @@ TEST_F(OneProgram, WhatAStartDoesWhileAnotherHoldsTheFolder) {
         ASSERT_EQ(::kill(first, SIGKILL), 0);
         ASSERT_TRUE(test::wait_until([&] { return has_ended(first_end); }));
         ASSERT_TRUE(procs::is_live(static_cast<uint64_t>(runtime))) << "a runtime outlives the program";
-        auto second = window_->start_again();
-        ASSERT_TRUE(second.ok()) << second.error();
-        Started s(std::move(second).value());
-        EXPECT_TRUE(test::wait_until([&] { return shown_windows(s.pid()) > 0; }, 60s)) << s.err();
-        EXPECT_NE(s.err().find("[hollin] Found orphaned process " + std::to_string(runtime) + " for pier " + name +
+        auto s = start_again();
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(test::wait_until([&] { return shown_windows(s->pid()) > 0; }, 60s)) << s->err();
+        EXPECT_NE(s->err().find("[hollin] Found orphaned process " + std::to_string(runtime) + " for pier " + name +
                                ", terminating...\n"),
                   std::string::npos)
-            << s.err();
+            << s->err();
         EXPECT_TRUE(test::wait_until([&] { return !procs::is_live(static_cast<uint64_t>(runtime)); }));
-        EXPECT_TRUE(s.close()) << s.err();
+        EXPECT_TRUE(s->close()) << s->err();
         break;
       }
       case First::Closing: {
@@ -244,19 +247,18 @@ TEST_F(OneProgram, WhatAStartDoesWhileAnotherHoldsTheFolder) {
         for (pid_t w : writers) ::kill(w, SIGSTOP);
         ASSERT_GT(ask_windows_to_close(first), 0);
         ASSERT_TRUE(test::wait_until([&] { return shown_windows(first) == 0; }));
-        auto second = window_->start_again();
-        ASSERT_TRUE(second.ok()) << second.error();
-        Started s(std::move(second).value());
-        bool up = test::wait_until([&] { return shown_windows(s.pid()) > 0 || s.end(0ms).has_value(); }, 60s);
+        auto s = start_again();
+        ASSERT_TRUE(s);
+        bool up = test::wait_until([&] { return shown_windows(s->pid()) > 0 || s->end(0ms).has_value(); }, 60s);
         const bool first_gone = has_ended(first_end);
         for (pid_t w : writers) {
           ::kill(w, SIGCONT);
           ::kill(w, SIGKILL);
         }
-        EXPECT_TRUE(up) << s.err();
-        EXPECT_GT(shown_windows(s.pid()), 0) << "the start ended instead of coming up: " << s.err();
+        EXPECT_TRUE(up) << s->err();
+        EXPECT_GT(shown_windows(s->pid()), 0) << "the start ended instead of coming up: " << s->err();
         EXPECT_TRUE(first_gone) << "the start came up beside the first";
-        EXPECT_TRUE(s.close()) << s.err();
+        EXPECT_TRUE(s->close()) << s->err();
         break;
       }
     }
@@ -281,13 +283,12 @@ TEST_F(OneProgram, TheRestartComesUpAsTheOneProgram) {
   EXPECT_FALSE(has_ended(program_end));
   EXPECT_EQ(instance::holder_of(folder), program) << "the new image holds the folder";
   // It is the one program: a start now asks it for its window.
-  auto second = window_->start_again();
-  ASSERT_TRUE(second.ok()) << second.error();
-  Started s(std::move(second).value());
-  auto status = s.end();
+  auto s = start_again();
+  ASSERT_TRUE(s);
+  auto status = s->end();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0) << s.err();
-  EXPECT_EQ(shown_windows(s.pid()), 0);
+  EXPECT_EQ(status->code, 0) << s->err();
+  EXPECT_EQ(shown_windows(s->pid()), 0);
   EXPECT_EQ(windows_of(program).size(), 1u);
 }
 
