@@ -11,6 +11,8 @@
 #include "app/config.h"
 #include "app/startup.h"
 #include "bridge/assets.h"
+#include "platform/instance.h"
+#include "platform/log.h"
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
@@ -24,10 +26,21 @@ int main(int argc, char** argv) {
 
   using namespace hollin;
   auto dirs = app::data_dirs();
+  // Before anything of the data folder is read: the one program on it, or another start that only
+  // asks that program for its window.
+  auto claim = app::claim_data_folder(dirs, app::startup_id());
+  if (!claim.go_on) {
+    std::fflush(nullptr);
+    std::_Exit(claim.exit_status);
+  }
+  if (claim.hold)
+    if (auto listening = instance::listen(*claim.hold, shell::show_window_for); !listening)
+      eprintln("[hollin] Other starts cannot ask for the window: " + listening.error());
   auto state = app::prepare_state(dirs);
+  const instance::Hold* hold = claim.hold ? &*claim.hold : nullptr;
   int status = app::with_context([] { return app::build_context(&bridge::embedded_assets()); },
                                  [&](std::shared_ptr<const app::AppContext> ctx) {
-                                   return shell::run(std::move(ctx), state, {automation, args});
+                                   return shell::run(std::move(ctx), state, {automation, args, hold});
                                  });
   // Background threads may still run: end without static destructors.
   std::fflush(nullptr);

@@ -55,6 +55,67 @@ DataDirs data_dirs(const EnvReader& env, const std::function<std::optional<std::
   return d;
 }
 
+std::string startup_id(const EnvReader& env) {
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
+    if (auto id = env(name); id && instance::fit_startup_id(*id)) return *id;
+  return {};
+}
+
+namespace {
+
+// How often a start that waits for the holder looks again.
+constexpr auto kLookAgain = std::chrono::milliseconds(20);
+
+std::string holder_text(const std::string& folder, pid_t peer) {
+  // The kernel knows who holds the lock; the listener's own credentials are the second word.
+  std::optional<pid_t> pid = instance::holder_of(folder);
+  if (!pid && peer > 0) pid = peer;
+  return pid ? "process " + std::to_string(*pid) : "process not known";
+}
+
+Claim end_with(int status) {
+  Claim c;
+  c.go_on = false;
+  c.exit_status = status;
+  return c;
+}
+
+}  // namespace
+
+Claim claim_data_folder(const DataDirs& dirs, const std::string& startup_id, ClaimWaits waits) {
+  if (auto handed = instance::take_handed(dirs.app)) return Claim{std::move(handed), true, 0};
+  using Steady = std::chrono::steady_clock;
+  const auto answer_by = Steady::now() + waits.answer;
+  std::optional<Steady::time_point> ending_by;
+  pid_t peer = 0;
+  for (;;) {
+    auto taken = instance::try_take(dirs.app);
+    if (!taken.ok()) {
+      eprintln("[hollin] Could not hold the data folder " + dirs.app + ": " + taken.error());
+      return Claim{};
+    }
+    if (*taken) return Claim{std::move(*taken), true, 0};
+    if (!ending_by) {
+      auto asked = instance::ask_to_show(dirs.app, startup_id, answer_by);
+      if (asked.peer > 0) peer = asked.peer;
+      if (asked.kind == instance::Asked::Answered && asked.answer != instance::Answer::Closing) return end_with(0);
+      if (asked.kind == instance::Asked::Answered) {
+        // A window that has closed is not shown again: this start waits for that program's end.
+        ending_by = Steady::now() + waits.ending;
+      } else if (asked.kind == instance::Asked::Silent || Steady::now() >= answer_by) {
+        eprintln("[hollin] hollin already runs on the data folder " + dirs.app + " (" + holder_text(dirs.app, peer) +
+                 ") and does not answer; this start changed nothing");
+        return end_with(1);
+      }
+    } else if (Steady::now() >= *ending_by) {
+      eprintln("[hollin] hollin on the data folder " + dirs.app + " (" + holder_text(dirs.app, peer) +
+               ") is still ending; this start changed nothing");
+      return end_with(1);
+    }
+    std::this_thread::sleep_for(kLookAgain);
+  }
+}
+
 namespace {
 
 // Copies content and permission bits; the target is written whole or not at all.

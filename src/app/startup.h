@@ -3,6 +3,7 @@
 // set-up hook, and building the application context on its own thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "app/config.h"
 #include "platform/app.h"
+#include "platform/instance.h"
 #include "platform/result.h"
 #include "state/ship_state.h"
 
@@ -31,6 +33,34 @@ struct DataDirs {
 };
 DataDirs data_dirs(const EnvReader& env = process_env(),
                    const std::function<std::optional<std::string>()>& home_db = passwd_home);
+
+// The startup notification id the desktop gave this start (DESKTOP_STARTUP_ID, else
+// XDG_ACTIVATION_TOKEN), when it can be passed on; else empty.
+std::string startup_id(const EnvReader& env = process_env());
+
+// How long a start waits for the program that holds its data folder: for an answer to its
+// request to show the window, and for a program whose window has closed to end.
+struct ClaimWaits {
+  std::chrono::milliseconds answer{5000};
+  std::chrono::milliseconds ending{20000};
+};
+
+// What a start does once it has looked at the hold of its data folder.
+struct Claim {
+  // This start owns the data folder: it goes on with the whole start-up. None with `go_on` set
+  // when no hold could be made (printed; the start goes on as before).
+  std::optional<instance::Hold> hold;
+  bool go_on = true;
+  int exit_status = 0;  // when not go_on: another start owns the folder
+};
+
+// One program per data folder, decided before any data file is read. A hold that the restart of
+// the program before handed over is kept; else the hold is taken. When another program holds it,
+// this start reads and writes no data file and signals no process: it asks that program to show
+// its window and ends with 0 once it has (or says the window is on its way); when that program
+// is ending, it waits for the hold and goes on whole; when it does not answer, or does not end,
+// one line on standard error names the folder and its process, and the start ends with 1.
+Claim claim_data_folder(const DataDirs& dirs, const std::string& startup_id, ClaimWaits waits = {});
 
 struct LegacyRow {
   const char* folder;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "bridge/args.h"
 #include "bridge/restart.h"
 #include "platform/appimage.h"
+#include "platform/instance.h"
 #include "commands/ships/ship_logs.h"
 #include "platform/log.h"
 #include "platform/opener.h"
@@ -131,8 +133,21 @@ void process_restart(Shell& shell, const json&, PluginResponder respond) {
         for (auto& a : sh->options.argv) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::string image = restart_image();
-        ::execv(image.c_str(), argv.data());
-        return "restart failed: " + std::string(g_strerror(errno));
+        // The new image takes this one's hold on the data folder, so no other start can take the
+        // folder in between and the new one never finds it held.
+        std::vector<std::string> env;
+        const std::string named = std::string(instance::kHandedHoldVariable) + "=";
+        for (char** e = environ; *e != nullptr; ++e)
+          if (std::strncmp(*e, named.c_str(), named.size()) != 0) env.emplace_back(*e);
+        const instance::Hold* hold = sh->options.hold;
+        if (hold != nullptr) env.push_back(instance::hand_over(*hold));
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(image.c_str(), argv.data(), envp.data());
+        int err = errno;
+        if (hold != nullptr) instance::take_back(*hold);
+        return "restart failed: " + std::string(g_strerror(err));
       });
       respond(Answer::error(replaced.error()));
     });

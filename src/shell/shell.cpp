@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "shell/script_dialogs.h"
 #include "shell/shell_internal.h"
 #include "shell/web_tuning.h"
+#include "shell/window_front.h"
 
 namespace hollin::shell {
 
@@ -251,6 +253,18 @@ std::string user_folder(const char* base, const std::string& identifier) {
   return std::string(base) + "/" + identifier;
 }
 
+// ---- another start's request for the window ----
+
+enum class Phase { Starting, Up, Closing };
+std::atomic<Phase> g_phase{Phase::Starting};
+Shell* g_shell = nullptr;  // main thread: set once the window is up
+
+gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer) {
+  // Before the window goes from the screen: a start that sees it gone finds this program ending.
+  g_phase = Phase::Closing;
+  return FALSE;
+}
+
 // ---- the end ----
 
 // What the page keeps in local storage (its theme) is written out by the engine's network
@@ -260,6 +274,8 @@ std::string user_folder(const char* base, const std::string& identifier) {
 constexpr auto kEngineEnd = std::chrono::seconds(10);
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
+  g_phase = Phase::Closing;
+  g_shell = nullptr;
   static_cast<Shell*>(data)->view = nullptr;  // goes with the window
   gtk_main_quit();
 }
@@ -423,6 +439,29 @@ void ShellApp::delivered() {
   schedule();
 }
 
+void show_window_for(std::shared_ptr<instance::ShowRequest> request) {
+  switch (g_phase.load()) {
+    case Phase::Starting:
+      // The window comes up in front by itself; the id still goes to it once it is there.
+      request->answer(instance::Answer::Starting);
+      post_to_main([id = request->startup_id()] {
+        if (g_shell != nullptr && g_phase == Phase::Up && !id.empty()) bring_to_front(GTK_WINDOW(g_shell->window), id);
+      });
+      return;
+    case Phase::Up:
+      // Answered from the main thread: a window that cannot be brought up does not say it was.
+      post_to_main([request] {
+        if (g_shell == nullptr || g_phase != Phase::Up) return request->answer(instance::Answer::Closing);
+        bring_to_front(GTK_WINDOW(g_shell->window), request->startup_id());
+        request->answer(instance::Answer::Shown);
+      });
+      return;
+    case Phase::Closing:
+      request->answer(instance::Answer::Closing);
+      return;
+  }
+}
+
 int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> state, Options options) {
   int argc = 1;
   char arg0[] = "hollin";
@@ -503,10 +542,14 @@ int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> s
   g_object_unref(icon);
   g_bytes_unref(icon_bytes);
   gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
+  g_signal_connect(shell->window, "delete-event", G_CALLBACK(on_window_delete), shell);
   g_signal_connect(shell->window, "destroy", G_CALLBACK(on_window_destroyed), shell);
 
   webkit_web_view_load_uri(shell->view, (std::string(kOrigin) + w.url).c_str());
   gtk_widget_show_all(shell->window);
+  g_shell = shell;
+  Phase starting = Phase::Starting;
+  g_phase.compare_exchange_strong(starting, Phase::Up);
 
   app::setup_hook(shell->app);
   gtk_main();

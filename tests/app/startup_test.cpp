@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +312,144 @@ TEST(Startup, SemverOrder) {
   EXPECT_EQ(parse_semver("1.0.0+a"), parse_semver("1.0.0+b"));  // build metadata does not count
   EXPECT_LT(parse_semver("1.0.0-9"), parse_semver("1.0.0-10"));
   EXPECT_LT(parse_semver("1.0.0-99999999999999999999"), parse_semver("1.0.0-100000000000000000000"));
+}
+
+// The program that holds a data folder, as a later start meets it.
+struct Holder {
+  enum Mode { Free, Answers, Silent, NotListening, ClosesThenEnds, ClosesForEver };
+  std::optional<instance::Hold> hold;
+  std::mutex mu;
+  std::vector<std::string> heard;  // the startup ids of the requests
+  std::vector<std::shared_ptr<instance::ShowRequest>> unanswered;
+
+  void start(const std::string& folder, Mode mode, instance::Answer answer) {
+    if (mode == Free) return;
+    auto taken = instance::try_take(folder);
+    ASSERT_TRUE(taken.ok() && taken->has_value());
+    hold = std::move(*taken);
+    if (mode == NotListening) return;
+    auto listening = instance::listen(*hold, [this, mode, answer](std::shared_ptr<instance::ShowRequest> r) {
+      std::lock_guard<std::mutex> lock(mu);
+      heard.push_back(r->startup_id());
+      switch (mode) {
+        case Answers:
+          return r->answer(answer);
+        case ClosesThenEnds:
+          hold.reset();  // the end of the program lets the hold go
+          return r->answer(instance::Answer::Closing);
+        case ClosesForEver:
+          return r->answer(instance::Answer::Closing);
+        default:
+          unanswered.push_back(std::move(r));
+      }
+    });
+    ASSERT_TRUE(listening.ok()) << listening.error();
+  }
+  size_t requests() {
+    std::lock_guard<std::mutex> lock(mu);
+    return heard.size();
+  }
+};
+
+// Every file of the folder with its content.
+std::map<std::string, std::string> files_of(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_type == DT_REG) out[e->d_name] = read_text(folder + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+TEST(ClaimDataFolder, OneProgramPerFolderAndWhatAnotherStartDoes) {
+  using instance::Answer;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    Holder::Mode mode;
+    Answer answer;
+    bool takes_hold;   // the start goes on whole, holding the folder
+    int status;        // else it ends with this
+    const char* line;  // and this line ({folder} and {pid} filled in), if any
+    size_t requests;   // requests the holder saw
+  };
+  const char* hung = "[hollin] hollin already runs on the data folder {folder} (process {pid}) and does not answer; "
+                     "this start changed nothing";
+  const Case cases[] = {
+      {"nobody holds it", Holder::Free, Answer::Shown, true, 0, nullptr, 0},
+      {"the holder shows its window", Holder::Answers, Answer::Shown, false, 0, nullptr, 1},
+      {"the holder's window is on its way", Holder::Answers, Answer::Starting, false, 0, nullptr, 1},
+      {"the holder is stopped or hung", Holder::Silent, Answer::Shown, false, 1, hung, 1},
+      {"the holder does not listen", Holder::NotListening, Answer::Shown, false, 1, hung, 0},
+      {"the holder is ending, then gone", Holder::ClosesThenEnds, Answer::Closing, true, 0, nullptr, 1},
+      {"the holder is ending and does not end", Holder::ClosesForEver, Answer::Closing, false, 1,
+       "[hollin] hollin on the data folder {folder} (process {pid}) is still ending; this start changed nothing", 1},
+  };
+  // Listeners run for the whole program, as they do in a run.
+  static std::vector<std::unique_ptr<Holder>> holders;
+  TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    DataDirs dirs{dir.sub("base" + std::to_string(++n)), dir.sub("base" + std::to_string(n) + "/hollin")};
+    write_text(dirs.app + "/hollin_ships.json", "[]\n");
+    write_text(dirs.app + "/hollin_schedules.json", "[]\n");
+    auto& holder = *holders.emplace_back(std::make_unique<Holder>());
+    holder.start(dirs.app, c.mode, c.answer);
+    const auto before = files_of(dirs.app);
+
+    test::StderrCapture err;
+    // Short only where nothing comes, however long it is waited for: the outcome does not depend
+    // on the machine's speed.
+    const bool never_answers = c.mode == Holder::Silent || c.mode == Holder::NotListening;
+    ClaimWaits waits{never_answers ? 300ms : 60000ms, c.mode == Holder::ClosesForEver ? 300ms : 60000ms};
+    Claim claim = claim_data_folder(dirs, "launcher_TIME77", waits);
+    EXPECT_EQ(claim.go_on, c.takes_hold) << c.what;
+    EXPECT_EQ(claim.hold.has_value(), c.takes_hold) << c.what;
+    if (!c.takes_hold) {
+      EXPECT_EQ(claim.exit_status, c.status) << c.what;
+      EXPECT_EQ(files_of(dirs.app), before) << c.what << ": a start that finds the folder held changes nothing";
+    }
+    std::vector<std::string> lines;
+    if (c.line != nullptr) {
+      std::string line = c.line;
+      line.replace(line.find("{folder}"), 8, dirs.app);
+      line.replace(line.find("{pid}"), 5, std::to_string(::getpid()));
+      lines.push_back(line);
+    }
+    EXPECT_EQ(err.lines(), lines) << c.what;
+    EXPECT_EQ(holder.requests(), c.requests) << c.what;
+    if (c.requests > 0) {
+      EXPECT_EQ(holder.heard[0], "launcher_TIME77") << c.what;
+    }
+  }
+}
+
+TEST(ClaimDataFolder, TheHoldOfTheRestartIsKept) {
+  TempDir dir;
+  DataDirs dirs{dir.path(), dir.sub("hollin")};
+  auto taken = instance::try_take(dirs.app);
+  ASSERT_TRUE(taken.ok() && taken->has_value());
+  // As the image before this one left it: the same lock, by a descriptor named in the environment.
+  int handed = ::dup((*taken)->fd());
+  ::setenv(instance::kHandedHoldVariable, std::to_string(handed).c_str(), 1);
+  Claim claim = claim_data_folder(dirs, "", ClaimWaits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  ASSERT_TRUE(claim.go_on);
+  ASSERT_TRUE(claim.hold.has_value());
+  EXPECT_EQ(claim.hold->fd(), handed);
+  EXPECT_EQ(std::getenv(instance::kHandedHoldVariable), nullptr) << "no child of the new image sees it";
+}
+
+TEST(ClaimDataFolder, AFolderThatCannotBeHeldIsReportedAndTheStartGoesOn) {
+  TempDir dir;
+  write_text(dir.sub("hollin"), "a file where the folder would be");
+  DataDirs dirs{dir.path(), dir.sub("hollin")};
+  test::StderrCapture err;
+  Claim claim = claim_data_folder(dirs, "");
+  EXPECT_TRUE(claim.go_on);
+  EXPECT_FALSE(claim.hold.has_value());
+  ASSERT_EQ(err.lines().size(), 1u);
+  EXPECT_EQ(err.lines()[0].rfind("[hollin] Could not hold the data folder " + dirs.app + ": ", 0), 0u) << err.lines()[0];
 }
 
 TEST(ResourceDir, ShareFolderElseProgramFolder) {

@@ -91,6 +91,7 @@ Result<std::unique_ptr<AppWindow>> AppWindow::start(const std::map<std::string, 
   all["UBSAN_OPTIONS"] = std::string(ubsan && *ubsan ? std::string(ubsan) + ":" : "") +
                          "suppressions=" HOLLIN_SOURCE_DIR "/tests/e2e/ubsan.supp";
   for (const auto& [name, value] : env) all[name] = value;
+  w->env_ = all;
   auto driver = WebDriver::start(all);
   if (!driver.ok()) return std::move(driver).take_error();
   w->driver_ = std::make_unique<WebDriver>(std::move(driver).value());
@@ -153,6 +154,14 @@ Status AppWindow::close() {
   if (!ended) return Err("the program did not end when its window was closed");
   if (!left.empty()) return Err("the program ended before its web engine's network process had");
   return ok();
+}
+
+Result<Child> AppWindow::start_again() const {
+  SpawnOptions opts;
+  opts.env_set = env_;
+  opts.out = Stdio::Null;
+  opts.err = Stdio::Pipe;
+  return spawn({HOLLIN_BINARY}, opts);
 }
 
 Status AppWindow::restart() {

@@ -53,6 +53,9 @@ class AppWindow {
   // there once the program has gone: a program started right after might read the storage first.
   Status close();
   Status restart();
+  // Starts the program once more on the same sandbox as a person does from the desktop: not
+  // through the driver and without automation, its standard error piped.
+  Result<Child> start_again() const;
 
   // Scripts in the page: the value of a synchronous body, or what an asynchronous one passes to
   // its callback (the last argument).
@@ -111,6 +114,7 @@ class AppWindow {
   Result<Element> element_from(Result<nlohmann::json> r, const std::string& what);
 
   std::unique_ptr<test::TempDir> dir_;
+  std::map<std::string, std::string> env_;  // what the program's environment adds
   std::unique_ptr<WebDriver> driver_;
   bool open_ = false;
   pid_t program_ = 0;  // the program of the open session, when found

@@ -17,4 +17,28 @@ std::vector<unsigned long> take_windows_off_screen(pid_t pid);
 // Shows those windows again.
 void put_windows_back(const std::vector<unsigned long>& windows);
 
+// How many top-level windows of process `pid` are shown.
+int shown_windows(pid_t pid);
+// The shown top-level windows of process `pid`.
+std::vector<unsigned long> windows_of(pid_t pid);
+
+// Another program's window over the whole screen, with the focus, as a person's other work is;
+// gone with the object.
+class Cover {
+ public:
+  Cover();
+  ~Cover();
+  Cover(const Cover&) = delete;
+  Cover& operator=(const Cover&) = delete;
+  bool ok() const { return window_ != 0; }
+
+ private:
+  unsigned long window_ = 0;
+};
+
+// The process of the top-level window in front of all others, and of the window with the focus
+// (by their _NET_WM_PID); 0 when it has none.
+pid_t front_window_process();
+pid_t focused_window_process();
+
 }  // namespace hollin::e2e
