@@ -11,6 +11,8 @@
 #include "app/config.h"
 #include "app/startup.h"
 #include "bridge/assets.h"
+#include "platform/log.h"
+#include "platform/process.h"
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +25,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   using namespace hollin;
+  // Each running ship holds descriptors of the program's own: the usual soft limit is too few.
+  if (auto raised = raise_descriptor_limit(); !raised.ok())
+    eprintln("[hollin] Could not raise the limit of open files: " + raised.error());
   auto dirs = app::data_dirs();
   auto state = app::prepare_state(dirs);
   int status = app::with_context([] { return app::build_context(&bridge::embedded_assets()); },

@@ -13,6 +13,7 @@
 #include "commands/ships/ship_logs.h"
 #include "platform/log.h"
 #include "platform/opener.h"
+#include "platform/process.h"
 #include "shell/automation_hooks.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
@@ -131,8 +132,12 @@ void process_restart(Shell& shell, const json&, PluginResponder respond) {
         for (auto& a : sh->options.argv) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::string image = restart_image();
+        // The new image starts as this one was started, and raises the limit again itself.
+        restore_started_descriptor_limit();
         ::execv(image.c_str(), argv.data());
-        return "restart failed: " + std::string(g_strerror(errno));
+        const int failed = errno;
+        (void)raise_descriptor_limit();
+        return "restart failed: " + std::string(g_strerror(failed));
       });
       respond(Answer::error(replaced.error()));
     });
