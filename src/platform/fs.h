@@ -57,10 +57,11 @@ Status create_dir_all(const std::string& path, mode_t mode = 0777);
 
 // Writes data to a temporary file "<file>.tmp-<pid>-<n>" beside the file, sets `mode`, syncs,
 // renames it over the file and syncs the folder. Every descriptor it needs is open before the
-// rename, so a save that fails (out of descriptors included) has changed nothing. When `path` is a symbolic link the write goes
-// through it to its target, so the link stays; a dangling link is never replaced (its target may
-// be on a disk that is not mounted): "refusing to replace {path}, a link to the missing {target}".
-// The temporary is removed on any failure; readers never see a partial file.
+// rename, so a save that fails (out of descriptors included) has changed nothing. When `path` is
+// a symbolic link the write goes through it to its target, so the link stays; a dangling link is
+// never replaced (its target may be on a disk that is not mounted): "refusing to replace {path},
+// a link to the missing {target}". The temporary is removed on any failure; readers never see a
+// partial file.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 // The same, but a link at `path` is replaced itself, never written through.
 Status replace_file_atomic(const std::string& path, std::string_view data, mode_t mode);
