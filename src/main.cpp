@@ -13,6 +13,7 @@
 #include "bridge/assets.h"
 #include "platform/instance.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   using namespace hollin;
+  // Each running ship holds descriptors of the program's own: the usual soft limit is too few.
+  if (auto raised = raise_descriptor_limit(); !raised.ok())
+    eprintln("[hollin] Could not raise the limit of open files: " + raised.error());
   auto dirs = app::data_dirs();
   // Before anything of the data folder is read: the one program on it, or another start that only
   // asks that program for its window.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -118,31 +119,62 @@ Claim claim_data_folder(const DataDirs& dirs, const std::string& startup_id, Cla
 
 namespace {
 
-// Copies content and permission bits; the target is written whole or not at all.
-Status copy_file(const std::string& from, const std::string& to) {
+struct Copy {
+  enum class End { Copied, Gone, Damaged, Failed };
+  End end;
+  std::string error;
+};
+
+// Copies content and permission bits; the target is written whole or not at all. Damaged: the
+// legacy file is not a regular file or is too large to be a data file. Gone: removed meanwhile.
+Copy copy_file(const std::string& from, const std::string& to) {
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return Err(last_os_error());
-  auto data = fs::read_regular_file(from, kMaxDataFileBytes);
-  if (!data.ok()) return std::move(data).take_error();
-  return fs::write_file_atomic(to, *data, st.st_mode & 07777);
+  if (::stat(from.c_str(), &st) != 0) return {errno == ENOENT ? Copy::End::Gone : Copy::End::Failed, last_os_error()};
+  fs::DataFileRead data = fs::read_data_file(from, kMaxDataFileBytes);
+  switch (data.found) {
+    case fs::DataFileRead::Found::Text: break;
+    case fs::DataFileRead::Found::Damaged: return {Copy::End::Damaged, std::move(data.text)};
+    case fs::DataFileRead::Found::Missing: return {Copy::End::Gone, {}};
+    case fs::DataFileRead::Found::Unreachable: return {Copy::End::Failed, std::move(data.text)};
+  }
+  if (auto written = fs::write_file_atomic(to, data.text, st.st_mode & 07777); !written)
+    return {Copy::End::Failed, written.error()};
+  return {Copy::End::Copied, {}};
 }
 
 }  // namespace
 
-void copy_forward_legacy(const DataDirs& dirs) {
+std::map<std::string, std::string> copy_forward_legacy(const DataDirs& dirs) {
+  std::map<std::string, std::string> unfinished;
   for (const auto& row : kLegacyRows) {
     std::string legacy = path::join(path::join(dirs.base, row.folder), row.file);
     std::string target = path::join(dirs.app, row.target);
-    if (!fs::exists(legacy)) continue;
-    if (fs::exists(target)) continue;
+    // The file of an earlier row is still there to be copied at the next start, before this one.
+    if (unfinished.count(target)) continue;
+    auto report = [&](const std::string& error) {
+      eprintln("[hollin] Failed to migrate legacy data from " + legacy + " to " + target + ": " + error);
+    };
+    auto legacy_there = fs::is_there(legacy);
+    if (!legacy_there) {
+      report(legacy_there.error());
+      unfinished[target] = legacy_there.error();
+      continue;
+    }
+    if (!*legacy_there) continue;
+    // A target the system cannot look at is not copied over; its load meets the same error.
+    if (auto target_there = fs::is_there(target); !target_there || *target_there) continue;
     // The data folder holds ship data: private to the user.
     if (auto made = fs::create_dir_all(dirs.app, 0700); !made.ok()) {
       eprintln("[hollin] Failed to create data directory for migration: " + made.error());
+      unfinished[target] = made.error();
       continue;
     }
-    if (auto copied = copy_file(legacy, target); !copied.ok())
-      eprintln("[hollin] Failed to migrate legacy data from " + legacy + " to " + target + ": " + copied.error());
+    Copy copied = copy_file(legacy, target);
+    if (copied.end == Copy::End::Copied || copied.end == Copy::End::Gone) continue;
+    report(copied.error);
+    if (copied.end == Copy::End::Failed) unfinished[target] = std::move(copied.error);
   }
+  return unfinished;
 }
 
 namespace {
@@ -179,10 +211,12 @@ void remove_leftovers_of_installs_and_downloads(ShipState& state) {
 
 std::shared_ptr<ShipState> prepare_state(const DataDirs& dirs) {
   remove_leftovers_of_saves(dirs);
-  copy_forward_legacy(dirs);
+  auto unfinished = copy_forward_legacy(dirs);
   auto state = ShipState::create(dirs.app);
   remove_leftovers_of_installs_and_downloads(*state);
   services::load_schedules(*state);
+  // A save would take the place of the copy that the next start makes.
+  for (auto& [target, error] : unfinished) state->data_files.found_unreachable(target, std::move(error));
   return state;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,10 +78,14 @@ inline constexpr LegacyRow kLegacyRows[] = {
 };
 
 // Copies the legacy files forward (content and permission bits); legacy files are left alone.
-// Failures are printed and skipped.
-void copy_forward_legacy(const DataDirs& dirs);
+// Failures are printed and skipped. A copy that an error of the system kept from being made (the
+// legacy file not readable, the target not written) gives its target with the error: a save of the
+// target in this run would take the place of the copy that the next start makes. A legacy file
+// that is damaged (not a regular file, too large) is not copied and leaves the next row to try.
+std::map<std::string, std::string> copy_forward_legacy(const DataDirs& dirs);
 
-// Data folder, copy-forward, ShipState, schedules: everything before the window exists.
+// Data folder, copy-forward, ShipState, schedules: everything before the window exists. The
+// targets of unfinished copies are saved by nothing in this run (ShipState::data_files).
 std::shared_ptr<ShipState> prepare_state(const DataDirs& dirs);
 
 // The set-up hook: scheduler thread, first size refresh and log pruning, periodic refresh thread.

@@ -37,29 +37,72 @@ Result<std::string> read_file(const std::string& path) {
   return read_all(fd.get());
 }
 
-Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return Err(last_os_error());
+Result<bool> is_there(const std::string& path) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Err(last_os_error());
-  if (!S_ISREG(st.st_mode)) return Err("not a regular file");
-  auto too_large = [&] { return Err("larger than " + std::to_string(max_bytes) + " bytes"); };
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Err(last_os_error());
+}
+
+namespace {
+
+using Found = DataFileRead::Found;
+
+std::string larger_than_text(uint64_t max_bytes) { return "larger than " + std::to_string(max_bytes) + " bytes"; }
+
+// Reads the open descriptor whole when it is a regular file of at most `max_bytes`.
+DataFileRead read_open_regular(int fd, uint64_t max_bytes) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {Found::Unreachable, last_os_error()};
+  if (!S_ISREG(st.st_mode)) return {Found::Damaged, "not a regular file"};
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return {Found::Damaged, larger_than_text(max_bytes)};
   // The size can change while the file is read: the cap holds for what is actually read.
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(last_os_error());
+      return {Found::Unreachable, last_os_error()};
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return {Found::Damaged, larger_than_text(max_bytes)};
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
+  return {Found::Text, std::move(out)};
+}
+
+// Opened without blocking, so a FIFO or a device never stalls or floods the reader.
+Fd open_for_reading(const std::string& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes) {
+  Fd fd = open_for_reading(path);
+  if (!fd.valid()) return Err(last_os_error());
+  DataFileRead read = read_open_regular(fd.get(), max_bytes);
+  if (read.found != Found::Text) return Err(std::move(read.text));
+  return std::move(read.text);
+}
+
+DataFileRead read_data_file(const std::string& path, uint64_t max_bytes) {
+  // What the path holds is looked at first, without a descriptor: a socket or a device is damage,
+  // not a failure to open it.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {Found::Missing, {}};
+    return {Found::Unreachable, last_os_error()};
+  }
+  if (!S_ISREG(st.st_mode)) return {Found::Damaged, "not a regular file"};
+  Fd fd = open_for_reading(path);
+  if (!fd.valid()) {
+    if (errno == ENOENT) return {Found::Missing, {}};
+    return {Found::Unreachable, last_os_error()};
+  }
+  return read_open_regular(fd.get(), max_bytes);
 }
 
 Status create_dir_all(const std::string& path, mode_t mode) {
@@ -101,12 +144,10 @@ Result<std::string> write_target(const std::string& path) {
   return Err("refusing to replace " + path + ", a link to the missing " + to);
 }
 
-// Makes a rename in `dir` last across a crash.
-Status sync_folder(const std::string& dir) {
-  Fd fd = open_folder(dir);
-  if (!fd.valid()) return Err(last_os_error());
+// Makes a rename in the open folder last across a crash.
+Status sync_folder(int dir) {
   // Some file systems cannot sync a folder at all; that is no failure of the save.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) return Err(last_os_error());
+  if (::fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) return Err(last_os_error());
   return ok();
 }
 
@@ -127,6 +168,10 @@ std::optional<pid_t> temporary_pid(std::string_view name, std::string_view stem)
 
 // Writes `file` itself (no link resolution) through a temporary beside it.
 Status write_atomic_at(const std::string& file, std::string_view data, mode_t mode) {
+  // Opened before anything changes: a rename that could not be synced would be a save reported
+  // as failed that took place all the same.
+  Fd folder = open_folder(path::parent(file).value_or("/"));
+  if (!folder.valid()) return Err(last_os_error());
   auto made = create_temporary(file + kTempMark, mode);
   if (!made) return std::move(made).take_error();
   Fd fd = std::move(made.value().fd);
@@ -145,7 +190,7 @@ Status write_atomic_at(const std::string& file, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Err(e);
   }
-  return sync_folder(path::parent(file).value_or("/"));
+  return sync_folder(folder.get());
 }
 
 }  // namespace
@@ -228,9 +273,20 @@ std::vector<std::string> remove_leftover_saves(const std::string& path) {
 }
 
 Result<std::string> keep_aside(const std::string& path, int64_t unix_time) {
-  std::string to = path + ".bad-" + std::to_string(unix_time);
-  if (::rename(path.c_str(), to.c_str()) != 0) return Err(last_os_error());
-  return to;
+  const std::string first = path + ".bad-" + std::to_string(unix_time);
+  for (unsigned n = 0; n < 1000; ++n) {
+    std::string to = n == 0 ? first : first + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return Err(last_os_error());
+    // A file system that cannot rename without replacing: a name nothing has.
+    struct stat st{};
+    if (::lstat(to.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return Err(last_os_error());
+    if (::rename(path.c_str(), to.c_str()) != 0) return Err(last_os_error());
+    return to;
+  }
+  return Err(os_error_text(EEXIST));
 }
 
 namespace {

@@ -23,6 +23,9 @@ namespace hollin::fs {
 // stat(2), following links; none on any failure (the path "is not there").
 std::optional<struct stat> examine(const std::string& path);
 inline bool exists(const std::string& path) { return examine(path).has_value(); }
+// Whether anything is at `path` (stat(2), following links): false only when nothing is (ENOENT,
+// ENOTDIR); the OS error text when the system cannot tell (no permission, an I/O error, ...).
+Result<bool> is_there(const std::string& path);
 
 Result<std::string> read_file(const std::string& path);
 
@@ -30,6 +33,16 @@ Result<std::string> read_file(const std::string& path);
 // without blocking, so a FIFO or a device never stalls or floods the reader) of at most `max_bytes`.
 // "not a regular file", "larger than {max_bytes} bytes", or the OS error text.
 Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes);
+
+// A data file of the program as a read finds it. Damaged comes only from what the file is: not a
+// regular file, or larger than `max_bytes`. An error of the system in reaching or reading it (out
+// of descriptors or memory, an I/O error, no permission) is Unreachable: the file may well be whole.
+struct DataFileRead {
+  enum class Found { Missing, Text, Damaged, Unreachable };
+  Found found = Found::Missing;
+  std::string text;  // Text: the contents; Damaged, Unreachable: why (the OS error text for the latter)
+};
+DataFileRead read_data_file(const std::string& path, uint64_t max_bytes);
 
 // The folder `dir` ("" is the working folder) opened for reading, following links.
 Fd open_folder(const std::string& dir);
@@ -43,10 +56,12 @@ Result<FolderListing> list_open_folder(int dir);
 Status create_dir_all(const std::string& path, mode_t mode = 0777);
 
 // Writes data to a temporary file "<file>.tmp-<pid>-<n>" beside the file, sets `mode`, syncs,
-// renames it over the file and syncs the folder. When `path` is a symbolic link the write goes
-// through it to its target, so the link stays; a dangling link is never replaced (its target may
-// be on a disk that is not mounted): "refusing to replace {path}, a link to the missing {target}".
-// The temporary is removed on any failure; readers never see a partial file.
+// renames it over the file and syncs the folder. Every descriptor it needs is open before the
+// rename, so a save that fails (out of descriptors included) has changed nothing. When `path` is
+// a symbolic link the write goes through it to its target, so the link stays; a dangling link is
+// never replaced (its target may be on a disk that is not mounted): "refusing to replace {path},
+// a link to the missing {target}". The temporary is removed on any failure; readers never see a
+// partial file.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 // The same, but a link at `path` is replaced itself, never written through.
 Status replace_file_atomic(const std::string& path, std::string_view data, mode_t mode);
@@ -71,7 +86,8 @@ std::vector<std::string> remove_leftovers_beside(const std::string& file);
 // a link. Gives the paths removed.
 std::vector<std::string> remove_leftover_saves(const std::string& path);
 
-// Moves `path` aside as "<path>.bad-<unix time>" (keeping an unreadable data file for the user).
+// Moves `path` aside as "<path>.bad-<unix time>" (keeping an unreadable data file for the user), or
+// as "<path>.bad-<unix time>-<n>" when an earlier copy has that name: a kept copy is never replaced.
 Result<std::string> keep_aside(const std::string& path, int64_t unix_time);
 
 // A temporary file (0600) under the system's temporary folder that has no name, so it is gone

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -23,7 +27,6 @@ extern char** environ;
 namespace hollin {
 namespace {
 
-int pidfd_open_(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal_(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -132,10 +135,177 @@ Status Child::kill_group() {
   return ok();
 }
 
+namespace {
+
+// The soft limit of open files the program was started with, once it has raised its own (0: not
+// raised, children inherit the program's).
+std::atomic<rlim_t> g_started_files_soft{0};
+
+// Everything a new child does before its program runs, made ready by the parent. The child runs
+// in the parent's memory until its exec (CLONE_VM | CLONE_VFORK, as posix_spawn does), with
+// every signal blocked, and makes system calls only: nothing that allocates, takes a lock or
+// could run a handler of the parent's.
+struct ChildPlan {
+  const char* const* programs;  // the paths to try in turn: the search of PATH is done beforehand
+  size_t n_programs;
+  char* const* argv;
+  char* const* envp;
+  int stdio[3];  // put at 0, 1 and 2; -1: left as it is
+  const int* inherit;  // kept open across the exec under their own numbers
+  size_t n_inherit;
+  const char* cwd;  // null: the parent's
+  bool own_group;
+  bool limit_files;
+  rlimit files;
+  bool limit_size;
+  rlimit size;
+  volatile int error;  // set by the child when it fails before its program runs
+};
+
+// The kernel's own form of a signal action, for rt_sigaction(2) made directly.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr long kKernelSigsetSize = 8;
+constexpr int kLastSignal = 64;
+
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  // A handler of the parent would run in the parent's memory: each becomes the default. An
+  // ignored signal stays ignored, as an exec keeps it, but SIGPIPE, which the program ignores,
+  // gets its default back.
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction now{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &now, kKernelSigsetSize) != 0) continue;
+    if (now.handler == SIG_DFL || (now.handler == SIG_IGN && sig != SIGPIPE)) continue;
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
+  }
+  int err = 0;
+  if (plan->own_group && ::syscall(SYS_setpgid, 0, 0) != 0) goto failed;
+  for (int i = 0; i < 3; ++i) {
+    const int from = plan->stdio[i];
+    if (from < 0) continue;
+    // A descriptor already at its place only loses its close-on-exec.
+    if (from == i ? ::syscall(SYS_fcntl, i, F_SETFD, 0) != 0 : ::syscall(SYS_dup3, from, i, 0) < 0) goto failed;
+  }
+  for (size_t i = 0; i < plan->n_inherit; ++i)
+    if (::syscall(SYS_fcntl, plan->inherit[i], F_SETFD, 0) != 0) goto failed;
+  if (plan->cwd != nullptr && ::syscall(SYS_chdir, plan->cwd) != 0) goto failed;
+  if (plan->limit_files && ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan->files, nullptr) != 0) goto failed;
+  if (plan->limit_size && ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &plan->size, nullptr) != 0) goto failed;
+  {
+    const uint64_t none = 0;
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
+  }
+  {
+    // As execvp searches: a program found but not runnable ends the search, one that is not
+    // there goes on to the next folder; denied anywhere is what is told when none ran.
+    bool denied = false;
+    err = ENOENT;
+    for (size_t i = 0; i < plan->n_programs; ++i) {
+      (void)::syscall(SYS_execve, plan->programs[i], plan->argv, plan->envp);
+      err = errno;
+      if (err == EACCES) {
+        denied = true;
+        continue;
+      }
+      if (err != ENOENT && err != ESTALE && err != ENOTDIR && err != ENODEV && err != ETIMEDOUT) break;
+    }
+    if (denied && (err == ENOENT || err == ESTALE || err == ENOTDIR || err == ENODEV || err == ETIMEDOUT))
+      err = EACCES;
+    plan->error = err;
+    // Not _exit: the sanitizers' _exit would check the parent's memory for leaks here.
+    (void)::syscall(SYS_exit_group, 127);
+  }
+failed:
+  plan->error = errno;
+  (void)::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Where the child's program may be, in the order execvp tries them.
+std::vector<std::string> program_paths(const std::string& file) {
+  if (file.find('/') != std::string::npos) return {file};
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    size_t colon = folders.find(':', start);
+    std::string_view dir = folders.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    out.push_back(dir.empty() ? file : std::string(dir) + "/" + file);
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+constexpr size_t kChildStack = 64 * 1024;
+
+// Starts the child of `plan`: its pid and its pidfd, or the OS error text.
+Result<std::pair<pid_t, Fd>> start_child(ChildPlan& plan) {
+  // No handler may run in the child while it shares this memory: everything is blocked from here
+  // until the exec (the child sets its own mask just before it).
+  uint64_t all = ~uint64_t{0}, old = 0;
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize) != 0) return Err(last_os_error());
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  int pidfd = -1;
+  pid_t pid = -1;
+  int clone_error = 0;
+  if (stack == MAP_FAILED) {
+    clone_error = errno;
+  } else {
+    // The pidfd comes with the child, so there is never a child without one (out of descriptors,
+    // no child is started).
+    pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                  &plan, &pidfd);
+    clone_error = errno;
+    ::munmap(stack, kChildStack);
+  }
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
+  if (pid < 0) return Err(os_error_text(clone_error));
+  Fd owned(pidfd);
+  if (plan.error != 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Err(os_error_text(plan.error));
+  }
+  return std::make_pair(pid, std::move(owned));
+}
+
+}  // namespace
+
+Status raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Err(last_os_error());
+  // Raised again after a failed exec: the limit the program was started with stays the first one.
+  const rlim_t started = g_started_files_soft.load() != 0 ? g_started_files_soft.load() : lim.rlim_cur;
+  if (lim.rlim_cur >= lim.rlim_max) return ok();
+  rlimit raised{lim.rlim_max, lim.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return Err(last_os_error());
+  g_started_files_soft = started;
+  return ok();
+}
+
+void restore_started_descriptor_limit() {
+  const rlim_t started = g_started_files_soft.load();
+  rlimit lim{};
+  if (started == 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = started;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   if (argv.empty()) return Err(os_error_text(EINVAL));
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos) return Err("nul byte found in provided data");
+  if (argv[0].empty()) return Err(os_error_text(ENOENT));
 
   // Argument and environment vectors are complete before the spawn.
   std::vector<char*> args;
@@ -155,6 +325,10 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
+
+  const std::vector<std::string> programs = program_paths(argv[0]);
+  std::vector<const char*> program_ptrs;
+  for (const auto& p : programs) program_ptrs.push_back(p.c_str());
 
   Child child;
   Fd child_ends[3];
@@ -188,50 +362,31 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     }
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int i = 0; i < 3; ++i)
-    if (child_ends[i].valid()) posix_spawn_file_actions_adddup2(&fa, child_ends[i].get(), i);
-  // A dup2 onto the same number clears close-on-exec in the child only.
-  for (int fd : opts.inherit_fds) posix_spawn_file_actions_adddup2(&fa, fd, fd);
-  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (opts.own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
+  ChildPlan plan{};
+  plan.programs = program_ptrs.data();
+  plan.n_programs = program_ptrs.size();
+  plan.argv = args.data();
+  plan.envp = envp.data();
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = child_ends[i].valid() ? child_ends[i].get() : -1;
+  plan.inherit = opts.inherit_fds.data();
+  plan.n_inherit = opts.inherit_fds.size();
+  plan.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  plan.own_group = opts.own_process_group;
+  if (const rlim_t started = g_started_files_soft.load(); started != 0) {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return Err(last_os_error());
+    plan.limit_files = true;
+    plan.files = {std::min(started, now.rlim_max), now.rlim_max};
   }
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Err(os_error_text(rc));
-
-  child.pid_ = pid;
-  // We are the only reaper of this pid, so it cannot be reused before the pidfd exists.
-  child.pidfd_.reset(pidfd_open_(pid));
   if (opts.file_size_limit) {
-    // posix_spawn cannot set a limit; the child has only just been started, and everything it
-    // starts from now on inherits the limit. A child that cannot be limited is not let run.
-    rlimit limit{static_cast<rlim_t>(*opts.file_size_limit), static_cast<rlim_t>(*opts.file_size_limit)};
-    if (::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) != 0) {
-      std::string e = last_os_error();
-      (void)child.kill();
-      (void)child.wait();
-      return Err(e);
-    }
+    plan.limit_size = true;
+    plan.size = {static_cast<rlim_t>(*opts.file_size_limit), static_cast<rlim_t>(*opts.file_size_limit)};
   }
+
+  auto started = start_child(plan);
+  if (!started) return std::move(started).take_error();
+  child.pid_ = started->first;
+  child.pidfd_ = std::move(started->second);
   return child;
 }
 

@@ -47,8 +47,8 @@ struct SpawnOptions {
   // child started meanwhile inherits them.
   std::vector<int> inherit_fds;
   // The largest file the child and everything it starts may write (RLIMIT_FSIZE, soft and hard, so
-  // none of them can raise it); a write past it fails and the writer gets SIGXFSZ. Set on the child
-  // right after it has been started, before it has had time to start anything of its own.
+  // none of them can raise it); a write past it fails and the writer gets SIGXFSZ. Set in the child
+  // before its program runs.
   std::optional<uint64_t> file_size_limit;
 };
 
@@ -90,8 +90,24 @@ class Child {
 };
 
 // Starts argv[0] (looked up on PATH when it holds no "/"). The error is the OS error text of the
-// failed start, e.g. "No such file or directory (os error 2)".
+// failed start, e.g. "No such file or directory (os error 2)". The child starts with every signal
+// unblocked and at its default, except those the program ignores (SIGPIPE excepted), and with the
+// descriptor limit the program was started with (raise_descriptor_limit).
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+// The limit of open files. Each running ship holds several of the program's descriptors, far more
+// in all than the usual soft limit of 1,024 allows for many ships: the program raises its soft
+// limit to the hard one at start. Every child gets back the limit the program was started with,
+// set in the child before its program runs, since some programs still watch descriptors with
+// select(2), which cannot take one numbered 1,024 or above.
+//
+// Raises the soft limit to the hard one and keeps the limit found for the children. Called at
+// start, before any thread; the OS error text when the limit stays as it was.
+[[nodiscard]] Status raise_descriptor_limit();
+// Puts the program's own soft limit back to the one it was started with, for the program image
+// that is to replace it (a restart), which starts as the program was started. When the
+// replacement fails, raise_descriptor_limit() again.
+void restore_started_descriptor_limit();
 
 struct Output {
   ExitStatus status;

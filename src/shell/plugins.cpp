@@ -15,6 +15,7 @@
 #include "commands/ships/ship_logs.h"
 #include "platform/log.h"
 #include "platform/opener.h"
+#include "platform/process.h"
 #include "shell/automation_hooks.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
@@ -134,7 +135,8 @@ void process_restart(Shell& shell, const json&, PluginResponder respond) {
         argv.push_back(nullptr);
         std::string image = restart_image();
         // The new image takes this one's hold on the data folder, so no other start can take the
-        // folder in between and the new one never finds it held.
+        // folder in between and the new one never finds it held. It starts with the limit of open
+        // files this one was started with, and raises it again itself.
         std::vector<std::string> env;
         const std::string named = std::string(instance::kHandedHoldVariable) + "=";
         for (char** e = environ; *e != nullptr; ++e)
@@ -144,8 +146,10 @@ void process_restart(Shell& shell, const json&, PluginResponder respond) {
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
+        restore_started_descriptor_limit();
         ::execve(image.c_str(), argv.data(), envp.data());
-        int err = errno;
+        const int err = errno;
+        (void)raise_descriptor_limit();
         if (hold != nullptr) instance::take_back(*hold);
         return "restart failed: " + std::string(g_strerror(err));
       });

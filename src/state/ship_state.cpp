@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/kill_helpers.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/numbers.h"
@@ -119,18 +118,7 @@ std::string ShipState::registry_path() const { return path::join(app_data_dir_, 
 
 std::shared_ptr<ShipState> ShipState::create(std::string app_data_dir) {
   auto state = std::make_shared<ShipState>(std::move(app_data_dir));
-  std::vector<ShipInfo> ships;
-  std::string file = state->registry_path();
-  if (fs::exists(file)) {
-    auto text = fs::read_regular_file(file, kMaxDataFileBytes);
-    Result<std::vector<ShipInfo>> parsed = text ? registry_from_text(text.value())
-                                                : Result<std::vector<ShipInfo>>(Err(text.error()));
-    if (parsed) {
-      ships = std::move(parsed.value());
-    } else {
-      state->registry_unreadable_ = true;
-    }
-  }
+  std::vector<ShipInfo> ships = state->data_files.load(state->registry_path(), registry_from_text);
   for (auto& ship : ships) {
     ship.status = "stopped";
     ship.pid.reset();
@@ -171,15 +159,7 @@ Status ShipState::save() {
       return Err("The ship list would be larger than " + std::to_string(kMaxDataFileBytes >> 20) +
                  " MiB, more than is read back at the next start");
     HOLLIN_TRY(fs::create_dir_all(app_data_dir_, 0700));
-    if (registry_unreadable_) {
-      // Keep the file the user could not load instead of overwriting it.
-      if (fs::exists(file)) {
-        auto kept = fs::keep_aside(file, unix_now());
-        if (!kept) return std::move(kept).take_error();
-        eprintln("[hollin] Kept unreadable registry file as " + kept.value());
-      }
-      registry_unreadable_ = false;
-    }
+    HOLLIN_TRY(data_files.before_save(file, "registry"));
     return fs::write_file_atomic(file, text, 0600);
   };
   Status written = write();

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/procs.h"
 #include "platform/result.h"
+#include "state/data_files.h"
 #include "state/memory_schedule.h"
 #include "state/ship_info.h"
 
@@ -98,7 +99,7 @@ class ShipState {
   // Writes the ships list to the registry file. Concurrent saves are serialised, so the file always
   // holds one whole snapshot, the latest once every save has returned. A list that would not read
   // back (more than kMaxShips records, a file past kMaxDataFileBytes) is refused and nothing is
-  // written.
+  // written, as is every save when the start-up could not read the file (data_files).
   [[nodiscard]] Status save();
 
   // Whether a record of this pier may be added: kShipListFull when the registry has none of the
@@ -117,6 +118,8 @@ class ShipState {
   Guarded<std::vector<ShipInfo>> ships;
   Guarded<std::vector<MemorySchedule>> schedules;
   Guarded<BusyPiers> busy_piers;
+  // What the start-up found of the registry and schedules files.
+  DataFiles data_files;
 
   // A copy of the first record with this pier path.
   std::optional<ShipInfo> find_ship(const std::string& pier_path);
@@ -154,8 +157,6 @@ class ShipState {
  private:
   std::string app_data_dir_;
   std::mutex save_mu_;
-  // Set when the registry file could not be read: it is moved aside before the first save.
-  bool registry_unreadable_ = false;
 };
 
 // "The folder at {} is no longer the one the ship runs in"

@@ -155,6 +155,11 @@ class FewDescriptors {
   bool lowered_ = false;
 };
 
+// Runs `fn` on a thread of its own for which file permissions hold as for any user: without the
+// capabilities that let root pass them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH; a thread's
+// capabilities are its own). For tests of a file the program may not read.
+void as_plain_user(const std::function<void()>& fn);
+
 // The bytes of a stand-in AppImage: the ELF header of a program for this machine with the type-2
 // AppImage mark ("AI", 2 at offset 8), then `rest`.
 std::string fake_appimage(const std::string& rest);

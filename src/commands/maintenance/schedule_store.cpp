@@ -4,22 +4,11 @@
 #include <unordered_set>
 
 #include "commands/maintenance/schedule_times.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
 namespace hollin::commands {
-namespace {
-
-Result<std::vector<MemorySchedule>> read_schedules_file(const std::string& file) {
-  auto text = fs::read_regular_file(file, kMaxDataFileBytes);
-  if (!text) return std::move(text).take_error();
-  return schedules_from_file_text(text.value());
-}
-
-}  // namespace
-
 std::string schedules_path(const ShipState& state) { return path::join(state.app_data_dir(), kSchedulesFile); }
 
 bool is_schedule(const MemorySchedule& s, std::string_view pier_path, std::string_view op) {
@@ -71,14 +60,9 @@ Status persist_schedules(ShipState& state, const std::vector<MemorySchedule>& sc
                " MiB, more than is read back at the next start");
   HOLLIN_TRY(fs::create_dir_all(state.app_data_dir(), 0700));
   std::string file = schedules_path(state);
-  // A file the program could not read is the user's, not ours to overwrite. Everything this
-  // function writes reads back, so the check only ever fires on a file damaged from outside.
-  if (fs::exists(file) && !read_schedules_file(file)) {
-    auto kept = fs::keep_aside(file, unix_now());
-    if (!kept) return std::move(kept).take_error();
-    eprintln("[hollin] Kept unreadable schedules file as " + kept.value());
-  }
-  if (auto written = fs::write_file_atomic(file, text, 0600); !written) {
+  Status written = state.data_files.before_save(file, "schedules");
+  if (written) written = fs::write_file_atomic(file, text, 0600);
+  if (!written) {
     eprintln("[hollin] Failed to save the schedules: " + written.error());
     return written;
   }
@@ -120,11 +104,8 @@ std::optional<MemorySchedule> normalize_loaded_schedule(MemorySchedule s) {
 
 void load_schedules_file(ShipState& state) {
   std::vector<MemorySchedule> kept;
-  auto read = read_schedules_file(schedules_path(state));
-  if (read) {
-    for (auto& s : read.value())
-      if (auto n = normalize_loaded_schedule(std::move(s))) kept.push_back(std::move(*n));
-  }
+  for (auto& s : state.data_files.load(schedules_path(state), schedules_from_file_text))
+    if (auto n = normalize_loaded_schedule(std::move(s))) kept.push_back(std::move(*n));
   *state.schedules.lock() = std::move(kept);
 }
 

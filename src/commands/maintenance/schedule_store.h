@@ -26,10 +26,11 @@ bool ship_exists(ShipState& state, const std::string& pier_path);
 
 // Writes `schedules` (the whole list) to the schedules file, atomically, mode 0600, then saves the
 // registry (its failure ignored). The caller holds the schedules lock for the whole call and must
-// not hold the ships lock. A file there that does not read as schedules is kept aside first as
-// "<file>.bad-<unix time>". A list that would not read back (more than kMaxSchedules, a file past
-// kMaxDataFileBytes) is refused with nothing written. Gives the write's error text; memory is
-// not touched.
+// not hold the ships lock. A file that the start-up found damaged is kept aside first as
+// "<file>.bad-<unix time>"; one it could not read is left as it is and the write refused with the
+// system's text (ShipState::data_files). A list that would not read back (more than
+// kMaxSchedules, a file past kMaxDataFileBytes) is refused with nothing written. Gives the
+// write's error text; memory is not touched.
 [[nodiscard]] Status persist_schedules(ShipState& state, const std::vector<MemorySchedule>& schedules);
 
 // What adding a schedule to a full list is refused with.
@@ -53,7 +54,8 @@ inline constexpr std::string_view kIntervalTooSmall = "interval_days must be gre
 std::optional<MemorySchedule> normalize_loaded_schedule(MemorySchedule schedule);
 
 // Start-up: reads the schedules file, normalises each schedule and puts the kept ones into the
-// schedules list. A missing or bad file gives an empty list, silently.
+// schedules list. A missing, damaged or unreadable file gives an empty list, silently (what the
+// saves then do: persist_schedules).
 void load_schedules_file(ShipState& state);
 
 }  // namespace hollin::commands
