@@ -1,6 +1,7 @@
 // Runtimes that this program did not start, whatever their program file is called: the stop, the
 // stop before maintenance, a roll and the start-up orphan check all find them by the pier's lock
-// file and the pier they name, and never touch a process that does not name the pier.
+// file (here the `.urb/lock` form) and the pier they name, and never touch a process that does not
+// name the pier.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ struct UnlistedRuntime : ::testing::Test {
     test::record_channel_threads_only();
     bin = new test::TempDir;
     for (const char* name : {"urbit", "vere", "urbit3", "myruntime", "vere-v3.1"})
-      test::copy_fake_urbit(bin->sub(name), "lock\nhang\n");
+      test::copy_fake_urbit(bin->sub(name), "lock urb\nhang\n");
   }
   static void TearDownTestSuite() {
     delete bin;

@@ -253,8 +253,8 @@ TEST(ShipRecords, DeleteShipRefusesAFolderThatAnotherRecordOrRuntimeUses) {
     if (c.other == kHand) {
       test::install_fake_urbit(f.dir.sub("by-hand/urbit"), "lock\nhang\n");
       test::start_by_hand({f.dir.sub("by-hand/urbit"), f.dir.sub("link/zod")});
-      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(pier).has_value(); }));
-      other = std::to_string(*read_lock_pid(pier));
+      ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(pier).has_value(); }));
+      other = std::to_string(*test::pier_holder(pier));
     } else {
       other = f.dir.sub(c.other);
       f.add(record(other));
@@ -367,8 +367,8 @@ TEST(ShipRecords, DeleteShipSeesThroughAndNeverEmptiesAMount) {
     } else if (kind == Kind::RuntimeOnTheMount) {
       test::install_fake_urbit(f.dir.sub("by-hand/urbit"), "lock\nhang\n");
       test::start_by_hand({f.dir.sub("by-hand/urbit"), bound});
-      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(pier).has_value(); }));
-      by_hand = static_cast<pid_t>(*read_lock_pid(pier));
+      ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(pier).has_value(); }));
+      by_hand = *test::pier_holder(pier);
       why = "a runtime is still running on it (process " + std::to_string(by_hand) + ")";
     }
 
@@ -393,6 +393,7 @@ TEST(ShipRecords, DeleteShipSeesEveryPierAndRuntimeInside) {
     std::vector<std::string> by_hand;  // program and pier argument, in the sandbox; empty: none
     std::string cwd;                   // of the runtime started by hand; given: the argument is relative to it
     std::string why;                   // "{}" stands for the record's path or the runtime's pid
+    const char* script = "lock\nhang\n";  // of the runtime started by hand
   };
   const std::vector<Case> cases = {
       {"record on a bind mount of a folder inside", "B", {}, "", "it holds the pier {}"},
@@ -400,6 +401,8 @@ TEST(ShipRecords, DeleteShipSeesEveryPierAndRuntimeInside) {
       {"runtime on a relative path", "", {"by-hand/urbit", "moon"}, "A", kRuntime},
       {"runtime on the bind mount", "", {"by-hand/urbit", "B/"}, "", kRuntime},
       {"program of another name that the inner lock names", "", {"by-hand/runner", "A/moon"}, "", kRuntime},
+      {"program of another name that the inner `.urb/lock` names", "", {"by-hand/runner", "A/moon"}, "", kRuntime,
+       "lock urb\nhang\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,11 +422,11 @@ TEST(ShipRecords, DeleteShipSeesEveryPierAndRuntimeInside) {
     pid_t by_hand = 0;
     if (!c.by_hand.empty()) {
       const std::string program = f.dir.sub(c.by_hand[0]);
-      test::install_fake_urbit(program, "lock\nhang\n");
+      test::install_fake_urbit(program, c.script);
       const std::string arg = c.cwd.empty() ? f.dir.sub(c.by_hand[1]) : c.by_hand[1];
       test::start_by_hand({program, arg}, c.cwd.empty() ? "" : f.dir.sub(c.cwd));
-      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(moon).has_value(); }));
-      by_hand = static_cast<pid_t>(*read_lock_pid(moon));
+      ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(moon).has_value(); }));
+      by_hand = *test::pier_holder(moon);
       other = std::to_string(by_hand);
     }
     std::string why = c.why;
