@@ -1,6 +1,7 @@
 #include "platform/procs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,11 +34,13 @@ bool is_runtime_name(std::string_view argv0) {
 
 std::string proc_file(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
-// The state letter and the parent of a process, from /proc/<pid>/stat: "pid (comm) S ppid ...",
-// read after the last ')', since comm may hold anything, parentheses too.
+// The state letter, the parent and the start (clock ticks after boot) of a process, from
+// /proc/<pid>/stat: "pid (comm) S ppid ... starttime ...", read after the last ')', since comm may
+// hold anything, parentheses too.
 struct ProcState {
   char state;
   long parent;
+  std::optional<unsigned long long> start_ticks;
 };
 std::optional<ProcState> state_of(pid_t pid) {
   auto text = fs::read_file(proc_file(pid, "stat"));
@@ -46,8 +49,63 @@ std::optional<ProcState> state_of(pid_t pid) {
   size_t close = t.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   ProcState st{};
-  if (std::sscanf(t.c_str() + close + 1, " %c %ld", &st.state, &st.parent) < 1) return std::nullopt;
+  // Fields 3 and 4, then 5 to 21 skipped, then field 22.
+  unsigned long long start = 0;
+  int n = std::sscanf(t.c_str() + close + 1,
+                      " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                      &st.state, &st.parent, &start);
+  if (n < 1) return std::nullopt;
+  if (n == 3) st.start_ticks = start;
   return st;
+}
+
+bool before_or_at(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// When pid started, on the wall clock as it reads now: the time since its start is the boot clock's
+// (which runs on through a suspend, as the start time does), taken from now.
+std::optional<struct timespec> start_on_wall_clock(pid_t pid) {
+  auto st = state_of(pid);
+  if (!st || !st->start_ticks) return std::nullopt;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  struct timespec wall{}, boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  const long double since_boot = static_cast<long double>(*st->start_ticks) / ticks;
+  const long double ago = (boot.tv_sec + boot.tv_nsec / 1e9L) - since_boot;
+  const long double at = (wall.tv_sec + wall.tv_nsec / 1e9L) - ago;
+  struct timespec out{};
+  out.tv_sec = static_cast<time_t>(at);
+  out.tv_nsec = static_cast<long>((at - static_cast<long double>(out.tv_sec)) * 1e9L);
+  return out;
+}
+
+// The pid and the time of a `.urb/lock` file.
+struct LockText {
+  uint32_t pid;
+  struct timespec written;
+};
+std::optional<LockText> read_lock_text(const std::string& file) {
+  auto text = fs::read_regular_file(file, kMaxLockFileBytes);
+  if (!text) return std::nullopt;
+  auto pid = parse_lock_pid(text.value());
+  auto st = fs::examine(file);
+  if (!pid || !st) return std::nullopt;
+  return LockText{*pid, st->st_mtim};
+}
+
+// Whether the pier's `.urb/lock` names pid: it says so, and pid did not start after it was written.
+bool urb_lock_names(const PierRuntimes& t, pid_t pid) {
+  return t.lock_pid && static_cast<int64_t>(*t.lock_pid) == pid && started_by(static_cast<uint64_t>(pid), t.lock_written);
+}
+
+// Whether the lock of the folder at `pier` names pid: the kernel's holder of its `.vere.lock`, or
+// its `.urb/lock` by urb_lock_names.
+bool folder_lock_names(const std::string& pier, pid_t pid) {
+  if (auto holder = vere_lock_holder(pier); holder && *holder == pid) return true;
+  auto lock = read_lock_text(path::join(pier, ".urb/lock"));
+  return lock && static_cast<int64_t>(lock->pid) == pid && started_by(static_cast<uint64_t>(pid), lock->written);
 }
 
 // The pier's exact text among the arguments.
@@ -92,16 +150,12 @@ bool names_pier(const std::vector<std::string>& argv, pid_t pid, const PierRunti
 
 // What makes a process a runtime program beyond its name.
 struct Marks {
-  std::span<const uint32_t> lock_pids;
   std::span<const std::string> binary_paths;
   std::span<const std::pair<dev_t, ino_t>> binary_files;
 };
 
 bool is_runtime_program(const std::vector<std::string>& argv, pid_t pid, const Marks& m) {
   if (is_runtime_name(argv[0])) return true;
-  // The runtime that holds the pier wrote its own pid there.
-  for (uint32_t lock : m.lock_pids)
-    if (static_cast<int64_t>(lock) == pid) return true;
   for (const auto& b : m.binary_paths)
     if (!b.empty() && argv[0] == b) return true;
   if (!m.binary_files.empty()) {
@@ -130,14 +184,13 @@ std::function<std::vector<std::string>()>& known_source() {
   return *f;
 }
 
-// Whether the lock of another folder than the target's names pid: one that the process names, or
+// Whether the lock of a folder that `own` does not take names pid: one that the process names, or
 // that of a pier this program knows. That runtime holds that pier, whatever its arguments lead to
 // now.
-bool held_by_another_pier(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
+template <class Own>
+bool held_elsewhere(const std::vector<std::string>& argv, pid_t pid, const Own& own) {
   auto names_pid = [&](const std::string& pier) {
-    auto lock_pid = read_lock_pid(pier);
-    return lock_pid && static_cast<int64_t>(*lock_pid) == pid &&
-           fs::folder_id(std::string(path::without_trailing_slashes(pier))) != t.id;
+    return folder_lock_names(pier, pid) && !own(fs::folder_id(std::string(path::without_trailing_slashes(pier))));
   };
   if (any_named_path(argv, pid, names_pid)) return true;
   std::function<std::vector<std::string>()> source;
@@ -168,7 +221,53 @@ bool each_pid(const F& f) {
   return true;
 }
 
+bool held_by_another_pier(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
+  return held_elsewhere(argv, pid, [&](const fs::FolderId& id) { return id == t.id; });
+}
+
 }  // namespace
+
+bool started_by(uint64_t pid, const struct timespec& written) {
+  if (!signallable_pid(pid)) return false;
+  auto start = start_on_wall_clock(static_cast<pid_t>(pid));
+  if (!start) return false;
+  struct timespec latest = written;
+  latest.tv_sec += kLockClockMargin.count();
+  return before_or_at(*start, latest);
+}
+
+std::optional<pid_t> lock_holder(const std::string& file) {
+  // Read-only and without blocking: asking needs no write access, and a FIFO never stalls it. The
+  // kernel reports no lock of this process's own; it holds none on a pier's files.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  struct flock fl{};
+  fl.l_type = F_WRLCK;  // conflicts with any lock, so any holder is reported
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (::fcntl(fd.get(), F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return std::nullopt;
+  // A holder outside this pid namespace reads as 0, an open file description's lock as -1.
+  return fl.l_pid > 0 ? fl.l_pid : 0;
+}
+
+std::optional<pid_t> vere_lock_holder(std::string_view pier_path) {
+  return lock_holder(path::join(pier_path, kVereLock));
+}
+
+std::optional<fs::FolderId> folder_locked_by(const std::string& pier_path, pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  Fd dir = fs::open_folder(pier_path);
+  if (!dir.valid()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return std::nullopt;
+  // Through the open folder itself, whatever is put at its path meanwhile.
+  const std::string at = "/proc/self/fd/" + std::to_string(dir.get());
+  if (!folder_lock_names(at, pid)) return std::nullopt;
+  return fs::FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), {}};
+}
 
 Result<std::string> read_lock_file(const std::string& pier_path) {
   return fs::read_regular_file(path::join(pier_path, ".urb/lock"), kMaxLockFileBytes);
@@ -217,10 +316,16 @@ std::vector<pid_t> live_children_running(pid_t parent, std::string_view program)
 }
 
 bool lock_names_runtime(const std::string& lock_file, const PierRuntimes& target) {
-  auto text = fs::read_regular_file(lock_file, kMaxLockFileBytes);
-  if (!text) return false;
-  auto pid = parse_lock_pid(text.value());
-  return pid && is_pier_runtime(*pid, target);
+  if (path::file_name(lock_file) == kVereLock) return lock_holder(lock_file).has_value();
+  auto lock = read_lock_text(lock_file);
+  return lock && started_by(lock->pid, lock->written) && is_pier_runtime(lock->pid, target);
+}
+
+bool pier_lock_names_runtime(std::string_view pier, std::string_view binary_path) {
+  const PierRuntimes target = pier_runtimes(pier, binary_path);
+  if (target.pier.empty()) return false;
+  if (target.vere_holder && is_pier_runtime(static_cast<uint64_t>(*target.vere_holder), target)) return true;
+  return lock_names_runtime(path::join(target.pier, ".urb/lock"), target);
 }
 
 bool lock_names_runtime(const std::string& lock_file, std::string_view pier, std::string_view binary_path) {
@@ -240,7 +345,11 @@ PierRuntimes pier_runtimes(std::string_view pier, std::string_view binary_path) 
   t.binary_path = std::string(binary_path);
   struct stat st{};
   if (!t.binary_path.empty() && ::stat(t.binary_path.c_str(), &st) == 0) t.binary_file = {st.st_dev, st.st_ino};
-  t.lock_pid = read_lock_pid(t.pier);
+  t.vere_holder = vere_lock_holder(t.pier);
+  if (auto lock = read_lock_text(path::join(t.pier, ".urb/lock"))) {
+    t.lock_pid = lock->pid;
+    t.lock_written = lock->written;
+  }
   return t;
 }
 
@@ -248,10 +357,12 @@ bool is_pier_runtime(uint64_t pid, const PierRuntimes& t) {
   if (!signallable_pid(pid) || t.pier.empty()) return false;
   auto p = static_cast<pid_t>(pid);
   if (p == ::getpid()) return false;
+  // The kernel's answer first: what holds the pier's `.vere.lock` is its runtime.
+  if (t.vere_holder && *t.vere_holder == p) return is_live(pid);
   std::vector<std::string> argv = cmdline_of(p);
   if (argv.empty()) return false;
-  // The runtime that holds the pier wrote its own pid into the pier's lock.
-  const bool locked_here = t.lock_pid && static_cast<int64_t>(*t.lock_pid) == p;
+  // The runtime that holds the pier wrote its own pid into the pier's lock, after it started.
+  const bool locked_here = urb_lock_names(t, p);
   // The cheap tests first: a scan of /proc resolves paths only for runtime programs.
   const bool program = is_runtime_program(argv, p, program_marks(t));
   if (!program && !locked_here) return false;
@@ -281,22 +392,35 @@ Result<std::vector<pid_t>> runtime_pids_in_folders(const std::set<std::pair<uint
     struct stat st{};
     if (!b.empty() && ::stat(b.c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
   }
-  const Marks m{marks.lock_pids, marks.binary_paths, files};
+  const Marks m{marks.binary_paths, files};
   // Only a folder that is there is one of the listed ones; a path still to be made is not.
   auto listed = [&](const fs::FolderId& id) { return id.rest.empty() && folders.count({id.dev, id.ino}) != 0; };
-  const pid_t self = ::getpid();
+  // What the folders' locks name runs there, wherever its arguments lead now: the first answer.
   std::vector<pid_t> out;
+  auto add = [&](pid_t pid) {
+    if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+  };
+  const pid_t self = ::getpid();
+  for (const auto& folder : marks.folder_paths) {
+    if (auto holder = vere_lock_holder(folder); holder && *holder > 0 && *holder != self &&
+                                                is_live(static_cast<uint64_t>(*holder)))
+      add(*holder);
+    // A runtime program that the folder's `.urb/lock` names, as is_pier_runtime takes it.
+    auto lock = read_lock_text(path::join(folder, ".urb/lock"));
+    if (!lock || !signallable_pid(lock->pid) || !started_by(lock->pid, lock->written)) continue;
+    const auto pid = static_cast<pid_t>(lock->pid);
+    std::vector<std::string> argv = pid == self ? std::vector<std::string>{} : cmdline_of(pid);
+    if (argv.empty() || is_zombie(pid)) continue;
+    if (names_folder(argv, pid, listed) || (is_runtime_program(argv, pid, m) && !held_elsewhere(argv, pid, listed)))
+      add(pid);
+  }
   if (!each_pid([&](pid_t pid) {
         if (pid == self) return;
         std::vector<std::string> argv = cmdline_of(pid);
-        if (argv.empty() || !is_runtime_program(argv, pid, m)) return;
-        // A runtime program that one of the folders' locks names runs there, wherever its arguments
-        // lead now.
-        const bool locked = std::find(marks.lock_pids.begin(), marks.lock_pids.end(),
-                                      static_cast<uint32_t>(pid)) != marks.lock_pids.end();
-        const Marks by_program{{}, marks.binary_paths, files};
-        if (!(locked && is_runtime_program(argv, pid, by_program)) && !names_folder(argv, pid, listed)) return;
-        if (!is_zombie(pid)) out.push_back(pid);
+        if (argv.empty() || !is_runtime_program(argv, pid, m) || !names_folder(argv, pid, listed)) return;
+        // One that another folder's lock names is that folder's runtime.
+        if (held_elsewhere(argv, pid, listed)) return;
+        if (!is_zombie(pid)) add(pid);
       }))
     return Err(last_os_error());
   return out;

@@ -1,6 +1,11 @@
 // Finding the runtime processes of a pier from /proc. One matcher decides for every stop, kill,
-// lock-liveness and orphan check: a live, non-zombie process other than this one is a runtime of
-// the pier when
+// lock-liveness and orphan check. A pier's lock names its runtime, and that is the first answer:
+//   - the process that holds the write lock of the pier's `.vere.lock`, as the kernel names it, is
+//     the pier's runtime whatever its program is called or its arguments lead to;
+//   - then the runtime program whose pid the pier's `.urb/lock` names, unless it started after that
+//     file was last written (its pid given again);
+// and a runtime that the lock of another known pier's folder names is not this pier's.
+// Otherwise a live, non-zombie process other than this one is a runtime of the pier when
 //   - it names the pier: argv[0] is "<pier>/.run", or one argument is the pier. Arguments are
 //     compared as folders: relative ones read against the process's own working folder, each side
 //     by its folder identity (folder_id.h), so `urbit zod` started in the pier's parent folder, a
@@ -8,14 +13,11 @@
 //     /s/zod/x. Never a substring or a pattern;
 //   - and it is a runtime program: argv[0] named `urbit`, `vere`, `.run`, `urbit-*` or `vere-*`;
 //     or its executable is the same file (device and inode) as the ship's recorded runtime, or its
-//     argv[0] is that path; or it is the process that the pier's `.urb/lock` names (the runtime
-//     wrote that itself; a reused pid would still have to name the pier).
-// A pier's lock names its runtime: a runtime program whose pid the pier's `.urb/lock` names is that
-// pier's whatever its arguments lead to now (a link re-pointed since it started), and one that the
-// lock of another known pier's folder names is not this pier's.
+//     argv[0] is that path.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -43,6 +45,33 @@ std::optional<uint32_t> parse_lock_pid(std::string_view text);
 // The pid in "<pier>/.urb/lock", when the file is there and reads as one.
 std::optional<uint32_t> read_lock_pid(const std::string& pier_path);
 
+// `.urb/lock` is only text: a pid that the system may since have given to another process. A
+// process that started after the file was last written is not the one that wrote it. The margin
+// covers the clocks' steps (a file's time comes from the kernel's coarse clock, a start time counts
+// in ticks) and a clock set back a little between the start and the write.
+inline constexpr std::chrono::seconds kLockClockMargin{2};
+// Whether pid is a process that did not start after `written` (on the wall clock, within the
+// margin); false when its start cannot be read.
+bool started_by(uint64_t pid, const struct timespec& written);
+
+// ---- the runtime's own lock ----
+
+// The runtime keeps "<pier>/.vere.lock": it writes its pid there and holds a POSIX write lock on the
+// file's first byte for as long as it runs. The kernel names the holder and forgets it when the
+// process ends; the file's text is never read, so a copy of the pier, a re-pointed link or a reused
+// pid cannot mislead it.
+inline constexpr const char* kVereLock = ".vere.lock";
+// The holder of a lock on the first byte of the regular file `file`: none when the file is not
+// there or nothing holds one; 0 for a holder that this process cannot name (in another pid
+// namespace, or by the lock of an open file description).
+std::optional<pid_t> lock_holder(const std::string& file);
+// lock_holder of the pier's `.vere.lock`.
+std::optional<pid_t> vere_lock_holder(std::string_view pier_path);
+// The folder at `pier_path` when pid holds its lock there: the `.vere.lock` the kernel names it
+// for, or a `.urb/lock` naming it. The folder is opened once and both are read through it, so the
+// identity is that of the folder where the lock was found.
+std::optional<fs::FolderId> folder_locked_by(const std::string& pier_path, pid_t pid);
+
 // Whether pid (2..INT32_MAX) is a process that exists and has not ended (a zombie has).
 bool is_live(uint64_t pid);
 
@@ -62,7 +91,9 @@ struct PierRuntimes {
   fs::FolderId id;          // its folder
   std::string binary_path;  // the ship's recorded runtime; empty when none is known
   std::optional<std::pair<dev_t, ino_t>> binary_file;
-  std::optional<uint32_t> lock_pid;
+  std::optional<pid_t> vere_holder;  // vere_lock_holder of the pier
+  std::optional<uint32_t> lock_pid;  // what `.urb/lock` says
+  struct timespec lock_written{};    // when it was last written
 };
 PierRuntimes pier_runtimes(std::string_view pier, std::string_view binary_path = {});
 
@@ -73,23 +104,27 @@ bool is_pier_runtime(uint64_t pid, const PierRuntimes& target);
 // Live runtime processes of the pier, this process excluded. Fails only when /proc cannot be listed.
 Result<std::vector<pid_t>> runtime_pids_of_pier(std::string_view pier, std::string_view binary_path = {});
 
-// The matcher over many folders at once: the live runtime processes (this one excluded) that name
-// one of `folders` (device and inode; a path that is not there names none of them), read as the
-// matcher reads a process's arguments. Besides its name, a process is a runtime program when it is
-// one of `lock_pids` (what the lock files of those folders name) or its program is one of
-// `binary_paths` (by path or as the same file). Fails only when /proc cannot be listed.
+// The matcher over many folders at once: the live runtime processes (this one excluded) that the
+// lock of one of `folders` names (each given by a path that leads to it), then those that name one of
+// them (device and inode; a path that is not there names none of them), read as the matcher reads a
+// process's arguments, unless the lock of a folder outside them names it. Besides its name, a
+// process is a runtime program when its program is one of `binary_paths` (by path or as the same
+// file). Fails only when /proc cannot be listed.
 struct FolderRuntimes {
-  std::vector<uint32_t> lock_pids;
+  std::vector<std::string> folder_paths;
   std::vector<std::string> binary_paths;
 };
 Result<std::vector<pid_t>> runtime_pids_in_folders(const std::set<std::pair<uint64_t, uint64_t>>& folders,
                                                    const FolderRuntimes& marks);
 
-// The one rule for a pier's lock files (".urb/lock", ".vere.lock") in every operation: a lock file
-// holds the pier while the pid it names is a live runtime of that pier by the matcher. A pid that
-// is gone, out of range or now another process's leaves a stale file.
+// The one rule for a pier's lock files in every operation: `.vere.lock` holds the pier while a
+// process holds its lock; `.urb/lock` while the pid it names is a live runtime of that pier by the
+// matcher. A pid that is gone, out of range or now another process's leaves a stale file.
 bool lock_names_runtime(const std::string& lock_file, const PierRuntimes& target);
 bool lock_names_runtime(const std::string& lock_file, std::string_view pier, std::string_view binary_path = {});
+// Whether the pier's lock names a live runtime of it: a holder of its `.vere.lock`, else the pid of
+// its `.urb/lock` by lock_names_runtime.
+bool pier_lock_names_runtime(std::string_view pier, std::string_view binary_path = {});
 // Removes a lock file unless it holds the pier: while it does, it is what keeps a second runtime
 // off the pier. Whether the file is gone afterwards (a missing file is).
 bool remove_lock_unless_held(const std::string& lock_file, std::string_view pier, std::string_view binary_path = {});

@@ -39,7 +39,25 @@ LockInfo read_lock(const std::string& pier) {
   return {LockRead::Pid, *pid};
 }
 
+// Kills pid, a runtime of the ship's pier that a closed window left running, and removes the
+// pier's `.urb/lock` once nothing holds it.
+void end_orphan(const ShipInfo& ship, uint32_t pid) {
+  eprintln("[hollin] Found orphaned process " + std::to_string(pid) + " for pier " + ship.name + ", terminating...");
+  (void)procs::kill_ship_by_pid(pid);
+  // After an exec of a new program image the runtimes of the old one are still our children:
+  // reaped here, or they would stay as zombies for the whole run.
+  reap_if_own_child(static_cast<pid_t>(pid));
+  const std::string lock = path::join(ship.pierPath, ".urb/lock");
+  if (fs::exists(lock)) (void)procs::remove_lock_unless_held(lock, ship.pierPath, ship.binaryPath);
+}
+
 void orphan_check(const ShipInfo& ship) {
+  // The kernel's answer first: the runtime holds the pier's `.vere.lock` while it runs.
+  if (auto holder = procs::vere_lock_holder(ship.pierPath);
+      holder && procs::is_runtime_of_pier(static_cast<uint64_t>(*holder), ship.pierPath, ship.binaryPath)) {
+    end_orphan(ship, static_cast<uint32_t>(*holder));
+    return;
+  }
   LockInfo info = read_lock(ship.pierPath);
   switch (info.kind) {
     case LockRead::Missing:
@@ -57,13 +75,7 @@ void orphan_check(const ShipInfo& ship) {
   // A stale lock file may name a pid that now belongs to an unrelated process: only a live
   // runtime of this very pier is killed.
   if (!procs::is_runtime_of_pier(info.pid, ship.pierPath, ship.binaryPath)) return;
-  eprintln("[hollin] Found orphaned process " + std::to_string(info.pid) + " for pier " + ship.name +
-           ", terminating...");
-  (void)procs::kill_ship_by_pid(info.pid);
-  // After an exec of a new program image the runtimes of the old one are still our children:
-  // reaped here, or they would stay as zombies for the whole run.
-  reap_if_own_child(static_cast<pid_t>(info.pid));
-  (void)procs::remove_lock_unless_held(path::join(ship.pierPath, ".urb/lock"), ship.pierPath, ship.binaryPath);
+  end_orphan(ship, info.pid);
 }
 
 // The states that exist, whose records the process matcher knows. Never destroyed: threads may
@@ -169,6 +181,8 @@ Status ShipState::save() {
 }
 
 bool ShipState::verify_ship_status(const std::string& pier_path) {
+  // The runtime's own lock, which the kernel releases when it ends.
+  if (procs::vere_lock_holder(pier_path)) return true;
   LockInfo info = read_lock(pier_path);
   if (info.kind != LockRead::Pid) return false;
   // Signal 0 to 0 or a negative number would test a whole process group.
@@ -220,20 +234,43 @@ bool ShipState::runs_elsewhere(const std::string& pier_path) { return !check_run
 
 bool ShipState::pin_run_folder(const std::string& pier_path, uint64_t run_id) {
   std::optional<fs::FolderId> folder;
+  pid_t pid = 0;
   {
     auto list = running.lock();
     auto it = std::find_if(list->begin(), list->end(),
                            [&](const RunningProcess& p) { return p.pierPath == pier_path && p.run_id == run_id; });
     if (it == list->end()) return true;
     folder = it->folder;
+    pid = it->child.pid();
   }
   if (!folder || folder->rest.empty() || !fs::still_leads_to(pier_path, *folder)) return true;
-  fs::FolderId made = fs::folder_id(pier_path);
-  if (!made.rest.empty()) return false;  // not made yet
+  // The folder made there is the run's once its child holds its lock in it: one put in its place
+  // before then is another.
+  auto made = procs::folder_locked_by(pier_path, pid);
+  if (!made) return false;  // not made, or not locked yet
   auto list = running.lock();
   for (auto& p : *list)
-    if (p.pierPath == pier_path && p.run_id == run_id) p.folder = made;
+    if (p.pierPath == pier_path && p.run_id == run_id) p.folder = *made;
   return true;
+}
+
+Status ShipState::check_run_holds_folder(const std::string& pier_path) {
+  uint64_t run_id = 0;
+  {
+    auto list = running.lock();
+    auto it = std::find_if(list->begin(), list->end(), [&](const RunningProcess& p) { return p.pierPath == pier_path; });
+    if (it == list->end() || !it->folder || it->folder->rest.empty()) return ok();
+    run_id = it->run_id;
+  }
+  if (!run_lives(pier_path, run_id) || !fs::folder_id(pier_path).rest.empty()) return ok();
+  (void)pin_run_folder(pier_path, run_id);
+  {
+    auto list = running.lock();
+    for (const auto& p : *list)
+      if (p.pierPath == pier_path && p.run_id == run_id && p.folder && !p.folder->rest.empty())
+        return Err(runs_elsewhere_text(pier_path));
+  }
+  return check_runs_here(pier_path);
 }
 
 bool ShipState::run_lives(const std::string& pier_path, uint64_t run_id) {

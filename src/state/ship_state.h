@@ -139,10 +139,15 @@ class ShipState {
   bool runs_elsewhere(const std::string& pier_path);
   // runs_elsewhere as a refusal: runs_elsewhere_text(pier_path) when it holds.
   [[nodiscard]] Status check_runs_here(const std::string& pier_path);
-  // Once a new pier's folder has been made, the run's folder is that very folder, so that one
-  // put in its place later is told apart. Whether there is nothing more to watch: the run's folder
-  // is fixed, the run is not listed, or its path leads elsewhere before the folder was made.
+  // Once the run's child holds its lock in the folder made at a new pier's path, the run's folder
+  // is that very folder, so that one put in its place before or after is told apart. Whether there
+  // is nothing more to watch: the run's folder is fixed, the run is not listed, or its path leads
+  // elsewhere before the folder was made.
   bool pin_run_folder(const std::string& pier_path, uint64_t run_id);
+  // A delete's question while the pier's listed run lives and its folder is not fixed yet: whether
+  // the run's child holds its lock in the folder at the path. runs_elsewhere_text(pier_path) when
+  // a folder is there that it does not hold.
+  [[nodiscard]] Status check_run_holds_folder(const std::string& pier_path);
   // Whether the listed run of the pier with this id is there and its child has not ended.
   bool run_lives(const std::string& pier_path, uint64_t run_id);
 

@@ -1,13 +1,14 @@
 // End to end: the ship card in the real window: a running ship's sigil, the icon picker with the
 // page's own pictures, the nickname editor, a flood of log lines that changes the log box alone,
 // the access-code button, a restart beside another record's run of the same pier and a restart of a
-// ship whose pier is gone, against the real native side.
+// ship whose pier is gone or whose disk is not mounted, against the real native side.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -295,32 +296,53 @@ TEST_F(Card, RestartOfAPierWhoseLinkRunsLeavesThatShipRunning) {
   ASSERT_OK(steps::wait_card_status(*window_, "mir-link", "○ Stopped"));
 }
 
-// A ship booted from its pier and stopped, whose folder then goes (moved away, as a pier on a disk
-// that is not mounted): Restart says so beside the button, and no new ship is made in its place.
+// A ship booted from its pier and stopped, whose folder then goes (moved away), or whose disk is not
+// mounted (an empty folder is left in its place): Restart says "Pier not found at {}" beside the
+// button, the card stays stopped, and no new ship is made in its place. At both window sizes.
 TEST_F(Card, RestartOfAShipWhosePierIsGoneMakesNoNewShip) {
-  const std::string folder = window_->pier("gone");
-  const std::string pier = folder + "/ryx";
-  test::install_fake_urbit(folder + "/urbit");
-  test::install_fake_urbit(pier + "/.run",
-                           "mkpier\nlock\nout urbit 3.1\nconn until-exit ok\n"
-                           "out http: web interface live on http://localhost:8080\nwait-stdin\n");
-  boot_then_stop(pier, "ryx");
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(::rename(pier.c_str(), (folder + "/ryx-moved").c_str()), 0);
+  enum class Gone { MovedAway, DiskNotMounted };
+  struct Row {
+    Gone gone;
+    const char* name;
+    int width, height;
+  };
+  for (const Row& row : {Row{Gone::MovedAway, "ryx", 800, 600}, Row{Gone::DiskNotMounted, "nec", 1280, 800}}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_OK(window_->resize(row.width, row.height));
+    const std::string folder = window_->pier(std::string("gone-") + row.name);
+    const std::string pier = folder + "/" + row.name;
+    test::install_fake_urbit(folder + "/urbit");
+    test::install_fake_urbit(pier + "/.run",
+                             "mkpier\nlock\nout urbit 3.1\nconn until-exit ok\n"
+                             "out http: web interface live on http://localhost:8080\nwait-stdin\n");
+    json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
+    ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
+    ASSERT_OK(steps::wait_card_status(*window_, row.name, "● Running"));
+    json stopped = window_->invoke("stop_ship_main", {{"pierPath", pier}});
+    ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
+    ASSERT_OK(steps::wait_card_status(*window_, row.name, "○ Stopped"));
+    ASSERT_EQ(::rename(pier.c_str(), (folder + "/moved").c_str()), 0);
+    if (row.gone == Gone::DiskNotMounted) ASSERT_EQ(::mkdir(pier.c_str(), 0755), 0);
 
-  auto c = steps::card(*window_, "ryx");
-  ASSERT_TRUE(c.ok()) << c.error();
-  ASSERT_OK(window_->click_button("Restart", *c));
-  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("alert", "Pier not found at " + pier, *c).ok(); }))
-      << "no error beside the button; the card says: " << window_->text(*c).value_or("");
-  EXPECT_TRUE(steps::shows(*window_, "○ Stopped", *c));
-  EXPECT_TRUE(window_->find_role("button", "Restart", *c).ok()) << "the button is back for another try";
-  struct stat st{};
-  EXPECT_NE(::lstat(pier.c_str(), &st), 0) << "something was made at the old path";
-  json ships = window_->invoke("get_running_ships");
-  ASSERT_EQ(ships.value("ok", false), true) << ships.dump();
-  for (const auto& s : ships["value"])
-    if (s.value("pierPath", "") == pier) EXPECT_EQ(s.value("status", ""), "stopped") << ships.dump();
+    auto c = steps::card(*window_, row.name);
+    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_OK(window_->click_button("Restart", *c));
+    ASSERT_TRUE(test::wait_until([&] { return window_->find_role("alert", "Pier not found at " + pier, *c).ok(); }))
+        << "no error beside the button; the card says: " << window_->text(*c).value_or("");
+    EXPECT_TRUE(steps::shows(*window_, "○ Stopped", *c));
+    EXPECT_TRUE(window_->find_role("button", "Restart", *c).ok()) << "the button is back for another try";
+    struct stat st{};
+    if (row.gone == Gone::MovedAway) {
+      EXPECT_NE(::lstat(pier.c_str(), &st), 0) << "something was made at the old path";
+    } else {
+      EXPECT_TRUE(std::filesystem::is_empty(pier)) << "something was made in the mount point";
+    }
+    json ships = window_->invoke("get_running_ships");
+    ASSERT_EQ(ships.value("ok", false), true) << ships.dump();
+    for (const auto& s : ships["value"])
+      if (s.value("pierPath", "") == pier) EXPECT_EQ(s.value("status", ""), "stopped") << ships.dump();
+  }
+  ASSERT_OK(window_->resize(800, 600));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "support/test_support.h"
 #include "window.h"
 
@@ -14,8 +15,9 @@ namespace hollin::e2e::journey {
 
 using namespace std::chrono_literals;
 
-// A registered ship of the sandbox folder `folder`, with `script` as the pier's own runtime. The
-// record says it ran when the program last ended, as a registry does after a normal exit.
+// A registered ship of the sandbox folder `folder`, a pier (it holds `.urb`) with `script` as its
+// own runtime. The record says it ran when the program last ended, as a registry does after a
+// normal exit.
 inline ShipInfo ship_with_runtime(const AppWindow& w, const std::string& folder, const std::string& script) {
   ShipInfo s;
   s.name = folder;  // a restart boots "<parent>/<name>"
@@ -24,6 +26,7 @@ inline ShipInfo ship_with_runtime(const AppWindow& w, const std::string& folder,
   s.binaryPath = w.pier(folder) + "/.run";
   s.status = "running";
   test::install_fake_urbit(s.pierPath + "/.run", script);
+  (void)fs::create_dir_all(s.pierPath + "/.urb");
   return s;
 }
 

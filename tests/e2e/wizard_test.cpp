@@ -1,6 +1,7 @@
 // End to end: ships booted through the boot wizard in the real window, with the fake runtime. The
 // file chooser's answers come from the automation hook; the comet's runtime is downloaded from a
 // loopback https server that the test build trusts under --automation.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -267,6 +268,69 @@ TEST_F(Wizard, ExistingPierThroughALinkToARegisteredPiersFolder) {
   ASSERT_TRUE(by_path.count(pier)) << ships.dump();
   EXPECT_EQ(by_path[pier]["status"], "stopped");
   ASSERT_OK(steps::close_wizard(*window_));
+}
+
+// Boot New Free Comet into the folder and name of a ship that has been up, whose pier is not there
+// now (moved away, as from a disk that is not mounted): the wizard says so beside its boot button,
+// naming the ship and what to do, and nothing is started or made; the ship stays as it was. At both
+// window sizes.
+TEST_F(Wizard, ACometIsNeverBootedInThePlaceOfAShipThatHasBeenUp) {
+  const std::string folder = window_->pier("taken");
+  const std::string pier = folder + "/ryx", runtime = folder + "/urbit", args = folder + "/comet-args";
+  test::install_fake_urbit(runtime, "record-args " + args + "\nmkpier\nlock\nwait-stdin\n");
+  test::install_fake_urbit(pier + "/.run", runtime_script("ryx wakes up", "ryx-code", "~ryx", false));
+  json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
+  ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
+  ASSERT_OK(steps::wait_card_status(*window_, "~ryx", "● Running"));
+  json named = window_->invoke("set_server_nickname", {{"pierPath", pier}, {"nickname", "My main ship"}});
+  ASSERT_EQ(named.value("ok", false), true) << named.dump();
+  ASSERT_OK(steps::wait_card_status(*window_, "My main ship", "● Running"));
+  json stopped = window_->invoke("stop_ship_main", {{"pierPath", pier}});
+  ASSERT_EQ(stopped.value("ok", false), true) << stopped.dump();
+  ASSERT_OK(steps::wait_card_status(*window_, "My main ship", "○ Stopped"));
+  ASSERT_EQ(::rename(pier.c_str(), (folder + "/ryx-moved").c_str()), 0);
+
+  open_wizard();
+  click_button("🌑 Boot New Free Comet");
+  browse_to("wizard-comet-folder", folder);
+  auto name = window_->find("#wizard-comet-name");
+  ASSERT_TRUE(name.ok()) << name.error();
+  ASSERT_OK(window_->set_value(*name, "ryx", "input"));
+  click_button("Next →");
+  json answered = window_->invoke("plugin:automation|dialog_answer", {{"answer", runtime}});
+  ASSERT_EQ(answered.value("ok", false), true) << answered.dump();
+  click_button("Browse for existing binary");
+  ASSERT_TRUE(test::wait_until([] { return shows("Ready to boot ryx."); }));
+  click_button("Boot Server 🚀");
+
+  const std::string refusal = pier + " is the pier of My main ship, which is not there now. Remove My main ship from "
+                                     "the list to boot a new comet there.";
+  for (auto [width, height] : {std::pair{800, 600}, std::pair{1280, 800}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ASSERT_OK(window_->resize(width, height));
+    ASSERT_TRUE(test::wait_until([&] {
+      auto w = wizard();
+      return w.ok() && window_->find_role("alert", refusal, *w).ok();
+    })) << wizard_log().dump();
+    EXPECT_TRUE(window_->find_role("button", "Boot Server 🚀", *wizard()).ok()) << "the boot is offered again";
+    EXPECT_FALSE(shows("⏳ Booting… this can take a few minutes."));
+  }
+  ASSERT_OK(window_->resize(800, 600));
+  EXPECT_FALSE(fs::exists(args)) << "a runtime was started";
+  struct stat st{};
+  EXPECT_NE(::lstat(pier.c_str(), &st), 0) << "something was made at the ship's place";
+  ASSERT_OK(steps::close_wizard(*window_));
+  ASSERT_OK(steps::wait_card_status(*window_, "My main ship", "○ Stopped"));
+  json ships = window_->invoke("get_running_ships");
+  ASSERT_EQ(ships.value("ok", false), true) << ships.dump();
+  size_t records = 0;
+  for (const auto& s : ships["value"]) {
+    if (s.value("pierPath", "") != pier) continue;
+    ++records;
+    EXPECT_EQ(s.value("status", ""), "stopped");
+    EXPECT_EQ(s.value("accessCode", ""), "ryx-code");
+  }
+  EXPECT_EQ(records, 1u) << ships.dump();
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ TEST(KillHelpers, PierMatchIsExactNotSubstring) {
   FakeClock fake;
   ScopedClock use(fake);
   std::string zod = dir.sub("s/zod"), zod2 = dir.sub("s/zod2"), dotted = dir.sub("s/a.b+[c]");
-  test::install_fake_urbit(dir.sub("bin/urbit"));
-  test::install_fake_urbit(zod + "/.run");
+  // They take no lock: the published runtime would refuse the second runtime on zod.
+  test::install_fake_urbit(dir.sub("bin/urbit"), "hang\n");
+  test::install_fake_urbit(zod + "/.run", "hang\n");
   Child by_run = start({zod + "/.run", "-t"});
   Child by_arg = start({dir.sub("bin/urbit"), "-t", zod + "/"});
   Child other_pier = start({dir.sub("bin/urbit"), "-t", zod2});
@@ -221,9 +222,10 @@ TEST(ProcessMatch, ThroughABindMount) {
   }
 }
 
-// The one rule for a pier's lock files: one holds the pier while the pid it names is a live runtime
-// of that pier, and only then stays. A pid that is gone, out of range, or now another process's
-// (a runtime of another pier, which that pier's own lock names, too) leaves a stale file that goes.
+// The one rule for a pier's lock files: `.urb/lock` holds the pier while the pid it names is a live
+// runtime of that pier, and only then stays. A pid that is gone, out of range, or now another
+// process's (a runtime of another pier, which that pier's own lock names, too) leaves a stale file
+// that goes. `.vere.lock` holds it while a process holds its lock, whatever its text says.
 TEST(LockFiles, HoldThePierOnlyWhileTheirPidIsARuntimeOfIt) {
   test::TempDir dir;
   const std::string zod = dir.sub("s/zod"), nec = dir.sub("s/nec");
@@ -231,7 +233,7 @@ TEST(LockFiles, HoldThePierOnlyWhileTheirPidIsARuntimeOfIt) {
   const std::string urbit = dir.sub("bin/urbit");
   test::install_fake_urbit(urbit, "hang\n");
   const std::string other = dir.sub("bin2/urbit");
-  test::install_fake_urbit(other, "lock\nhang\n");
+  test::install_fake_urbit(other, "lock urb\nhang\n");
   Child runtime = start({urbit, zod});
   Child other_pier = start({other, nec});
   Child sleeper = start({"sleep", "30"});
@@ -252,13 +254,31 @@ TEST(LockFiles, HoldThePierOnlyWhileTheirPidIsARuntimeOfIt) {
     const std::string lock = path::join(zod, name);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(name) + ": " + c.text);
+      const bool held = c.held && name == std::string(".urb/lock");
       test::write_text(lock, c.text);
-      EXPECT_EQ(lock_names_runtime(lock, zod), c.held);
-      EXPECT_EQ(remove_lock_unless_held(lock, zod), !c.held);
-      EXPECT_EQ(fs::exists(lock), c.held);
+      EXPECT_EQ(lock_names_runtime(lock, zod), held);
+      EXPECT_EQ(remove_lock_unless_held(lock, zod), !held);
+      EXPECT_EQ(fs::exists(lock), held);
     }
     EXPECT_TRUE(remove_lock_unless_held(path::join(zod, "missing"), zod));
   }
+  // The runtime's own lock, held by a process whatever the file's text says.
+  const std::string holder_program = dir.sub("bin3/urbit");
+  test::install_fake_urbit(holder_program, "lock\nhang\n");
+  Child holder = start({holder_program, zod});
+  const std::string vere = path::join(zod, ".vere.lock");
+  ASSERT_TRUE(test::wait_until([&] { return vere_lock_holder(zod) == holder.pid(); }));
+  for (const std::string& text : {std::to_string(holder.pid()), std::string("junk"), std::string()}) {
+    SCOPED_TRACE("held .vere.lock: " + text);
+    test::write_text(vere, text);
+    EXPECT_TRUE(lock_names_runtime(vere, zod));
+    EXPECT_FALSE(remove_lock_unless_held(vere, zod));
+    EXPECT_TRUE(fs::exists(vere));
+  }
+  (void)holder.kill();
+  (void)holder.wait();
+  EXPECT_EQ(vere_lock_holder(zod), std::nullopt) << "the kernel forgets it when the process ends";
+  EXPECT_TRUE(remove_lock_unless_held(vere, zod));
   for (Child* c : {&runtime, &other_pier, &sleeper}) {
     (void)c->kill();
     (void)c->wait();

@@ -75,39 +75,44 @@ TEST(ShipState, LockPidRule) {
     EXPECT_EQ(parse_lock_pid(c.text), c.want) << c.text;
 }
 
+// A runtime that a closed window left running is found by the pier's lock in either form: the
+// runtime's own `.vere.lock`, which the kernel names it the holder of, or the pid in `.urb/lock`.
 TEST(ShipState, OrphanedRuntimeIsKilledButUnrelatedProcessSurvives) {
-  TempDir dir;
-  FakeClock fake;
-  ScopedClock use(fake);
-  std::string pier = dir.sub("zod"), other = dir.sub("bus");
-  std::string urbit = dir.sub("bin/urbit");
-  test::install_fake_urbit(urbit);
-  // An orphaned runtime of `zod` (it writes its own lock file).
-  auto orphan = spawn({urbit, "-t", pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null});
-  ASSERT_TRUE(orphan.ok());
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(pier + "/.urb/lock"); }));
-  // A stale lock of `bus` naming a live process that is no runtime of it.
-  auto unrelated = spawn({"sleep", "30"});
-  ASSERT_TRUE(unrelated.ok());
-  write_text(other + "/.urb/lock", std::to_string(unrelated->pid()));
+  for (const char* lock : {"lock", "lock urb"}) {
+    SCOPED_TRACE(lock);
+    TempDir dir;
+    FakeClock fake;
+    ScopedClock use(fake);
+    std::string pier = dir.sub("zod"), other = dir.sub("bus");
+    std::string urbit = dir.sub("bin/urbit");
+    test::install_fake_urbit(urbit, std::string(lock) + "\nwait-stdin\n");
+    // An orphaned runtime of `zod` (it takes its own lock).
+    auto orphan = spawn({urbit, "-t", pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null});
+    ASSERT_TRUE(orphan.ok());
+    ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(pier) == orphan->pid(); }));
+    // A stale lock of `bus` naming a live process that is no runtime of it.
+    auto unrelated = spawn({"sleep", "30"});
+    ASSERT_TRUE(unrelated.ok());
+    write_text(other + "/.urb/lock", std::to_string(unrelated->pid()));
 
-  write_text(dir.sub("data/hollin_ships.json"), registry_to_pretty({ship("zod", pier), ship("bus", other)}));
-  test::StderrCapture err;
-  auto st = ShipState::create(dir.sub("data"));
+    write_text(dir.sub("data/hollin_ships.json"), registry_to_pretty({ship("zod", pier), ship("bus", other)}));
+    test::StderrCapture err;
+    auto st = ShipState::create(dir.sub("data"));
 
-  // The orphan is this process's own child, as the runtimes of an old program image are after an
-  // exec: killed and reaped, so no zombie is left for the rest of the run.
-  errno = 0;
-  EXPECT_EQ(::kill(orphan->pid(), 0), -1);
-  EXPECT_EQ(errno, ESRCH);
-  EXPECT_FALSE(fs::exists(pier + "/.urb/lock"));
-  EXPECT_FALSE(unrelated->try_wait().value().has_value()) << "an unrelated process was signalled";
-  EXPECT_TRUE(fs::exists(other + "/.urb/lock"));
-  EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Found orphaned process " +
-                                                   std::to_string(orphan->pid()) + " for pier zod, terminating..."}));
-  EXPECT_EQ(fake.sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(800)}));
-  (void)unrelated->kill();
-  (void)unrelated->wait();
+    // The orphan is this process's own child, as the runtimes of an old program image are after an
+    // exec: killed and reaped, so no zombie is left for the rest of the run.
+    errno = 0;
+    EXPECT_EQ(::kill(orphan->pid(), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(fs::exists(pier + "/.urb/lock"));
+    EXPECT_FALSE(unrelated->try_wait().value().has_value()) << "an unrelated process was signalled";
+    EXPECT_TRUE(fs::exists(other + "/.urb/lock"));
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Found orphaned process " +
+                                                     std::to_string(orphan->pid()) + " for pier zod, terminating..."}));
+    EXPECT_EQ(fake.sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(800)}));
+    (void)unrelated->kill();
+    (void)unrelated->wait();
+  }
 }
 
 TEST(ShipState, UnreadableRegistryIsKeptAsideBeforeFirstSave) {

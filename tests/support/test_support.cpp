@@ -110,6 +110,12 @@ void as_plain_user(const std::function<void()>& fn) {
   }).join();
 }
 
+std::optional<pid_t> pier_holder(const std::string& pier) {
+  if (auto holder = procs::vere_lock_holder(pier); holder && *holder > 0) return holder;
+  if (auto pid = procs::read_lock_pid(pier)) return static_cast<pid_t>(*pid);
+  return std::nullopt;
+}
+
 FewDescriptors::FewDescriptors(int spare) {
   int lowest_free = ::dup(0);
   EXPECT_GE(lowest_free, 0);

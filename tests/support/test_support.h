@@ -141,6 +141,10 @@ std::string read_text(const std::string& path);
 // The pid of a child that has already ended and been reaped: no process has it (for now).
 pid_t gone_pid();
 
+// The process that holds the pier as the fake runtime takes it: the kernel's holder of its
+// `.vere.lock` (`lock`), else the pid that its `.urb/lock` names (`lock urb`); none until then.
+std::optional<pid_t> pier_holder(const std::string& pier);
+
 // For its scope, the process may open only `spare` descriptors more than it has open now (the
 // soft limit of open files, lowered; the hard one stays).
 class FewDescriptors {

@@ -7,6 +7,7 @@
 #include "commands/maintenance/memory_online.h"
 #include "commands/maintenance/memory_sched.h"
 #include "commands/maintenance/memory_stop.h"
+#include "commands/ships/boot.h"
 #include "commands/ships/ship_stop.h"
 #include "platform/folder_id.h"
 #include "platform/paths.h"
@@ -125,6 +126,9 @@ MemoryOpStart run_memory_op(const std::string& op_text, const std::string& pier_
 
   // A ship that runs in another folder than its text leads to now: the op would reach another pier.
   if (auto here = state.check_runs_here(pier_path); !here) return release_with(here.error());
+  // A ship that has been up is not there when its pier is not: nothing is stopped or run on it.
+  if (auto rec = state.find_ship(pier_path))
+    if (auto there = check_pier_there(*rec, pier_path); !there) return release_with(there.error());
 
   if (hooks.before_run && !hooks.before_run()) {
     finish_active_memory_op(state, pier_path);

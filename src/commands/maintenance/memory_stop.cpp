@@ -106,9 +106,7 @@ std::vector<pid_t> find_urbit_process_pids(const std::string& pier_path, const s
   return procs::find_urbit_process_pids(pier_path, binary_path);
 }
 
-bool lock_names_live_runtime(const std::string& pier_path) {
-  return procs::lock_names_runtime(path::join(pier_path, ".urb/lock"), pier_path);
-}
+bool lock_names_live_runtime(const std::string& pier_path) { return procs::pier_lock_names_runtime(pier_path); }
 
 bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, ShipState& state) {
   auto log = [&](const std::string& line) { emit_log(app, pier_path, line); };

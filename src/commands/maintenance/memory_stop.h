@@ -20,8 +20,9 @@ namespace hollin::commands {
 // cannot be read.
 std::vector<pid_t> find_urbit_process_pids(const std::string& pier_path, const std::string& binary_path = {});
 
-// Whether the pier's `.urb/lock` names a live runtime of this pier. A pid outside 2..INT32_MAX or
-// one that now belongs to another program is not live, so it is never signalled.
+// Whether the pier's lock names a live runtime of this pier: the holder of its `.vere.lock`, or the
+// pid of its `.urb/lock`. A pid outside 2..INT32_MAX or one that now belongs to another program is
+// not live, so it is never signalled.
 bool lock_names_live_runtime(const std::string& pier_path);
 
 // The stop before maintenance: the click exit request, a wait for the lock file and then for the

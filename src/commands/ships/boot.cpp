@@ -85,21 +85,24 @@ Status check_not_running(ShipState& state, const std::string& pier_path, const s
 
 namespace {
 
-// How often a new pier's path is looked at until the runtime has made its folder.
+// How often a new pier's path is looked at until the runtime holds its lock there: often while a
+// runtime takes it, then seldom for one that takes none.
 constexpr std::chrono::milliseconds kFolderWatchStep{10};
+constexpr std::chrono::milliseconds kFolderWatchSlowStep{250};
+constexpr int kFolderWatchQuickSteps = 500;
 
-// Fixes the run's folder as soon as the runtime has made it, not only once the pier is live: until
-// then a folder put at its path would be taken for the ship's.
+// Fixes the run's folder as soon as the runtime holds its lock in the folder made at its path, not
+// only once the pier is live: until then a folder put at its path would be taken for the ship's.
 void watch_for_folder(const AppHandle& app, const std::string& pier, uint64_t run_id) {
   try {
     std::thread([app, pier, run_id] {
       ShipState& state = app->state();
-      while (!state.pin_run_folder(pier, run_id)) {
+      for (int step = 0; !state.pin_run_folder(pier, run_id); ++step) {
         if (!state.run_lives(pier, run_id)) {
-          (void)state.pin_run_folder(pier, run_id);  // made just before it ended
+          (void)state.pin_run_folder(pier, run_id);  // locked just before it ended
           return;
         }
-        std::this_thread::sleep_for(kFolderWatchStep);
+        std::this_thread::sleep_for(step < kFolderWatchQuickSteps ? kFolderWatchStep : kFolderWatchSlowStep);
       }
     }).detach();
   } catch (const std::system_error&) {
@@ -110,6 +113,37 @@ void watch_for_folder(const AppHandle& app, const std::string& pier, uint64_t ru
 }  // namespace
 
 std::string pier_not_found_text(const std::string& pier) { return "Pier not found at " + pier; }
+
+bool never_up(const ShipInfo& rec) {
+  return !rec.pierSizeBytes && rec.azimuthName.empty() && rec.accessCode.empty() && rec.url.empty() &&
+         !rec.loopbackPort && !rec.connPort;
+}
+
+bool pier_is_there(const std::string& pier_path) { return fs::exists(path::join(pier_path, ".urb")); }
+
+Status check_pier_there(const ShipInfo& rec, const std::string& pier_path) {
+  if (!never_up(rec) && !pier_is_there(pier_path)) return Err(pier_not_found_text(pier_path));
+  return ok();
+}
+
+Status check_place_of_new_ship(ShipState& state, const std::string& pier, const std::string& what) {
+  std::vector<ShipInfo> been_up;
+  {
+    auto ships = state.ships.lock();
+    for (const auto& s : *ships)
+      if (!never_up(s)) been_up.push_back(s);
+  }
+  // Compared with no lock held: another spelling of the place, or a link to it, is the same place.
+  const fs::FolderId place = fs::folder_id(pier);
+  for (const auto& s : been_up) {
+    if (s.pierPath != pier && fs::folder_id(s.pierPath) != place) continue;
+    const std::string nickname(unicode::trim(s.nickname));
+    const std::string name = !nickname.empty() ? nickname : !s.azimuthName.empty() ? s.azimuthName : s.name;
+    return Err(pier + " is the pier of " + name + ", which is not there now. Remove " + name +
+               " from the list to boot a new " + what + " there.");
+  }
+  return ok();
+}
 
 Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   HOLLIN_TRY(state.room_for_ship(plan.pier_path));
@@ -234,24 +268,21 @@ Status boot_comet(const AppHandle& app, ShipState& state, const std::string& bin
 
 namespace {
 
-// Whether a boot may make a new ship at the place of this record: only while the record has never
-// been up. Once a ship has been, a pier path that cannot be examined is that ship out of reach (a
-// disk not mounted, a folder moved away), never the place for a new one.
-bool never_up(const ShipInfo& rec) {
-  return rec.azimuthName.empty() && rec.runtimeVersion.empty() && rec.accessCode.empty();
-}
-
 enum class Missing { NewComet, Refuse };
 
 // Boots the pier at the text `pier`, which the run and a new record keep as it is; `name` is the
 // comet's folder name (the display name of the refusal and a new record's name). A pier path that
-// cannot be examined is a new comet, or refused with "Pier not found at {}".
+// cannot be examined is a new comet. Where no pier is, a restart (Refuse) answers "Pier not found
+// at {}", and a boot is refused in the place of a ship that has been up.
 Status boot_pier(const AppHandle& app, ShipState& state, const std::string& binary_path, const std::string& pier,
                  const std::string& name, const std::optional<std::string>& loom, Missing missing = Missing::NewComet) {
   HOLLIN_TRY(check_not_running(state, pier, name, binary_path));
 
   bool existing = fs::exists(pier);
-  if (!existing && missing == Missing::Refuse) return Err(pier_not_found_text(pier));
+  if (!pier_is_there(pier)) {
+    if (missing == Missing::Refuse) return Err(pier_not_found_text(pier));
+    HOLLIN_TRY(check_place_of_new_ship(state, pier, "comet"));
+  }
   std::string run = path::join(pier, ".run");
   LaunchPlan plan;
   plan.pier_path = pier;
@@ -322,7 +353,7 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
   if (!path::parent(pier_path)) return Err("Could not determine pier directory");
   // Asked before anything is ended: a restart that cannot start leaves the ship as it is.
   const Missing missing = never_up(*rec) ? Missing::NewComet : Missing::Refuse;
-  if (missing == Missing::Refuse && !fs::exists(pier_path)) return Err(pier_not_found_text(pier_path));
+  HOLLIN_TRY(check_pier_there(*rec, pier_path));
 
   if (state.runs_elsewhere(pier_path)) {
     // The text leads to another pier now: only the ship's own child is ended.

@@ -41,9 +41,9 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 // calls this directly; it never starts a runtime beside a live one of the folder (check_not_running).
 // A record without a pid ends the folder's runtimes only when none of them is the listed child of
 // another pier path text; otherwise the answer is "{name} is already running" and nothing is killed.
-// A record that has been up (an azimuth name, a runtime version or an access code recorded) whose
-// pier path cannot be examined is answered "Pier not found at {}", and nothing is ended or started:
-// only a record that has never been up boots as a new comet.
+// A record that has been up whose pier is not there (check_pier_there) is answered "Pier not found
+// at {}", and nothing is ended or started: only a record that has never been up boots as a new
+// comet.
 [[nodiscard]] Status restart_ship_internal(const std::string& pier_path, const AppHandle& app, ShipState& state,
                                            const std::optional<std::string>& loom_size);
 // The command: refused while maintenance holds the pier.
@@ -62,6 +62,25 @@ void append_loom_args(std::vector<std::string>& args, const std::optional<std::s
 
 // "Pier not found at {pier}": the answer for a pier path that cannot be examined.
 std::string pier_not_found_text(const std::string& pier);
+
+// ---- a ship's place ----
+// A record is a ship that was: nothing makes a new ship in the place of one that has been up.
+
+// Whether nothing shows that the record's pier was ever there: no pier size ever measured (the
+// folder was there then), azimuth name, access code, URL or port. A runtime version is no evidence:
+// the runtime prints it first, before it opens or makes any pier.
+bool never_up(const ShipInfo& rec);
+// Whether a pier is at the path: it can be examined and holds `.urb`. The empty mount point of a
+// disk that is not mounted, or another folder put in the pier's place, holds none.
+bool pier_is_there(const std::string& pier_path);
+// "Pier not found at {pier_path}" when the record has been up and its pier is not there: asked by
+// the restarts and the maintenance operations before anything is stopped, started or written.
+[[nodiscard]] Status check_pier_there(const ShipInfo& rec, const std::string& pier_path);
+// A boot that would make a new ship (`what`: "comet", "ship") at `pier` while no pier is there:
+// refused when a record of that place (its text, or its folder by identity) has been up, with
+// "{pier} is the pier of {name}, which is not there now. Remove {name} from the list to boot a new
+// {what} there." Nothing is started, made or written.
+[[nodiscard]] Status check_place_of_new_ship(ShipState& state, const std::string& pier, const std::string& what);
 
 struct LaunchPlan {
   std::string program;

@@ -4,6 +4,7 @@
 
 #include "commands/ships/boot.h"
 #include "commands/maintenance/memory_helpers.h"
+#include "commands/maintenance/ship_stats.h"
 #include "commands/ships/download.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -60,6 +61,8 @@ Status boot_existing(const AppHandle& app, ShipState& state, const std::string& 
   auto loom = normalize_loom_size(loom_size);
   if (!loom) return std::move(loom).take_error();
   if (!fs::exists(pier_path)) return Err(pier_not_found_text(pier_path));
+  // A ship that has been up is not there in a folder without its pier (a disk not mounted).
+  if (auto rec = state.find_ship(pier_path)) HOLLIN_TRY(check_pier_there(*rec, pier_path));
   // Before anything is copied or downloaded: a ship that cannot be recorded is not booted.
   HOLLIN_TRY(state.room_for_ship(pier_path));
   copy_resources(app, pier_path);
@@ -76,6 +79,8 @@ Status boot_existing(const AppHandle& app, ShipState& state, const std::string& 
   plan.loom = loom.value();
   plan.refresh = SizeRefresh::No;
   plan.new_record = blank_record(*name, pier_path, binary.value());
+  // The record keeps that its pier was there, even when this first run ends at once.
+  plan.after_save = [&](bool) { (void)refresh_ship_size(app, state, pier_path); };
   append_loom_args(plan.args, plan.loom);
   plan.args.emplace_back("-t");
   std::string run = path::join(pier_path, ".run");

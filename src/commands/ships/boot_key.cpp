@@ -63,9 +63,13 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
   if (!loom) return std::move(loom).take_error();
   if (!fs::exists(key_file_path)) return Err("Key file not found at " + key_file_path);
   if (!fs::exists(pier_dir)) return Err("Pier directory not found at " + pier_dir);
-  // Before anything is copied or downloaded: a ship that cannot be recorded is not booted.
-  if (auto name = ship_name_from_key_file(key_file_path))
-    HOLLIN_TRY(state.room_for_ship(unicode::lossy(path::join(pier_dir, name.value()))));
+  // Before anything is copied or downloaded: a ship that cannot be recorded is not booted, nor one
+  // in the place of a ship that has been up.
+  if (auto name = ship_name_from_key_file(key_file_path)) {
+    const std::string pier = unicode::lossy(path::join(pier_dir, name.value()));
+    HOLLIN_TRY(state.room_for_ship(pier));
+    if (!pier_is_there(pier)) HOLLIN_TRY(check_place_of_new_ship(state, pier, "ship"));
+  }
   copy_resources(app, pier_dir);
 
   auto text = read_key_file(key_file_path);
@@ -98,7 +102,7 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
   plan.pier_path = pier;
   plan.loom = loom.value();
   plan.new_record = blank_record(name.value(), pier, binary.value());
-  // The pier folder is not there, so a record of that path belongs to a ship that is gone.
+  // The pier folder is not there, and a record of that path was never up: nothing of it is kept.
   plan.replace_found = true;
   plan.after_save = [&](bool) {
     if (auto seeded = ensure_default_memory_schedules_for_ship(app, state, pier); !seeded)

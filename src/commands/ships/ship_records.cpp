@@ -82,9 +82,8 @@ Result<std::optional<pid_t>> other_live_runtime(ShipState& state, const std::str
     if (at.rest.empty() && folders.count({at.dev, at.ino}) != 0) return std::optional<pid_t>(l.pid);
   }
   procs::FolderRuntimes marks;
-  // A pier's lock names its runtime, whatever that program is called.
-  for (const auto& f : tree.folders)
-    if (auto pid = procs::read_lock_pid(f.path)) marks.lock_pids.push_back(*pid);
+  // A pier's lock names its runtime, whatever that program is called, by the matcher's rule.
+  for (const auto& f : tree.folders) marks.folder_paths.push_back(f.path);
   for (const auto& s : ships)
     if (!s.binaryPath.empty()) marks.binary_paths.push_back(s.binaryPath);
   auto pids = procs::runtime_pids_in_folders(folders, marks);
@@ -230,6 +229,7 @@ Status delete_ship(ShipState& state, const std::string& pier_path) {
   if (!ship) return remove_ship(state, pier_path);
   // The folder its path leads to now is not the one its run began in: that may be another ship's.
   HOLLIN_TRY(state.check_runs_here(pier_path));
+  HOLLIN_TRY(state.check_run_holds_folder(pier_path));
   auto deletable = check_deletable(state, pier_path);
   if (!deletable) return std::move(deletable).take_error();
   end_run(state, pier_path);

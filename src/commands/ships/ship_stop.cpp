@@ -107,6 +107,8 @@ void send_log(const AppHandle& app, const std::string& pier_path, const std::str
 }
 
 bool lock_names_running_ship(ShipState& state, const std::string& pier_path) {
+  // The runtime's own lock, which no ended process holds.
+  if (procs::vere_lock_holder(pier_path)) return true;
   if (!state.verify_ship_status(pier_path)) return false;
   // An exited child of ours that nobody has reaped yet still answers signal 0; it is gone all the
   // same.

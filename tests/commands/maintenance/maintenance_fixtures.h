@@ -26,10 +26,11 @@ namespace hollin::test {
 
 // Stand-ins of `click` (it gets "-kp", the pier and the thread text).
 inline const char* kClickFails = "#!/bin/sh\nprintf boom >&2\nexit 3\n";
-// Asks the runtime named by the lock file to end and returns once it has (gone or a zombie);
-// without a lock file there is nothing to ask.
+// Asks the runtime named by the lock file (`.vere.lock`, else `.urb/lock`) to end and returns once
+// it has (gone or a zombie); without a lock file there is nothing to ask.
 inline const char* kClickStopsTheRuntime =
-    "#!/bin/sh\npid=$(cat \"$2/.urb/lock\" 2>/dev/null)\n[ -n \"$pid\" ] || exit 0\nkill -TERM \"$pid\"\n"
+    "#!/bin/sh\npid=$(cat \"$2/.vere.lock\" 2>/dev/null || cat \"$2/.urb/lock\" 2>/dev/null)\n"
+    "[ -n \"$pid\" ] || exit 0\nkill -TERM \"$pid\"\n"
     "while [ -e \"/proc/$pid\" ] && [ \"$(cut -d' ' -f3 \"/proc/$pid/stat\" 2>/dev/null)\" != Z ]; do sleep 0.01; done\n";
 
 // The error of a result, or a text saying there was none (so an unexpected success fails the

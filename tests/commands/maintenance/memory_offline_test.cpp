@@ -122,7 +122,7 @@ TEST(OfflineRun, PreflightFindsTheRuntimeWhateverItsSpellingOfThePier) {
     SCOPED_TRACE(c.name);
     MaintenanceSandbox s;
     std::string hand = s.dir.sub("by-hand/urbit");
-    test::install_fake_urbit(hand, "lock\nhang\n");
+    test::install_fake_urbit(hand, "lock urb\nhang\n");
     std::string arg = c.arg;
     if (arg.empty()) arg = s.dir.path() + "//zod";
     if (arg == "link") {
@@ -162,7 +162,7 @@ TEST(OfflineRun, PreflightRemovesALockWhosePidIsNoRuntimeOfThePier) {
       ASSERT_TRUE(fs::create_dir_all(s.dir.sub("nec")).ok());
       std::vector<std::string> argv{"sleep", "30"};
       if (runtime_of_another_pier) argv = {s.dir.sub("other/urbit"), s.dir.sub("nec")};
-      if (runtime_of_another_pier) test::install_fake_urbit(argv[0], "lock\nhang\n");
+      if (runtime_of_another_pier) test::install_fake_urbit(argv[0], "lock urb\nhang\n");
       Child holder = spawn(argv, {Stdio::Null, Stdio::Null, Stdio::Null}).value();
       ASSERT_TRUE(test::wait_until([&] { return procs::cmdline_of(holder.pid()) == argv; }));
       if (runtime_of_another_pier) {

@@ -66,7 +66,7 @@ struct OpSandbox : MaintenanceSandbox {
   void run_ship(const std::string& script) {
     test::install_fake_urbit(runtime, script);
     auto child = spawn({runtime, pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null}).value();
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pier + "/.urb/lock"); }));
+    ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(pier).has_value(); }));
     state->running.lock()->push_back({pier, std::move(child), 1});
     auto ships = state->ships.lock();
     ships->front().status = "running";
@@ -147,7 +147,7 @@ TEST(MemoryOp, OnlineTest) {
       case Case::LockOfRuntime:
         test::install_fake_urbit(s.runtime, "term-exits\nlock\nwait-stdin\n");
         other = spawn({s.runtime, s.pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null}).value();
-        ASSERT_TRUE(test::wait_until([&] { return fs::exists(s.pier + "/.urb/lock"); }));
+        ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(s.pier).has_value(); }));
         break;
       case Case::LockOfStranger:
         other = spawn({"sleep", "30"}).value();

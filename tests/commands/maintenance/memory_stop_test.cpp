@@ -82,7 +82,7 @@ TEST(StopForMaintenance, NotRunningWhateverTheLockFileSays) {
 TEST(StopForMaintenance, RuntimeThatExitsOnTheClickRequest) {
   MaintenanceSandbox s(test::kClickStopsTheRuntime);
   running_record(s);
-  test::install_fake_urbit(s.runtime, "term-exits\nlock\nwait-stdin\n");
+  test::install_fake_urbit(s.runtime, "term-exits\nlock urb\nwait-stdin\n");
   auto child = spawn({s.runtime, s.pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null});
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(s.pier + "/.urb/lock"); }));
@@ -105,7 +105,7 @@ TEST(StopForMaintenance, RuntimeThatExitsOnTheClickRequest) {
 TEST(StopForMaintenance, RuntimeThatIgnoresTheRequestIsKilled) {
   MaintenanceSandbox s(test::kClickFails, milliseconds(20));
   running_record(s);
-  test::install_fake_urbit(s.runtime, "ignore-term\nlock\nwait-stdin\n");
+  test::install_fake_urbit(s.runtime, "ignore-term\nlock urb\nwait-stdin\n");
   std::string zod2 = s.pier + "2";
   s.piers.push_back(zod2);
   auto other = spawn({s.runtime, zod2}, {Stdio::Pipe, Stdio::Null, Stdio::Null});

@@ -23,7 +23,7 @@ const char* kNotRunning =
     "live message), then stop it cleanly and retry.";
 
 // The sandbox's pier bound at "<sandbox>/bound"; `start()` runs a runtime by hand on the mount, as
-// `urbit <bound>`, which writes its pid into the pier's lock file.
+// `urbit <bound>`, which takes the pier's lock.
 struct BoundPier {
   MaintenanceSandbox& s;
   std::string bound = s.dir.sub("bound");
@@ -42,8 +42,8 @@ struct BoundPier {
   bool start() {
     ::unlink((s.pier + "/.urb/lock").c_str());
     test::start_by_hand({hand, bound});
-    if (!test::wait_until([&] { return read_lock_pid(s.pier).has_value(); })) return false;
-    pid = static_cast<pid_t>(*read_lock_pid(s.pier));
+    if (!test::wait_until([&] { return test::pier_holder(s.pier).has_value(); })) return false;
+    pid = *test::pier_holder(s.pier);
     return true;
   }
   bool gone() const { return test::wait_until([&] { return !procs::is_live(static_cast<uint64_t>(pid)); }, 5s); }

@@ -25,7 +25,7 @@ HOLLIN_RECORD_CHANNEL_THREADS_ONLY();
 using test::MaintenanceSandbox;
 
 // Two ships of the sandbox's runtime, each serving conn.sock: `cur`, a link to v/c, and N at v/n.
-// click, when it runs, ends the runtime that "<pier>/.urb/lock" names.
+// click, when it runs, ends the runtime that holds the pier's lock.
 struct RePointed {
   MaintenanceSandbox s{test::kClickStopsTheRuntime};
   std::string cur = s.dir.sub("cur");
@@ -42,7 +42,7 @@ struct RePointed {
     if (!boot_comet_internal(s.app, *s.state, s.runtime, s.dir.path(), "cur", std::nullopt).ok()) return false;
     if (!boot_comet_internal(s.app, *s.state, s.runtime, s.dir.sub("v"), "n", std::nullopt).ok()) return false;
     for (const auto& p : {own, n})
-      if (!test::wait_until([&] { return fs::exists(p + "/.urb/conn.sock") && read_lock_pid(p); })) return false;
+      if (!test::wait_until([&] { return fs::exists(p + "/.urb/conn.sock") && test::pier_holder(p); })) return false;
     ours = child_of(cur);
     theirs = child_of(n);
     // `ln -sfn v/n cur`
@@ -97,7 +97,7 @@ TEST(RePointedPier, NothingGoesThroughTheFolderForTheShip) {
     // N is untouched: its runtime, its lock, its record; no request reached its conn.sock.
     EXPECT_TRUE(procs::is_live(static_cast<uint64_t>(t.theirs)));
     EXPECT_EQ(t.child_of(t.n), t.theirs);
-    EXPECT_EQ(read_lock_pid(t.n), static_cast<uint32_t>(t.theirs));
+    EXPECT_EQ(test::pier_holder(t.n), t.theirs);
     EXPECT_FALSE(fs::exists(t.n + "/.urb/last-request"));
     EXPECT_EQ(*t.s.state->find_ship(t.n), n_before);
     EXPECT_TRUE(t.s.runs().empty()) << "a maintenance run";
@@ -122,15 +122,16 @@ TEST(RePointedPier, NothingGoesThroughTheFolderForTheShip) {
   }
 }
 
-// A new comet's folder is its own as soon as the runtime has made it, long before the pier is
-// live: a folder put at its path while it boots is another one, and maintenance refuses it.
+// A new comet's folder is its own as soon as the runtime has made it and holds its lock there, long
+// before the pier is live: a folder put at its path while it boots is another one, and maintenance
+// refuses it.
 TEST(RePointedPier, ABootingCometsFolderIsFixedOnceMade) {
   enum class Act { Pack, Chop, ScheduledChop };
   for (Act act : {Act::Pack, Act::Chop, Act::ScheduledChop}) {
     SCOPED_TRACE(static_cast<int>(act));
     MaintenanceSandbox s;
-    // Makes its folder, then boots on and on: never live.
-    test::install_fake_urbit(s.runtime, "mkpier\nwait-stdin\n");
+    // Makes its folder and takes its lock, then boots on and on: never live.
+    test::install_fake_urbit(s.runtime, "mkpier\nlock\nwait-stdin\n");
     const std::string pier = s.dir.sub("v/c");
     s.piers = {pier};
     ASSERT_TRUE(boot_comet_internal(s.app, *s.state, s.runtime, s.dir.sub("v"), "c", std::nullopt).ok());

@@ -1,13 +1,20 @@
 // Runtimes that this program did not start, whatever their program file is called: the stop, the
 // stop before maintenance, a roll and the start-up orphan check all find them by the pier's lock
-// file and the pier they name, and never touch a process that does not name the pier.
+// file (here the `.urb/lock` form) and the pier they name, and never touch a process that does not
+// name the pier.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "commands/maintenance/maintenance_fixtures.h"
+#include "commands/maintenance/memory_offline.h"
 #include "commands/maintenance/memory_op.h"
 #include "commands/maintenance/memory_stop.h"
 #include "commands/ships/boot.h"
@@ -75,7 +82,7 @@ struct UnlistedRuntime : ::testing::Test {
     test::record_channel_threads_only();
     bin = new test::TempDir;
     for (const char* name : {"urbit", "vere", "urbit3", "myruntime", "vere-v3.1"})
-      test::copy_fake_urbit(bin->sub(name), "lock\nhang\n");
+      test::copy_fake_urbit(bin->sub(name), "lock urb\nhang\n");
   }
   static void TearDownTestSuite() {
     delete bin;
@@ -228,6 +235,160 @@ TEST_F(UnlistedRuntime, APiersLockNamesItsRuntimeWhereverItsLinkLeadsNow) {
     EXPECT_EQ(test::read_text(b + "/marker"), "b");
     EXPECT_TRUE(s.runs().empty()) << "a maintenance run";
     test::end_started_by_hand(runtime, bin->sub("urbit"));
+  }
+}
+
+// The runtime's own lock is the first answer: a process that holds the pier's `.vere.lock` (and
+// writes no `.urb/lock`) is the pier's runtime whatever its program is called or its arguments lead
+// to now, for every user of the matcher; and it is no other pier's.
+TEST_F(UnlistedRuntime, TheHolderOfThePiersOwnLockIsItsRuntimeForEveryUser) {
+  enum class Act { OrphanCheck, Restart, AlreadyRunning, Delete, RollPreflight, StartTheOtherPier };
+  const std::vector<std::pair<const char*, Act>> acts = {
+      {"the start-up orphan check", Act::OrphanCheck}, {"the restart's kill", Act::Restart},
+      {"already running", Act::AlreadyRunning},        {"the delete", Act::Delete},
+      {"the roll's preflight", Act::RollPreflight},    {"a boot of the pier its link leads to now", Act::StartTheOtherPier}};
+  test::TempDir own;
+  const std::string program = own.sub("myruntime");
+  test::copy_fake_urbit(program, "lock\nhang\n");
+  for (bool through_link : {false, true}) {
+    for (const auto& [name, act] : acts) {
+      if (act == Act::StartTheOtherPier && !through_link) continue;
+      SCOPED_TRACE(std::string(through_link ? "through a link re-pointed since: " : "on the pier: ") + name);
+      MaintenanceSandbox s;
+      const std::string nec = s.dir.sub("nec"), link = s.dir.sub("l");
+      s.piers = {s.pier, nec};
+      s.add_ship();
+      // Another pier, whose recorded runtime is the same program.
+      ShipInfo rec_nec = test::registered_ship(nec);
+      rec_nec.name = "nec";
+      rec_nec.binaryPath = program;
+      s.state->ships.lock()->push_back(rec_nec);
+      ASSERT_TRUE(fs::create_dir_all(nec + "/.urb").ok());
+      test::write_text(s.pier + "/marker", "zod");
+      ASSERT_EQ(::symlink("zod", link.c_str()), 0);
+      test::start_by_hand({program, through_link ? link : s.pier});
+      ASSERT_TRUE(test::wait_until([&] { return procs::vere_lock_holder(s.pier).value_or(0) > 0; }));
+      const pid_t runtime = *procs::vere_lock_holder(s.pier);
+      if (through_link) {
+        ASSERT_EQ(::symlink("nec", (link + ".next").c_str()), 0);
+        ASSERT_EQ(::rename((link + ".next").c_str(), link.c_str()), 0);
+        const auto of_nec = procs::runtime_pids_of_pier(nec, program).value();
+        EXPECT_EQ(std::count(of_nec.begin(), of_nec.end(), runtime), 0) << "taken for the other pier's";
+      }
+      ASSERT_FALSE(fs::exists(s.pier + "/.urb/lock"));
+
+      bool ends = true;
+      switch (act) {
+        case Act::OrphanCheck: {
+          ASSERT_TRUE(s.state->save().ok());
+          test::StderrCapture err;
+          auto loaded = ShipState::create(s.state->app_data_dir());
+          EXPECT_EQ(err.lines(), (std::vector<std::string>{"[hollin] Found orphaned process " +
+                                                           std::to_string(runtime) + " for pier zod, terminating...",
+                                                           "[hollin] No lock file found for nec, assuming clean shutdown"}));
+          break;
+        }
+        case Act::Restart:
+          EXPECT_EQ(test::error_text(restart_ship(s.app, *s.state, s.pier, std::nullopt)), "<no error>");
+          break;
+        case Act::AlreadyRunning:
+          ends = false;
+          EXPECT_EQ(test::error_text(boot_comet_internal(s.app, *s.state, s.runtime, s.dir.path(), "zod", std::nullopt)),
+                    "zod is already running");
+          EXPECT_TRUE(s.state->running.lock()->empty());
+          break;
+        case Act::Delete:
+          ends = false;
+          EXPECT_EQ(test::error_text(delete_ship(*s.state, s.pier)),
+                    "Failed to delete pier: refusing to delete " + s.pier + ": a runtime is still running on it (process " +
+                        std::to_string(runtime) + ")");
+          EXPECT_EQ(test::read_text(s.pier + "/marker"), "zod");
+          break;
+        case Act::RollPreflight:
+          EXPECT_EQ(test::error_text(run_maintenance_op({"roll", s.runtime, "zod", s.dir.path(), s.pier}, s.app)),
+                    "<no error>");
+          EXPECT_EQ(s.runs().size(), 1u);
+          break;
+        case Act::StartTheOtherPier:
+          ends = false;
+          EXPECT_EQ(test::error_text(boot_comet_internal(s.app, *s.state, program, s.dir.path(), "nec", std::nullopt)),
+                    "<no error>");
+          break;
+      }
+      if (ends) {
+        EXPECT_TRUE(test::wait_until([&] { return !alive(runtime); }, std::chrono::seconds(5)))
+            << "the pier's runtime was left running";
+      } else {
+        EXPECT_TRUE(alive(runtime));
+      }
+      test::end_started_by_hand(runtime, program);
+    }
+  }
+}
+
+// `.urb/lock` is only text: the pid of a runtime that died without removing it may be given again.
+// A process that started after the file was last written (a backup of the pier, a program started
+// inside it on ".") is not named by it and is never signalled; the runtime that wrote it still is.
+TEST_F(UnlistedRuntime, AStaleLockNamesNoProcessStartedAfterIt) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> argv;  // argv[0] in the test's folder
+    bool in_pier;                   // started in the pier's folder
+    bool stale;                     // the lock was written before the process started
+  };
+  enum class Act { OrphanCheck, Restart };
+  test::TempDir own;
+  for (const char* program : {"tar", "du", "myruntime"}) test::copy_fake_urbit(own.sub(program), "hang\n");
+  for (Act act : {Act::OrphanCheck, Act::Restart}) {
+    for (const Row& row : std::vector<Row>{{"a backup of the pier", {"tar", "-cf", "backup.tar", "{pier}"}, false, true},
+                                           {"a program started inside the pier on .", {"du", "."}, true, true},
+                                           {"the runtime that wrote it", {"myruntime", "{pier}"}, false, false}}) {
+      SCOPED_TRACE(std::string(row.name) + (act == Act::Restart ? ", restart" : ", orphan check"));
+      MaintenanceSandbox s;
+      s.add_ship();
+      std::vector<std::string> argv = row.argv;
+      argv[0] = own.sub(argv[0]);
+      for (auto& a : argv)
+        if (a == "{pier}") a = s.pier;
+      test::start_by_hand(argv, row.in_pier ? s.pier : "");
+      pid_t pid = 0;
+      ASSERT_TRUE(test::wait_until([&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          const std::string n = entry.path().filename();
+          if (n.find_first_not_of("0123456789") == std::string::npos && procs::cmdline_of(std::stoi(n)) == argv)
+            pid = std::stoi(n);
+        }
+        return pid != 0;
+      }));
+      const std::string lock = s.pier + "/.urb/lock";
+      test::write_text(lock, std::to_string(pid));
+      if (row.stale) {
+        // Written by a runtime that died an hour ago.
+        struct timespec times[2]{};
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+        times[0].tv_sec -= 3600;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+      }
+
+      if (act == Act::OrphanCheck) {
+        ASSERT_TRUE(s.state->save().ok());
+        test::StderrCapture err;
+        auto loaded = ShipState::create(s.state->app_data_dir());
+        const std::vector<std::string> killed{"[hollin] Found orphaned process " + std::to_string(pid) +
+                                              " for pier zod, terminating..."};
+        EXPECT_EQ(err.lines(), row.stale ? std::vector<std::string>{} : killed);
+      } else {
+        EXPECT_EQ(test::error_text(restart_ship(s.app, *s.state, s.pier, std::nullopt)), "<no error>");
+      }
+      if (row.stale) {
+        EXPECT_TRUE(alive(pid)) << kNotSignalled;
+        EXPECT_TRUE(fs::exists(lock)) << "the lock names a live process: it stays";
+      } else {
+        EXPECT_TRUE(test::wait_until([&] { return !alive(pid); }, std::chrono::seconds(5)));
+      }
+      test::end_started_by_hand(pid, argv[0]);
+    }
   }
 }
 

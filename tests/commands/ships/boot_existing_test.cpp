@@ -118,7 +118,10 @@ TEST_F(BootExisting, NewRecordAndResourceCopy) {
   struct stat st{};
   ::stat((pier + "/nounprep").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0711u);
-  EXPECT_TRUE(app->events_named("ship-size-updated").empty()) << "no size refresh in this flow";
+  // Measured once at the boot, so that the record keeps that its pier was there.
+  auto sized = app->events_named("ship-size-updated");
+  ASSERT_EQ(sized.size(), 1u);
+  EXPECT_EQ(sized[0].json()["pierSizeBytes"], state->find_ship(pier)->pierSizeBytes);
   EXPECT_TRUE(app->log_lines().empty()) << "nothing downloaded, nothing said";
   EXPECT_TRUE(state->schedules.lock()->empty());
 }
@@ -230,8 +233,8 @@ TEST_F(BootExisting, ABindMountOfARunningPierIsAlreadyRunning) {
     } else {
       ::unlink((pier + "/.urb/lock").c_str());
       test::start_by_hand({dir.sub("bin/myruntime"), c.booted});
-      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(pier).has_value(); }));
-      by_hand = static_cast<pid_t>(*read_lock_pid(pier));
+      ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(pier).has_value(); }));
+      by_hand = *test::pier_holder(pier);
     }
     const size_t records = state->ships.lock()->size();
     for (const std::string& other : {pier, pier + "/", bound, bound + "/"}) {

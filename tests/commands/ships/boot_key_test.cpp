@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "support/tar_gz.h"
 #include "commands/ships/boot.h"
 #include "commands/channels/channel_threads.h"
@@ -291,28 +293,77 @@ TEST(BootKey, AlreadyRunningComesBeforeThePierFolder) {
   EXPECT_EQ(r.error(), "zod is already running");
 }
 
-// A record whose pier folder is gone describes another ship: the new one starts from a blank record,
-// so an old login code or runtime path never passes for the new ship's.
-TEST(BootKey, StaleRecordOfAGonePierIsReplaced) {
-  Fixture f;
-  std::string pier = f.ships + "/zod";
-  ShipInfo old = blank_record("zod", pier, "/gone/urbit");
-  old.status = "stopped";
-  old.accessCode = "lidlut-tabwed-pillex-ridrup";
-  old.azimuthName = "~zod";
-  old.runtimeVersion = "2.0";
-  f.state->ships.lock()->push_back(old);
-  test::install_fake_urbit(f.ships + "/urbit", "wait-stdin\n");
-  ASSERT_TRUE(boot_key(f.app, *f.state, f.key_file("zod.key", kKey), f.ships, std::nullopt).ok());
-  auto ships = *f.state->ships.lock();
-  ASSERT_EQ(ships.size(), 1u);
-  EXPECT_EQ(ships[0].pierPath, pier);
-  EXPECT_EQ(ships[0].binaryPath, f.ships + "/urbit");
-  EXPECT_EQ(ships[0].accessCode, "");
-  EXPECT_EQ(ships[0].azimuthName, "");
-  EXPECT_EQ(ships[0].runtimeVersion, "");
-  EXPECT_EQ(ships[0].status, "booting");
-  EXPECT_TRUE(ships[0].pid.has_value());
+// A boot that would make a new ship (the wizard's comet, a key file) where a ship that has been up
+// has its pier, which is not there now (moved away, on a disk that is not mounted), is refused with
+// a text that names the ship and what to do: nothing is started, made or written. A record that was
+// never up keeps the boots as they were: the comet goes on under it, the key file's ship replaces it
+// with a blank record, so an old runtime path or version never passes for the new ship's.
+TEST(NewShip, NeverBootedInThePlaceOfAShipThatHasBeenUp) {
+  enum class Boot { Comet, KeyFile };
+  enum class Place { Missing, EmptyFolder };
+  struct Row {
+    const char* name;
+    bool up;
+    std::string spelled;  // after the record's pier path
+  };
+  const std::vector<Row> rows = {{"never up", false, ""},
+                                 {"up", true, ""},
+                                 {"up, under another spelling of the place", true, "/"}};
+  for (Boot boot : {Boot::Comet, Boot::KeyFile}) {
+    for (Place place : {Place::Missing, Place::EmptyFolder}) {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(boot == Boot::Comet ? "comet" : "key file") + "/" +
+                     (place == Place::Missing ? "missing" : "empty folder") + "/" + row.name);
+        Fixture f;
+        const std::string pier = f.ships + "/zod", urbit = f.ships + "/urbit", args = f.dir.sub("args");
+        if (place == Place::EmptyFolder) ASSERT_TRUE(fs::create_dir_all(pier).ok());
+        ShipInfo old = blank_record("zod", pier + row.spelled, "/gone/urbit");
+        old.status = "stopped";
+        old.runtimeVersion = "2.0";
+        if (row.up) {
+          old.nickname = "My main ship";
+          old.azimuthName = "~zod";
+          old.accessCode = "lidlut-tabwed-pillex-ridrup";
+        }
+        f.state->ships.lock()->push_back(old);
+        test::install_fake_urbit(urbit, "record-args " + args + "\nwait-stdin\n");
+
+        Status r = boot == Boot::Comet ? boot_comet(f.app, *f.state, urbit, f.ships, "zod", std::nullopt)
+                                       : boot_key(f.app, *f.state, f.key_file("zod.key", kKey), f.ships, std::nullopt);
+        if (!row.up) {
+          if (boot == Boot::KeyFile && place == Place::EmptyFolder) {
+            EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "Pier already exists at " + pier + ". Use 'Boot Existing Ship' to resume it.");
+            continue;
+          }
+          ASSERT_TRUE(r.ok()) << r.error();
+          ASSERT_TRUE(test::wait_until([&] { return fs::exists(args); }));
+          const auto ships = *f.state->ships.lock();
+          ASSERT_EQ(ships.size(), 1u);
+          EXPECT_EQ(ships[0].status, "booting");
+          if (boot == Boot::KeyFile) {
+            EXPECT_EQ(ships[0].binaryPath, urbit);
+            EXPECT_EQ(ships[0].runtimeVersion, "");
+          } else {
+            EXPECT_EQ(ships[0].runtimeVersion, "2.0");
+          }
+          continue;
+        }
+        const std::string what = boot == Boot::Comet ? "comet" : "ship";
+        EXPECT_EQ(r.ok() ? "<no error>" : r.error(), pier + " is the pier of My main ship, which is not there now. Remove My main "
+                                              "ship from the list to boot a new " + what + " there.");
+        EXPECT_FALSE(fs::exists(args)) << "a runtime was started";
+        struct stat st{};
+        if (place == Place::Missing) EXPECT_NE(::lstat(pier.c_str(), &st), 0) << "something was made there";
+        if (place == Place::EmptyFolder) EXPECT_TRUE(std::filesystem::is_empty(pier)) << "something was made there";
+        EXPECT_FALSE(fs::exists(f.ships + "/click")) << "the resources were copied";
+        EXPECT_EQ(*f.state->ships.lock(), std::vector<ShipInfo>{old}) << "the record as it was";
+        EXPECT_FALSE(fs::exists(f.state->registry_path())) << "the registry was written";
+        EXPECT_TRUE(f.state->running.lock()->empty());
+        EXPECT_TRUE(f.state->schedules.lock()->empty());
+        EXPECT_TRUE(f.app->events().empty());
+      }
+    }
+  }
 }
 
 TEST(BootKey, DownloadsTheRuntimeIntoThePierFolder) {

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "commands/ships/boot.h"
+#include "commands/ships/boot_existing.h"
 #include "commands/maintenance/memory_stop.h"
 #include "commands/channels/channel_threads.h"
 #include "commands/ships/ship_records.h"
@@ -173,6 +176,7 @@ TEST(BootComet, FoundRecordKeepsIdentityAndMeasuresFirst) {
   Env env;
   std::string pier = path::join(env.ships, "zod");
   write_text(pier + "/data", "1234567");
+  ASSERT_TRUE(fs::create_dir_all(pier + "/.urb").ok());
   install_fake_urbit(env.urbit, "exit 0\n");
   ShipInfo old = blank_record("renamed", pier, "/old/urbit");
   old.accessCode = "code";
@@ -458,16 +462,32 @@ TEST_F(Restart, Failures) {
 }
 
 // A record that has been up is a ship that was: when its pier path cannot be examined (a disk not
-// mounted, the folder moved away), a restart says so and makes no new comet in its place. Only a
-// record that has never been up boots as a new comet.
+// mounted, the folder moved away), a restart says so and makes no new comet in its place. "Has been
+// up" is evidence that the pier was there: a pier size ever measured, an azimuth name, an access
+// code, a URL or a port. A runtime version alone is none: the runtime prints it first, before it
+// opens or makes a pier. Only a record without any of them boots as a new comet.
 TEST_F(Restart, AShipThatWasUpIsNeverBootedAnewWhereItsPierIsMissing) {
-  enum class Was { NeverUp, Named, Versioned, Coded };
+  struct Row {
+    const char* name;
+    std::function<void(ShipInfo&)> evidence;
+    bool up;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [](ShipInfo&) {}, false},
+      {"a runtime version alone", [](ShipInfo& r) { r.runtimeVersion = "3.1"; }, false},
+      {"a pier size, even of nothing", [](ShipInfo& r) { r.pierSizeBytes = 0; }, true},
+      {"an azimuth name", [](ShipInfo& r) { r.azimuthName = "~zod"; }, true},
+      {"an access code", [](ShipInfo& r) { r.accessCode = "lidlut-tabwed-pillex-ridrup"; }, true},
+      {"a URL", [](ShipInfo& r) { r.url = "http://localhost:8080"; }, true},
+      {"a loopback port", [](ShipInfo& r) { r.loopbackPort = 12321; }, true},
+      {"a conn.c endpoint", [](ShipInfo& r) { r.connPort = "/s/zod/.urb/conn.sock"; }, true},
+  };
   enum class Gone { Missing, DanglingLink };
   enum class By { Card, Maintenance };
-  for (Was was : {Was::NeverUp, Was::Named, Was::Versioned, Was::Coded}) {
+  for (const Row& row : rows) {
     for (Gone gone : {Gone::Missing, Gone::DanglingLink}) {
       for (By by : {By::Card, By::Maintenance}) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(was)) + "/" + std::to_string(static_cast<int>(gone)) + "/" +
+        SCOPED_TRACE(std::string(row.name) + "/" + std::to_string(static_cast<int>(gone)) + "/" +
                      std::to_string(static_cast<int>(by)));
         env.stop_all();
         env.app->clear();
@@ -480,15 +500,14 @@ TEST_F(Restart, AShipThatWasUpIsNeverBootedAnewWhereItsPierIsMissing) {
         }
         ShipInfo rec = blank_record("zod", pier, env.urbit);
         rec.status = "stopped";
-        if (was == Was::Named) rec.azimuthName = "~zod";
-        if (was == Was::Versioned) rec.runtimeVersion = "3.1";
-        if (was == Was::Coded) rec.accessCode = "lidlut-tabwed-pillex-ridrup";
+        row.evidence(rec);
+        EXPECT_EQ(never_up(rec), !row.up);
         env.state->ships.lock()->push_back(rec);
         clock.clear_sleeps();
 
         Status r = by == By::Card ? restart_ship(env.app, *env.state, pier, std::nullopt)
                                   : restart_ship_after_maintenance(pier, env.app);
-        if (was == Was::NeverUp) {
+        if (!row.up) {
           ASSERT_TRUE(r.ok()) << r.error();
           ASSERT_TRUE(test::wait_until([&] { return runs().size() == 1; }));
           EXPECT_EQ(runs()[0], (std::vector<std::string>{env.urbit, "-c", pier, "-t"})) << "the new comet";
@@ -508,6 +527,32 @@ TEST_F(Restart, AShipThatWasUpIsNeverBootedAnewWhereItsPierIsMissing) {
       }
     }
   }
+}
+
+// The evidence as the boots leave it: a comet whose runtime printed its version and died before it
+// made its folder was never up and boots anew; an existing pier whose first run ended at once was
+// there, and once it is moved away its restart makes nothing in its place.
+TEST_F(Restart, FirstRunsThatEndAtOnceLeaveTheEvidenceTheyHave) {
+  install_fake_urbit(env.urbit, "record-args " + args_file + "\nout urbit 3.1\nexit 1\n");
+  ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", std::nullopt).ok());
+  env.wait_exited(1);
+  ASSERT_EQ(env.state->find_ship(pier)->runtimeVersion, "3.1");
+  ASSERT_TRUE(restart_ship(env.app, *env.state, pier, std::nullopt).ok());
+  env.wait_exited(2);
+  EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>(2, {env.urbit, "-c", pier, "-t"})));
+
+  const std::string kept = path::join(env.ships, "kept");
+  install_fake_urbit(env.urbit, "record-args " + args_file + "\nexit 0\n");
+  ASSERT_TRUE(fs::create_dir_all(kept + "/.urb").ok());
+  ASSERT_TRUE(boot_existing(env.app, *env.state, kept, std::nullopt).ok());
+  env.wait_exited(3);
+  ASSERT_EQ(::rename(kept.c_str(), (kept + "-moved").c_str()), 0);
+  clock.clear_sleeps();
+  Status r = restart_ship(env.app, *env.state, kept, std::nullopt);
+  EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "Pier not found at " + kept);
+  EXPECT_EQ(runs().size(), 3u) << "no runtime started";
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(clock.sleeps().empty()) << "nothing ended, no pause";
 }
 
 // The restart boots the folder and name of the record; the run stays under the record's own text.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "commands/channels/channel_threads.h"
@@ -253,8 +254,8 @@ TEST(ShipRecords, DeleteShipRefusesAFolderThatAnotherRecordOrRuntimeUses) {
     if (c.other == kHand) {
       test::install_fake_urbit(f.dir.sub("by-hand/urbit"), "lock\nhang\n");
       test::start_by_hand({f.dir.sub("by-hand/urbit"), f.dir.sub("link/zod")});
-      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(pier).has_value(); }));
-      other = std::to_string(*read_lock_pid(pier));
+      ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(pier).has_value(); }));
+      other = std::to_string(*test::pier_holder(pier));
     } else {
       other = f.dir.sub(c.other);
       f.add(record(other));
@@ -342,6 +343,100 @@ TEST(ShipRecords, DeleteShipNeverRemovesAFolderThatAListedShipRunsIn) {
   }
 }
 
+// A copy of a pier made while its ship runs (`cp -a`, a backup) is not where that ship runs: its
+// lock file names the original's runtime, which the matcher knows as the original's (its arguments
+// lead there and the original's lock names it), registered or not. The copy's delete takes the same
+// rule and goes on; a runtime on the copy itself still refuses it.
+TEST(ShipRecords, DeleteOfACopyOfARunningPierAsksTheMatchersRule) {
+  struct Row {
+    const char* name;
+    const char* lock;            // how the original's runtime keeps its lock
+    bool original_registered;
+    bool runtime_on_the_copy;
+  };
+  for (const Row& row : std::vector<Row>{{"`.urb/lock`, the original registered", "lock urb", true, false},
+                                         {"`.urb/lock`, the original not registered", "lock urb", false, false},
+                                         {"`.vere.lock`", "lock", true, false},
+                                         {"a runtime on the copy", "lock urb", true, true}}) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    const std::string original = f.dir.sub("ships/zod"), copy = f.dir.sub("backup/zod");
+    const std::string bin = f.dir.sub("bin/urbit");
+    test::install_fake_urbit(bin, std::string(row.lock) + "\nhang\n");
+    test::write_text(original + "/.urb/log/0.txt", "x");
+    test::start_by_hand({bin, original});
+    ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(original).has_value(); }));
+    const pid_t runtime = *test::pier_holder(original);
+    ASSERT_TRUE(fs::create_dir_all(f.dir.sub("backup")).ok());
+    auto cp = spawn({"cp", "-a", original, copy}, {Stdio::Null, Stdio::Null, Stdio::Null});
+    ASSERT_TRUE(cp.ok());
+    ASSERT_TRUE(cp->wait().value().success());
+    if (row.original_registered) f.add(record(original, "stopped"));
+    f.add(record(copy, "stopped"));
+    pid_t on_copy = 0;
+    if (row.runtime_on_the_copy) {
+      test::install_fake_urbit(f.dir.sub("bin2/urbit"), "hang\n");
+      test::start_by_hand({f.dir.sub("bin2/urbit"), copy});
+      ASSERT_TRUE(test::wait_until([&] { return !procs::runtime_pids_of_pier(copy).value().empty(); }));
+      on_copy = procs::runtime_pids_of_pier(copy).value().front();
+    }
+
+    auto r = delete_ship(*f.state, copy);
+    if (row.runtime_on_the_copy) {
+      EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "Failed to delete pier: refusing to delete " + copy +
+                                                       ": a runtime is still running on it (process " +
+                                                       std::to_string(on_copy) + ")");
+      EXPECT_TRUE(fs::exists(copy + "/.urb/log/0.txt"));
+      test::end_started_by_hand(on_copy, f.dir.sub("bin2/urbit"));
+    } else {
+      EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "<no error>");
+      EXPECT_FALSE(fs::exists(copy));
+      EXPECT_FALSE(f.state->find_ship(copy).has_value());
+    }
+    EXPECT_TRUE(procs::is_live(static_cast<uint64_t>(runtime))) << "the original's runtime was signalled";
+    EXPECT_EQ(test::read_text(original + "/.urb/log/0.txt"), "x");
+    test::end_started_by_hand(runtime, bin);
+  }
+}
+
+// A new comet's folder is the run's once its child holds its lock there. A folder put at its path
+// before then (before the runtime made its own, or renamed in at once after the runtime made and
+// locked its own, which is moved away) is another one: the delete refuses, and it stays.
+TEST(ShipRecords, DeleteNeverRemovesAFolderPutInPlaceBeforeTheRunsLock) {
+  enum class When { BeforeTheRuntimeMadeIt, AtOnceAfterItWasLocked };
+  for (When when : {When::BeforeTheRuntimeMadeIt, When::AtOnceAfterItWasLocked}) {
+    SCOPED_TRACE(when == When::BeforeTheRuntimeMadeIt ? "before the runtime made its folder" : "at once after");
+    Fixture f;
+    const std::string bin = f.dir.sub("bin/urbit"), ships = f.dir.sub("ships"), pier = ships + "/c";
+    const std::string other = f.dir.sub("other");
+    test::write_text(other + "/marker", "another folder");
+    ASSERT_TRUE(fs::create_dir_all(ships).ok());
+    test::install_fake_urbit(bin, when == When::BeforeTheRuntimeMadeIt ? "stdin-until go\nmkpier\nlock\nwait-stdin\n"
+                                                                       : "mkpier\nlock\nwait-stdin\n");
+    ASSERT_TRUE(boot_comet_internal(f.app, *f.state, bin, ships, "c", std::nullopt).ok());
+    const pid_t child = f.state->running.lock()->front().child.pid();
+    const uint64_t run = f.state->running.lock()->front().run_id;
+    if (when == When::AtOnceAfterItWasLocked) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (procs::vere_lock_holder(pier) != child && std::chrono::steady_clock::now() < deadline) {
+      }
+      ASSERT_EQ(procs::vere_lock_holder(pier), child);
+      ASSERT_EQ(::rename(pier.c_str(), (pier + "-away").c_str()), 0);
+    }
+    ASSERT_EQ(::rename(other.c_str(), pier.c_str()), 0);
+    // As the folder watcher looks at it.
+    (void)f.state->pin_run_folder(pier, run);
+
+    auto r = delete_ship(*f.state, pier);
+    EXPECT_EQ(r.ok() ? "<no error>" : r.error(), "The folder at " + pier + " is no longer the one the ship runs in");
+    EXPECT_EQ(test::read_text(pier + "/marker"), "another folder");
+    EXPECT_TRUE(f.state->find_ship(pier).has_value());
+    EXPECT_TRUE(procs::is_live(static_cast<uint64_t>(child)));
+    const size_t ended = test::end_all_runs(*f.state);
+    ASSERT_TRUE(test::wait_for_count(*f.app, "ship-exited", ended)) << "runs did not end";
+  }
+}
+
 // Through a bind mount alike; and a pier that is itself a mount point is refused before anything in
 // it is deleted.
 TEST(ShipRecords, DeleteShipSeesThroughAndNeverEmptiesAMount) {
@@ -367,8 +462,8 @@ TEST(ShipRecords, DeleteShipSeesThroughAndNeverEmptiesAMount) {
     } else if (kind == Kind::RuntimeOnTheMount) {
       test::install_fake_urbit(f.dir.sub("by-hand/urbit"), "lock\nhang\n");
       test::start_by_hand({f.dir.sub("by-hand/urbit"), bound});
-      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(pier).has_value(); }));
-      by_hand = static_cast<pid_t>(*read_lock_pid(pier));
+      ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(pier).has_value(); }));
+      by_hand = *test::pier_holder(pier);
       why = "a runtime is still running on it (process " + std::to_string(by_hand) + ")";
     }
 
@@ -393,6 +488,7 @@ TEST(ShipRecords, DeleteShipSeesEveryPierAndRuntimeInside) {
     std::vector<std::string> by_hand;  // program and pier argument, in the sandbox; empty: none
     std::string cwd;                   // of the runtime started by hand; given: the argument is relative to it
     std::string why;                   // "{}" stands for the record's path or the runtime's pid
+    const char* script = "lock\nhang\n";  // of the runtime started by hand
   };
   const std::vector<Case> cases = {
       {"record on a bind mount of a folder inside", "B", {}, "", "it holds the pier {}"},
@@ -400,6 +496,8 @@ TEST(ShipRecords, DeleteShipSeesEveryPierAndRuntimeInside) {
       {"runtime on a relative path", "", {"by-hand/urbit", "moon"}, "A", kRuntime},
       {"runtime on the bind mount", "", {"by-hand/urbit", "B/"}, "", kRuntime},
       {"program of another name that the inner lock names", "", {"by-hand/runner", "A/moon"}, "", kRuntime},
+      {"program of another name that the inner `.urb/lock` names", "", {"by-hand/runner", "A/moon"}, "", kRuntime,
+       "lock urb\nhang\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,11 +517,11 @@ TEST(ShipRecords, DeleteShipSeesEveryPierAndRuntimeInside) {
     pid_t by_hand = 0;
     if (!c.by_hand.empty()) {
       const std::string program = f.dir.sub(c.by_hand[0]);
-      test::install_fake_urbit(program, "lock\nhang\n");
+      test::install_fake_urbit(program, c.script);
       const std::string arg = c.cwd.empty() ? f.dir.sub(c.by_hand[1]) : c.by_hand[1];
       test::start_by_hand({program, arg}, c.cwd.empty() ? "" : f.dir.sub(c.cwd));
-      ASSERT_TRUE(test::wait_until([&] { return read_lock_pid(moon).has_value(); }));
-      by_hand = static_cast<pid_t>(*read_lock_pid(moon));
+      ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(moon).has_value(); }));
+      by_hand = *test::pier_holder(moon);
       other = std::to_string(by_hand);
     }
     std::string why = c.why;

@@ -141,10 +141,14 @@ TEST(ShipStop, WaitForExitReadsTheLockFile) {
   (void)c->wait();
 }
 
-// Scripts of the stand-in `click`; it gets "-kp", the pier and the thread text.
-const char* kClickStops =
-    "#!/bin/sh\nkill -TERM \"$(cat \"$2/.urb/lock\")\"\nwhile [ -e \"$2/.urb/lock\" ]; do sleep 0.02; done\n";
-const char* kClickAsksOnly = "#!/bin/sh\nkill -TERM \"$(cat \"$2/.urb/lock\")\"\nexit 0\n";
+// Scripts of the stand-in `click`; it gets "-kp", the pier and the thread text. It asks the
+// runtime that the pier's lock file names (`.vere.lock`, else `.urb/lock`).
+#define HOLLIN_CLICK_PID "pid=$(cat \"$2/.vere.lock\" 2>/dev/null || cat \"$2/.urb/lock\")\n"
+const char* kClickStops = "#!/bin/sh\n" HOLLIN_CLICK_PID "kill -TERM \"$pid\"\n"
+                          "while [ -e \"/proc/$pid\" ] && [ \"$(cut -d' ' -f3 \"/proc/$pid/stat\" 2>/dev/null)\" != Z ]; "
+                          "do sleep 0.02; done\n";
+const char* kClickAsksOnly = "#!/bin/sh\n" HOLLIN_CLICK_PID "kill -TERM \"$pid\"\nexit 0\n";
+#undef HOLLIN_CLICK_PID
 const char* kClickFails = "#!/bin/sh\nprintf boom >&2\nexit 3\n";
 
 enum class PidRecord { None, Runtime, Stale };
@@ -176,6 +180,8 @@ TEST(ShipStop, EscalationPaths) {
        {"[hollin] Sent shutdown using jam", "[hollin] Ship exited after jam shutdown"}},
       {"no socket, click works", "term-exits\nlock\nwait-stdin\n", kClickStops, true, true, PidRecord::Runtime,
        {kJamFailed, "[hollin] Sent shutdown using click"}},
+      {"no socket, click works, the lock's text form", "term-exits\nlock urb\nwait-stdin\n", kClickStops, true, true,
+       PidRecord::Runtime, {kJamFailed, "[hollin] Sent shutdown using click"}},
       {"click fails, pid kill", "lock\nwait-stdin\n", kClickFails, true, true, PidRecord::Runtime,
        {kJamFailed, kClickFailed, "[hollin] Force-killed ship process PID {pid}"}},
       {"jam ignored, click fails, pid kill of a runtime not ours", "lock\nconn-stop close\nwait-stdin\n", kClickFails,
@@ -205,7 +211,7 @@ TEST(ShipStop, EscalationPaths) {
     auto child = spawn({dir.sub("bin/urbit"), pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null});
     ASSERT_TRUE(child.ok());
     pid_t pid = child->pid();
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pier + "/.urb/lock"); }));
+    ASSERT_TRUE(test::wait_until([&] { return test::pier_holder(pier).has_value(); }));
     if (c.runtime_script.find("conn-stop") != std::string::npos) {
       ASSERT_TRUE(test::wait_until([&] { return fs::exists(pier + "/.urb/conn.sock"); }));
     }
