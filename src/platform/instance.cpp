@@ -21,6 +21,7 @@
 #include "platform/numbers.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace hollin::instance {
 namespace {
@@ -158,8 +159,8 @@ std::optional<Hold> take_handed(const std::string& folder) {
 }
 
 std::string hand_over(const Hold& hold) {
-  // Between this and the exec a child started by another thread would inherit the descriptor as
-  // well; the exec follows at once.
+  // A child that another thread starts between this and the exec still gets no copy of the hold.
+  keep_from_children(hold.fd());
   (void)::fcntl(hold.fd(), F_SETFD, 0);
   return std::string(kHandedHoldVariable) + "=" + std::to_string(hold.fd());
 }

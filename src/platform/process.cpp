@@ -141,6 +141,9 @@ namespace {
 // raised, children inherit the program's).
 std::atomic<rlim_t> g_started_files_soft{0};
 
+// A descriptor that no child may have even while it is let through an exec of the program's own.
+std::atomic<int> g_kept_from_children{-1};
+
 // Everything a new child does before its program runs, made ready by the parent. The child runs
 // in the parent's memory until its exec (CLONE_VM | CLONE_VFORK, as posix_spawn does), with
 // every signal blocked, and makes system calls only: nothing that allocates, takes a lock or
@@ -153,6 +156,7 @@ struct ChildPlan {
   int stdio[3];  // put at 0, 1 and 2; -1: left as it is
   const int* inherit;  // kept open across the exec under their own numbers
   size_t n_inherit;
+  int kept_from_child;  // closed on the exec whatever its flag says; -1: none
   const char* cwd;  // null: the parent's
   bool own_group;
   bool limit_files;
@@ -196,6 +200,9 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
   }
   for (size_t i = 0; i < plan->n_inherit; ++i)
     if (::syscall(SYS_fcntl, plan->inherit[i], F_SETFD, 0) != 0) goto failed;
+  if (plan->kept_from_child > 2 && ::syscall(SYS_fcntl, plan->kept_from_child, F_SETFD, FD_CLOEXEC) != 0 &&
+      errno != EBADF)
+    goto failed;
   if (plan->cwd != nullptr && ::syscall(SYS_chdir, plan->cwd) != 0) goto failed;
   if (plan->limit_files && ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan->files, nullptr) != 0) goto failed;
   if (plan->limit_size && ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &plan->size, nullptr) != 0) goto failed;
@@ -293,6 +300,8 @@ Status raise_descriptor_limit() {
   return ok();
 }
 
+void keep_from_children(int fd) { g_kept_from_children = fd; }
+
 void restore_started_descriptor_limit() {
   const rlim_t started = g_started_files_soft.load();
   rlimit lim{};
@@ -370,6 +379,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   for (int i = 0; i < 3; ++i) plan.stdio[i] = child_ends[i].valid() ? child_ends[i].get() : -1;
   plan.inherit = opts.inherit_fds.data();
   plan.n_inherit = opts.inherit_fds.size();
+  plan.kept_from_child = g_kept_from_children.load();
   plan.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
   plan.own_group = opts.own_process_group;
   if (const rlim_t started = g_started_files_soft.load(); started != 0) {

@@ -94,6 +94,9 @@ class Child {
 // unblocked and at its default, except those the program ignores (SIGPIPE excepted), and with the
 // descriptor limit the program was started with (raise_descriptor_limit).
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+// No child started from now on has `fd`, even while its close-on-exec is cleared for an exec of the
+// program itself (the data folder's hold handed to a restart). Thread-safe.
+void keep_from_children(int fd);
 
 // The limit of open files. Each running ship holds several of the program's descriptors, far more
 // in all than the usual soft limit of 1,024 allows for many ships: the program raises its soft

@@ -106,11 +106,15 @@ TEST(Hold, HandedOverOnlyThroughTheExec) {
     auto r = run_capture({"/bin/sh", "-c", "readlink /proc/$$/fd/" + fd});
     return r.ok() && r->status.success() && !r->out.empty();
   };
+  auto kept_through_exec = [&] { return (::fcntl(hold->fd(), F_GETFD) & FD_CLOEXEC) == 0; };
   EXPECT_FALSE(child_sees_it());
+  EXPECT_FALSE(kept_through_exec());
   EXPECT_EQ(hand_over(*hold), std::string(kHandedHoldVariable) + "=" + fd);
-  EXPECT_TRUE(child_sees_it()) << "the image after an exec gets the descriptor";
+  EXPECT_TRUE(kept_through_exec()) << "the image after an exec gets the descriptor";
+  EXPECT_FALSE(child_sees_it()) << "a child started by another thread before the exec does not";
   take_back(*hold);
-  EXPECT_FALSE(child_sees_it()) << "after an exec that failed, children get it no more";
+  EXPECT_FALSE(kept_through_exec()) << "after an exec that failed, it is close-on-exec again";
+  EXPECT_FALSE(child_sees_it());
 }
 
 TEST(Hold, OnlyAHandedLockThatHoldsIsKept) {
