@@ -516,27 +516,34 @@ class CueCache {
   static_assert(sizeof(Line) == 64);
 
   // `one_atom`: the input is a single atom, which needs a single entry. `outside`: the input came
-  // from outside (it has a budget); the tables it grew are not kept for the next call.
+  // from outside (it has a budget); the tables it grew past a little are not kept for the next call.
   CueCache(uint64_t input_bits, uint64_t node_budget, bool one_atom, bool outside)
-      : store_(storage()), total_(static_cast<size_t>(input_bits / kLineBits + 1)), outside_(outside) {
+      : store_(storage()),
+        total_(static_cast<size_t>(input_bits / kLineBits + 1)),
+        kept_lines_(size_t(1) << (outside ? 14 : 20)),
+        kept_nodes_(size_t(1) << (outside ? 17 : 23)),
+        kept_frames_(size_t(1) << (outside ? 15 : 21)) {
     grow(std::min<size_t>(total_, 64) - 1);
-    // An entry takes at least 2 input bits; start with room for one per 16.
-    uint64_t guess = one_atom ? 1 : std::min<uint64_t>({input_bits / 16 + 64, uint64_t(1) << 20, node_budget});
-    store_.nodes.reserve(static_cast<size_t>(guess));
+    // An entry takes at least 2 input bits; start with room for one per 16, but no more than is
+    // kept: a guess must not cost what only a real need may.
+    uint64_t guess = one_atom ? 1
+                              : std::min<uint64_t>({input_bits / 16 + 64, uint64_t(1) << 20, node_budget,
+                                                    uint64_t(kept_nodes_)});
+    store_.nodes.reserve(static_cast<size_t>(guess), 0, jump(kept_nodes_, sizeof(Node*)));
   }
   ~CueCache() {
     // A thread keeps its tables for its next call, up to some size; after outside input only a
-    // little (a hostile input could otherwise pin tens of MiB to the thread).
-    const unsigned shrink = outside_ ? 6 : 0;
-    if (store_.lines.size() > (size_t(1) << (20 - shrink)) || store_.nodes.size() > (size_t(1) << (23 - shrink)) ||
-        store_.frames.size() > (size_t(1) << (21 - shrink))) {
-      store_.lines.reset(0);
-      store_.nodes.reset(0);
-      store_.frames.reset(0);
-    }
+    // little (a hostile input could otherwise pin tens of MiB to the thread). Tables grow straight
+    // to that size once past 64 KiB, so what stays within it is kept whole, and only a table that
+    // input grew past it goes back.
+    if (store_.lines.size() > kept_lines_) store_.lines.reset(0);
+    if (store_.nodes.size() > kept_nodes_) store_.nodes.reset(0);
+    if (store_.frames.size() > kept_frames_) store_.frames.reset(0);
   }
   // The thread's stack of cells under way, reused from call to call.
-  BigArray<CueFrame>& frames() { return store_.frames; }
+  detail::ReusedStack<CueFrame> frames() {
+    return detail::ReusedStack<CueFrame>(store_.frames, jump(kept_frames_, sizeof(CueFrame)));
+  }
 
   size_t add(uint64_t offset, Node* n) {
     size_t index = count_;
@@ -551,7 +558,7 @@ class CueCache {
       else l.before[k] = static_cast<uint8_t>(index - l.base);
     }
     lines[word / kWords].words[word % kWords] |= uint64_t(1) << (offset % 64);
-    if (index == store_.nodes.size()) store_.nodes.reserve(index + 1, index);
+    if (index == store_.nodes.size()) store_.nodes.reserve(index + 1, index, jump(kept_nodes_, sizeof(Node*)));
     store_.nodes[index] = n;
     ++count_;
     return index;
@@ -593,14 +600,17 @@ class CueCache {
   // a large atom needs one line, however long it is.
   void grow(size_t line) {
     size_t want = std::min(std::max(line + 1, ready_ * 2), total_);
-    store_.lines.reserve(want, ready_);
+    store_.lines.reserve(want, ready_, jump(kept_lines_, sizeof(Line)));
     store_.lines.zero(ready_, want);
     ready_ = want;
     ready_bits_ = uint64_t(want) * kLineBits;
   }
+  // Where a table past 64 KiB grows to at once: a huge page, or what is kept when that is less.
+  static size_t jump(size_t kept, size_t element) { return std::min(detail::kHugePage, kept * element); }
   Storage& store_;
   size_t total_;  // lines that the whole input would need
-  bool outside_;
+  // Entries of each table that the thread keeps for its next call.
+  const size_t kept_lines_, kept_nodes_, kept_frames_;
   size_t ready_ = 0;
   uint64_t ready_bits_ = 0;
   uint64_t filled_ = 0;  // words whose running counts are set
@@ -684,7 +694,7 @@ CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, Nod
   CueCache cache(input.bit_len(), shared ? std::min(node_budget, shared->limit()) : node_budget,
                  input.bit_len() > 0 && !input.bit(0), outside);
   using Frame = CueFrame;
-  detail::ReusedStack<Frame> stack(cache.frames());
+  detail::ReusedStack<Frame> stack = cache.frames();
   constexpr size_t kBatch = 32;
   Backref pending[kBatch];
   size_t npending = 0;
