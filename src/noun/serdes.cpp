@@ -6,6 +6,7 @@
 #include <new>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "noun/big_memory.h"
@@ -642,6 +643,52 @@ uint64_t most_nodes(const Atom& input) { return input.bit_len() / 2 + 1; }
 
 std::atomic<DrawSeam> g_draw_seam{nullptr};
 
+}  // namespace
+
+// What a thread keeps ready of one budget: credits that the budget counts (in its used_), and in
+// the node store as many nodes at most. Only the thread itself changes them, but for the budget
+// forgetting them when it ends; the registry lists every thread's, so that a budget can sum them
+// and forget them.
+struct ThreadCredits {
+  std::atomic<NodeBudget*> budget{nullptr};
+  std::atomic<uint64_t> credits{0};
+  ThreadCredits* prev = nullptr;
+  ThreadCredits* next = nullptr;
+  bool listed = false;
+  bool gone = false;  // the thread is ending: nothing is kept after this
+  // Lists this thread's in the registry, once, and has them given back when the thread ends.
+  void list(ThreadCredits*& head);
+  void end();
+  uint64_t kept_for(const NodeBudget* b) const {
+    return budget.load(std::memory_order_relaxed) == b ? credits.load(std::memory_order_relaxed) : 0;
+  }
+  // Up to `want` of what it keeps for `b`.
+  uint64_t take(const NodeBudget* b, uint64_t want) {
+    const uint64_t c = kept_for(b), got = std::min(c, want);
+    if (got) credits.store(c - got, std::memory_order_relaxed);
+    return got;
+  }
+  // Keeps no more nodes than the credits for `b` count, and no more credits than the nodes kept
+  // and a first draw: credits without nodes would only stand idle.
+  static void settle(NodeBudget* b);
+};
+
+namespace {
+
+struct CreditRegistry {
+  std::mutex mu;  // held to list, switch or forget a thread's credits, and to sum them
+  ThreadCredits* head = nullptr;
+};
+CreditRegistry& credit_registry() {
+  static auto* r = new CreditRegistry;  // never destroyed: threads may end after exit begins
+  return *r;
+}
+thread_local constinit ThreadCredits thread_credits;
+struct CreditsEnd {
+  ~CreditsEnd() { thread_credits.end(); }
+};
+thread_local CreditsEnd credits_end;
+
 // What a decode draws from a shared budget at a time: a few nodes first, then as many as it has
 // built, up to kDrawChunk, so that a small reply draws about what it builds and a large one draws
 // rarely; and less as the budget runs low, so that what decodes side by side hold unbuilt stays
@@ -649,7 +696,7 @@ std::atomic<DrawSeam> g_draw_seam{nullptr};
 constexpr uint64_t kFirstDraw = 64;
 constexpr uint64_t kDrawChunk = 4096;
 uint64_t draw_size(const NodeBudget& b, uint64_t built, uint64_t most) {
-  uint64_t used = b.in_use();
+  uint64_t used = b.counted();
   uint64_t left = b.limit() - std::min(used, b.limit());
   uint64_t step = std::clamp(built, kFirstDraw, kDrawChunk);
   return std::min({std::max<uint64_t>(left / 16, 1), step, most});
@@ -665,29 +712,57 @@ CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, Nod
     ~GiveBack() { release_spare_node_memory(); }
   } give_back;
   node_budget = std::min(node_budget, most_nodes(input));
-  // Nodes it may build before it draws again, and what later draws may still take.
-  uint64_t budget_left = shared ? 0 : node_budget;
-  uint64_t to_draw = shared ? node_budget : 0;
   // The nodes of outside input come from the program's store of them, as many at a time as were
-  // drawn; what was drawn and not built goes back to both when the call ends.
-  struct Unbuilt {
+  // drawn; what was drawn and not built goes back to both when the call ends. What the thread
+  // keeps ready of the budget is drawn first: only this thread changes it, so the call builds on
+  // it as it is and moves what it built of it into `hold` when it ends, or before it draws from
+  // the budget itself.
+  struct Drawn {
     NodeHold* hold;
-    const uint64_t& left;
-    ~Unbuilt() {
-      if (!hold) return;
-      hold->give_back(left);
-      detail::end_outside_nodes();
+    NodeBudget* budget;
+    uint64_t ready = 0;       // what the thread keeps ready
+    uint64_t from_ready = 0;  // of it, drawn so far
+    uint64_t moved = 0;       // of that, moved into `hold`
+    uint64_t left = 0;        // of the last draw, not built yet
+    bool last_ready = false;  // the last draw was of what the thread keeps ready
+    uint64_t held() const { return hold->count() + from_ready - moved; }
+    void move_built() {
+      const uint64_t built = from_ready - (last_ready ? left : 0);
+      if (built > moved) moved += hold->draw(*budget, built - moved);
     }
-  } unbuilt{hold, budget_left};
+    ~Drawn() {
+      if (!hold) return;
+      move_built();
+      if (!last_ready) hold->give_back(left);
+      detail::end_outside_nodes();
+      ThreadCredits::settle(budget);
+    }
+  } drawn{hold, shared};
+  if (shared) drawn.ready = thread_credits.kept_for(shared);
+  // Nodes it may build before it draws again, and what later draws may still take.
+  uint64_t& budget_left = drawn.left;
+  budget_left = shared ? 0 : node_budget;
+  uint64_t to_draw = shared ? node_budget : 0;
   auto draw = [&]() -> bool {
     if (to_draw == 0) return false;
-    // Everything drawn so far is built: a draw comes only once the last one is used up.
-    uint64_t got = hold->draw(*shared, draw_size(*shared, hold->count(), to_draw));
-    if (got == 0) return false;
+    // Everything drawn so far is built: a draw comes only once the last one is used up. What the
+    // thread keeps ready is counted already, so it comes in one draw.
+    uint64_t got;
+    if (drawn.from_ready < drawn.ready) {
+      got = std::min(to_draw, drawn.ready - drawn.from_ready);
+      drawn.from_ready += got;
+      drawn.last_ready = true;
+    } else {
+      budget_left = 0;
+      drawn.move_built();
+      got = hold->draw(*shared, draw_size(*shared, drawn.held(), to_draw));
+      if (got == 0) return false;
+      drawn.last_ready = false;
+    }
     to_draw -= got;
     budget_left = got;
     detail::take_outside_nodes(static_cast<size_t>(got));
-    if (DrawSeam seam = g_draw_seam.load(std::memory_order_relaxed)) seam(*shared, hold->count());
+    if (DrawSeam seam = g_draw_seam.load(std::memory_order_relaxed)) seam(*shared, drawn.held());
     return true;
   };
   BitReader r(input);
@@ -825,18 +900,99 @@ CueResult cue(const Atom& input, uint64_t node_budget) {
 
 void set_draw_seam_for_tests(DrawSeam seam) { g_draw_seam.store(seam); }
 
+void ThreadCredits::list(ThreadCredits*& head) {
+  if (listed) return;
+  (void)&credits_end;  // made now, so that it ends with the thread
+  next = head;
+  if (head) head->prev = this;
+  head = this;
+  listed = true;
+}
+
+void ThreadCredits::end() {
+  CreditRegistry& r = credit_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  if (NodeBudget* b = budget.exchange(nullptr)) b->used_.fetch_sub(credits.exchange(0));
+  if (listed) {
+    if (prev) prev->next = next;
+    else r.head = next;
+    if (next) next->prev = prev;
+    listed = false;
+  }
+  gone = true;
+}
+
+void ThreadCredits::settle(NodeBudget* b) {
+  ThreadCredits& t = thread_credits;
+  if (t.budget.load(std::memory_order_relaxed) != b) return;  // what it keeps stands on other credits
+  const uint64_t c = t.credits.load(std::memory_order_relaxed);
+  detail::keep_outside_nodes(static_cast<size_t>(c));
+  const uint64_t most = detail::kept_outside.n + kFirstDraw;
+  if (c > most) {
+    t.credits.store(most, std::memory_order_relaxed);
+    b->used_.fetch_sub(c - most);
+  }
+}
+
+NodeBudget::NodeBudget(uint64_t limit)
+    : limit_(limit), keep_(std::min<uint64_t>(detail::kKeptOutsideNodes + kFirstDraw, limit / 64)) {}
+
+NodeBudget::~NodeBudget() {
+  CreditRegistry& r = credit_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (ThreadCredits* t = r.head; t; t = t->next) {
+    if (t->budget.load(std::memory_order_relaxed) != this) continue;
+    t->budget.store(nullptr, std::memory_order_relaxed);
+    t->credits.store(0, std::memory_order_relaxed);
+  }
+}
+
+uint64_t NodeBudget::in_use() const {
+  CreditRegistry& r = credit_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  uint64_t kept = 0;
+  for (const ThreadCredits* t = r.head; t; t = t->next) kept += t->kept_for(this);
+  const uint64_t used = used_.load();
+  return used - std::min(kept, used);
+}
+
 uint64_t NodeBudget::take(uint64_t want) {
+  uint64_t got = thread_credits.take(this, want);
+  if (got == want) return got;
   uint64_t used = used_.load();
-  uint64_t got;
+  uint64_t more;
   do {
-    got = std::min(want, limit_ - std::min(used, limit_));
-  } while (got && !used_.compare_exchange_weak(used, used + got));
-  if (got) {
-    uint64_t now = used + got, peak = peak_.load();
+    more = std::min(want - got, limit_ - std::min(used, limit_));
+  } while (more && !used_.compare_exchange_weak(used, used + more));
+  if (more) {
+    uint64_t now = used + more, peak = peak_.load();
     while (peak < now && !peak_.compare_exchange_weak(peak, now)) {
     }
   }
-  return got;
+  return got + more;
+}
+
+// Credits that come back stay with the thread, up to keep_, for its next decode; the rest goes
+// back to the budget. Within a decode, what it keeps is settled when the decode ends.
+void NodeBudget::give(uint64_t n) {
+  ThreadCredits& t = thread_credits;
+  uint64_t kept = 0;
+  if (t.budget.load(std::memory_order_relaxed) != this && keep_ && !t.gone) [[unlikely]] {
+    // The thread's credits change budget: those of the last one go back to it (the registry's
+    // lock keeps it from ending meanwhile; an ended one has forgotten them).
+    CreditRegistry& r = credit_registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    if (NodeBudget* old = t.budget.load(std::memory_order_relaxed)) old->used_.fetch_sub(t.credits.exchange(0));
+    t.budget.store(this, std::memory_order_relaxed);
+    t.list(r.head);
+  }
+  if (t.budget.load(std::memory_order_relaxed) == this) {
+    const uint64_t c = t.credits.load(std::memory_order_relaxed);
+    kept = std::min(n, keep_ - std::min(c, keep_));
+    t.credits.store(c + kept, std::memory_order_relaxed);
+  }
+  if (n > kept) used_.fetch_sub(n - kept);
+  if (!detail::kept_outside.decoding) ThreadCredits::settle(this);
 }
 
 CueResult cue(const Atom& input, NodeBudget& budget, NodeHold& hold) {
