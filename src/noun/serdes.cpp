@@ -669,7 +669,7 @@ struct ThreadCredits {
     return got;
   }
   // Keeps no more nodes than the credits for `b` count, and no more credits than the nodes kept
-  // and a first draw: credits without nodes would only stand idle.
+  // and a first draw (credits without nodes would only stand idle) or than `b` lets a thread keep.
   static void settle(NodeBudget* b);
 };
 
@@ -912,7 +912,10 @@ void ThreadCredits::list(ThreadCredits*& head) {
 void ThreadCredits::end() {
   CreditRegistry& r = credit_registry();
   std::lock_guard<std::mutex> g(r.mu);
-  if (NodeBudget* b = budget.exchange(nullptr)) b->used_.fetch_sub(credits.exchange(0));
+  if (NodeBudget* b = budget.exchange(nullptr)) {
+    b->used_.fetch_sub(credits.exchange(0));
+    b->count_threads(-1);
+  }
   if (listed) {
     if (prev) prev->next = next;
     else r.head = next;
@@ -925,17 +928,22 @@ void ThreadCredits::end() {
 void ThreadCredits::settle(NodeBudget* b) {
   ThreadCredits& t = thread_credits;
   if (t.budget.load(std::memory_order_relaxed) != b) return;  // what it keeps stands on other credits
-  const uint64_t c = t.credits.load(std::memory_order_relaxed);
-  detail::keep_outside_nodes(static_cast<size_t>(c));
-  const uint64_t most = detail::kept_outside.n + kFirstDraw;
+  const uint64_t c = t.credits.load(std::memory_order_relaxed), keep = b->kept_per_thread();
+  detail::keep_outside_nodes(static_cast<size_t>(std::min(c, keep)));
+  const uint64_t most = std::min<uint64_t>(detail::kept_outside.n + kFirstDraw, keep);
   if (c > most) {
     t.credits.store(most, std::memory_order_relaxed);
     b->used_.fetch_sub(c - most);
   }
 }
 
-NodeBudget::NodeBudget(uint64_t limit)
-    : limit_(limit), keep_(std::min<uint64_t>(detail::kKeptOutsideNodes + kFirstDraw, limit / 64)) {}
+NodeBudget::NodeBudget(uint64_t limit) : limit_(limit), keep_(0) { count_threads(0); }
+
+void NodeBudget::count_threads(int d) {
+  threads_ += d;
+  const uint64_t share = limit_ / std::max<uint64_t>(64, 4 * threads_);
+  keep_.store(std::min<uint64_t>(detail::kKeptOutsideNodes + kFirstDraw, share), std::memory_order_relaxed);
+}
 
 NodeBudget::~NodeBudget() {
   CreditRegistry& r = credit_registry();
@@ -972,23 +980,27 @@ uint64_t NodeBudget::take(uint64_t want) {
   return got + more;
 }
 
-// Credits that come back stay with the thread, up to keep_, for its next decode; the rest goes
+// Credits that come back stay with the thread, up to kept_per_thread(), for its next decode; the rest goes
 // back to the budget. Within a decode, what it keeps is settled when the decode ends.
 void NodeBudget::give(uint64_t n) {
   ThreadCredits& t = thread_credits;
   uint64_t kept = 0;
-  if (t.budget.load(std::memory_order_relaxed) != this && keep_ && !t.gone) [[unlikely]] {
+  if (t.budget.load(std::memory_order_relaxed) != this && limit_ >= 64 && !t.gone) [[unlikely]] {
     // The thread's credits change budget: those of the last one go back to it (the registry's
     // lock keeps it from ending meanwhile; an ended one has forgotten them).
     CreditRegistry& r = credit_registry();
     std::lock_guard<std::mutex> g(r.mu);
-    if (NodeBudget* old = t.budget.load(std::memory_order_relaxed)) old->used_.fetch_sub(t.credits.exchange(0));
+    if (NodeBudget* old = t.budget.load(std::memory_order_relaxed)) {
+      old->used_.fetch_sub(t.credits.exchange(0));
+      old->count_threads(-1);
+    }
     t.budget.store(this, std::memory_order_relaxed);
+    count_threads(1);
     t.list(r.head);
   }
   if (t.budget.load(std::memory_order_relaxed) == this) {
-    const uint64_t c = t.credits.load(std::memory_order_relaxed);
-    kept = std::min(n, keep_ - std::min(c, keep_));
+    const uint64_t c = t.credits.load(std::memory_order_relaxed), keep = kept_per_thread();
+    kept = std::min(n, keep - std::min(c, keep));
     t.credits.store(c + kept, std::memory_order_relaxed);
   }
   if (n > kept) used_.fetch_sub(n - kept);

@@ -80,8 +80,9 @@ class alignas(64) NodeBudget {
   uint64_t counted() const { return used_.load(std::memory_order_relaxed); }
   // The most that it counted at once.
   uint64_t peak() const { return peak_.load(); }
-  // What one thread keeps ready at most.
-  uint64_t kept_per_thread() const { return keep_; }
+  // What one thread keeps ready at most: less as more threads keep some, so that what they keep
+  // together stays within a quarter of the limit while they are no more than they were.
+  uint64_t kept_per_thread() const { return keep_.load(std::memory_order_relaxed); }
 
  private:
   friend class NodeHold;
@@ -91,7 +92,9 @@ class alignas(64) NodeBudget {
   void give(uint64_t n);
 
   const uint64_t limit_;
-  const uint64_t keep_;
+  std::atomic<uint64_t> keep_;
+  uint64_t threads_ = 0;  // threads that keep credits of it, under the lock of their registry
+  void count_threads(int d);
   std::atomic<uint64_t> used_{0};
   std::atomic<uint64_t> peak_{0};
 };
