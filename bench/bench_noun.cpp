@@ -337,14 +337,6 @@ cpu_set_t cores_for(int threads) {
   return use;
 }
 
-long status_kib(const char* key) {
-  auto text = hollin::fs::read_file("/proc/self/status");
-  if (!text) return -1;
-  const std::string& s = text.value();
-  size_t at = s.find(std::string(key) + ":");
-  return at == std::string::npos ? -1 : std::strtol(s.c_str() + at + std::strlen(key) + 1, nullptr, 10);
-}
-
 // `threads` threads on the cores of cores_for, each cueing `j` `per_thread` times side by side, on
 // the program's reply budget or plainly; each cue's noun (and its hold) is dropped inside the loop,
 // as a caller drops its reply. The seconds per cue of each thread, or -1 when a cue failed. With
@@ -375,12 +367,12 @@ double per_cue(const Atom& j, bool on_budget, int threads, int per_thread, long*
     });
   }
   ready.arrive_and_wait();
-  const long before = rss_kib ? status_kib("VmRSS") : 0;
+  const long before = rss_kib ? bench::status_kib("VmRSS") : 0;
   double t = bench::seconds_of([&] {
     go.count_down();
     done.arrive_and_wait();
   });
-  if (rss_kib) *rss_kib = status_kib("VmRSS") - before;
+  if (rss_kib) *rss_kib = bench::status_kib("VmRSS") - before;
   end.count_down();
   for (auto& th : ts) th.join();
   bool all_ok = true;
