@@ -30,15 +30,6 @@ namespace {
 
 constexpr int kRounds = 3;
 
-// "VmHWM" or "VmRSS" of this process, in KiB.
-long status_kib(const char* key) {
-  auto text = hollin::fs::read_file("/proc/self/status");
-  if (!text) return -1;
-  const std::string& s = text.value();
-  size_t at = s.find(std::string(key) + ":");
-  return at == std::string::npos ? -1 : std::strtol(s.c_str() + at + std::strlen(key) + 1, nullptr, 10);
-}
-
 bool send_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -99,7 +90,7 @@ int run_callers(const std::string& file, int callers, int requests) {
   bytes.value().shrink_to_fit();
   const std::string socket = file + ".sock";
   if (!serve(socket, &frame)) return 1;
-  const long start = status_kib("VmRSS");
+  const long start = bench::status_kib("VmRSS");
   std::atomic<int> decoded{0}, refused{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < callers; ++t) {
@@ -112,7 +103,7 @@ int run_callers(const std::string& file, int callers, int requests) {
     });
   }
   for (auto& t : threads) t.join();
-  std::printf("%ld %d %d\n", status_kib("VmHWM") - start, decoded.load(), refused.load());
+  std::printf("%ld %d %d\n", bench::status_kib("VmHWM") - start, decoded.load(), refused.load());
   return 0;
 }
 

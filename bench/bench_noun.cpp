@@ -14,12 +14,19 @@
 // faster). No timed region includes the destruction of its result.
 // Goal: the first call at most twice the time of the repeated one, for every shape.
 //
-// (r) small replies, as conn.c answers most requests: a tiny one (an access code, 5 nouns) and a
-// small one (a list of 50 named numbers, 201 nouns in 656 bytes). Each is cued on the program's
-// shared reply budget, as every reply is, against the plain cue of the same bytes, in the same
-// run, rounds in turn; each cue's noun (and its hold) is dropped inside the loop, as a caller drops
-// its reply, so what giving nodes back costs is in the figure. Times are per cue on one thread, and
-// per cue of each thread with 8 and 32 threads side by side.
+// (r) replies, as conn.c answers requests: a tiny one (an access code, 5 nouns), a small one (a list
+// of 50 named numbers, 201 nouns in 656 bytes) and two medium ones (1,500 and 6,400 named numbers,
+// past 16 KiB jammed, whose cue's tables pass 64 KiB). Each is cued on the program's shared reply
+// budget, as every reply is, against the plain cue of the same bytes, in the same run, rounds in
+// turn; each cue's noun (and its hold) is dropped inside the loop, as a caller drops its reply, so
+// what giving nodes back costs is in the figure. Times are per cue on one thread pinned to one
+// core, and per cue of each thread with 8 and 32 threads side by side on four cores. Beside each,
+// what the process's resident memory grew by in the round (each in a fresh process, threads still
+// alive), ours against the plain cue's.
+// Goal: within 1.2 x the plain cue for every size at 1, 8 and 32 threads, and within 2 MiB of its
+// memory.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -277,13 +284,15 @@ bool run_shape(const Shape& shape, const Settings& st) {
 }
 
 // [0 %fyrd 'lidlut-tabwed-pillex-ridrup']: the shape of an access-code reply.
-Noun tiny_reply() { return Noun::tuple({Noun::atom(0), Noun::text("fyrd"), Noun::text("lidlut-tabwed-pillex-ridrup")}); }
+Noun tiny_reply() {
+  return Noun::tuple({Noun::atom(0), Noun::text("fyrd"), Noun::text("lidlut-tabwed-pillex-ridrup")});
+}
 
-// A list of 50 [name number] pairs, eight-letter names and numbers of two or three bytes.
-Noun small_reply() {
+// A list of `pairs` [name number] pairs, eight-letter names and numbers of two or three bytes.
+Noun named_numbers(int pairs) {
   Noun list = Noun::atom(0);
   uint32_t x = 2463534242u;
-  for (int i = 50; i > 0; --i) {
+  for (int i = pairs; i > 0; --i) {
     x = xorshift32(x);
     std::string name(8, 'a');
     for (int k = 0; k < 8; ++k) name[k] = static_cast<char>('a' + (x >> (4 * k)) % 26);
@@ -292,15 +301,55 @@ Noun small_reply() {
   return list;
 }
 
-// Seconds per cue of each of `threads` threads, each cueing `j` `per_thread` times side by side,
-// on the program's reply budget or plainly.
-double per_cue(const Atom& j, bool on_budget, int threads, int per_thread) {
-  std::latch ready(threads + 1), go(1);
+struct Reply {
+  const char* name;
+  Noun noun;
+  int per_thread;  // cues of one thread alone in a round
+};
+
+std::vector<Reply> replies() {
+  std::vector<Reply> r;
+  r.push_back({"tiny", tiny_reply(), 200'000});
+  r.push_back({"small", named_numbers(50), 20'000});
+  r.push_back({"medium", named_numbers(1'500), 1'000});
+  r.push_back({"medium, 83 KB", named_numbers(6'400), 400});
+  return r;
+}
+
+// Cues each thread makes in a round: fewer each when many share the cores, so that a round stays
+// short.
+int cues_per_thread(const Reply& r, int threads) {
+  return threads == 1 ? r.per_thread : std::max(r.per_thread * 4 / threads, 100);
+}
+
+// The cores the threads of a reply run on: one for one thread, else up to four of the process's
+// own, so that 8 and 32 threads share a few cores, as a busy desktop has them.
+cpu_set_t cores_for(int threads) {
+  cpu_set_t mine, use;
+  CPU_ZERO(&use);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return use;
+  const int want = threads == 1 ? 1 : 4;
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < want; ++c)
+    if (CPU_ISSET(c, &mine)) {
+      CPU_SET(c, &use);
+      ++n;
+    }
+  return use;
+}
+
+// `threads` threads on the cores of cores_for, each cueing `j` `per_thread` times side by side, on
+// the program's reply budget or plainly; each cue's noun (and its hold) is dropped inside the loop,
+// as a caller drops its reply. The seconds per cue of each thread, or -1 when a cue failed. With
+// `rss_kib`, what the process's resident memory grew by, measured once every thread is done and
+// before any of them ends (a worker thread lives on after its reply).
+double per_cue(const Atom& j, bool on_budget, int threads, int per_thread, long* rss_kib = nullptr) {
+  const cpu_set_t cores = cores_for(threads);
+  std::latch ready(threads + 1), go(1), done(threads + 1), end(1);
   std::vector<std::thread> ts;
-  bool all_ok = true;
   std::vector<char> ok(static_cast<size_t>(threads), 1);
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
+      (void)::pthread_setaffinity_np(pthread_self(), sizeof cores, &cores);
       ready.count_down();
       go.wait();
       for (int i = 0; i < per_thread; ++i) {
@@ -313,27 +362,45 @@ double per_cue(const Atom& j, bool on_budget, int threads, int per_thread) {
           if (!r.ok()) ok[static_cast<size_t>(t)] = 0;
         }
       }
+      done.count_down();
+      end.wait();
     });
   }
   ready.arrive_and_wait();
+  const long before = rss_kib ? bench::status_kib("VmRSS") : 0;
   double t = bench::seconds_of([&] {
     go.count_down();
-    for (auto& th : ts) th.join();
+    done.arrive_and_wait();
   });
+  if (rss_kib) *rss_kib = bench::status_kib("VmRSS") - before;
+  end.count_down();
+  for (auto& th : ts) th.join();
+  bool all_ok = true;
   for (char c : ok) all_ok = all_ok && c;
   return all_ok ? t / per_thread : -1;
 }
 
+// In a fresh process: one round of a reply's cues on the budget or plainly; prints what the
+// resident memory grew by, in KiB.
+int reply_memory(bool on_budget, size_t reply, int threads) {
+  const std::vector<Reply> all = replies();
+  if (reply >= all.size()) return 2;
+  const Atom j = serdes::jam(all[reply].noun);
+  long grew = 0;
+  if (per_cue(j, on_budget, threads, cues_per_thread(all[reply], threads), &grew) < 0) return 1;
+  std::printf("%ld\n", grew);
+  return 0;
+}
+
 // False when a cue failed.
-bool run_replies() {
-  std::printf("(r) small replies: the program's reply budget against the plain cue\n");
-  struct Reply {
-    const char* name;
-    Noun noun;
-    int per_thread;
-  } replies[] = {{"tiny", tiny_reply(), 200'000}, {"small", small_reply(), 20'000}};
+bool run_replies(const Settings& st) {
+  std::printf("(r) replies: the program's reply budget against the plain cue; 1 thread on one core, 8 and 32 "
+              "threads on four\n");
+  const std::vector<Reply> all = replies();
   bool ok = true;
-  for (const Reply& r : replies) {
+  std::vector<std::string> goals;
+  for (size_t ri = 0; ri < all.size(); ++ri) {
+    const Reply& r = all[ri];
     const Atom j = serdes::jam(r.noun);
     auto back = serdes::cue(j);
     if (!back.ok() || !(back.value() == r.noun)) {
@@ -348,8 +415,7 @@ bool run_replies() {
     }
     std::printf("  %s reply: %zu bytes, %llu nouns\n", r.name, j.size(), static_cast<unsigned long long>(nouns));
     for (int threads : {1, 8, 32}) {
-      // Fewer each when many share the cores, so that a round stays short.
-      const int n = threads == 1 ? r.per_thread : std::max(r.per_thread / threads * 4, 1000);
+      const int n = cues_per_thread(r, threads);
       bench::Pairs p;
       for (int i = 0; i < kRounds; ++i) {
         double ours = per_cue(j, true, threads, n);
@@ -358,11 +424,46 @@ bool run_replies() {
         p.ours.push_back(ours);
         p.ref.push_back(plain);
       }
-      bench::print_pairs(std::string(r.name) + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"),
-                         "plain", p);
+      const std::string what =
+          std::string(r.name) + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+      bench::print_pairs(what, "plain", p);
+      // What a round leaves resident, each in a fresh process, rounds in turn.
+      std::vector<double> ours_mib, plain_mib, over;
+      for (int i = 0; i < 3; ++i) {
+        double m[2] = {-1, -1};
+        for (int b = 0; b < 2; ++b) {
+          auto run = hollin::run_capture({st.exe, "--reply-memory", b ? "plain" : "budget", std::to_string(ri),
+                                          std::to_string(threads)});
+          if (run && run->status.success()) m[b] = std::strtod(run->out.c_str(), nullptr) / 1024;
+        }
+        if (m[0] < 0 || m[1] < 0) {
+          ok = false;
+          continue;
+        }
+        ours_mib.push_back(m[0]);
+        plain_mib.push_back(m[1]);
+        over.push_back(m[0] - m[1]);
+      }
+      const bench::Spread om = bench::spread_of(ours_mib), pm = bench::spread_of(plain_mib), d = bench::spread_of(over);
+      std::printf("  %-30s resident after the round: ours %.1f MiB, plain %.1f MiB, "
+                  "ours - plain %+.1f MiB [%+.1f-%+.1f]\n",
+                  what.c_str(), om.median, pm.median, d.median, d.low, d.high);
+      const double ratio = bench::spread_of(p.ours).median / bench::spread_of(p.ref).median;
+      const bool met = ratio <= 1.2 && d.median <= 2;
+      if (!met) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%s: %.2f x, %+.1f MiB", what.c_str(), ratio, d.median);
+        goals.push_back(buf);
+      }
     }
   }
-  if (!ok) std::printf("  FAILED: a cue of a small reply failed\n");
+  if (!ok) std::printf("  FAILED: a cue of a reply failed\n");
+  if (goals.empty()) {
+    std::printf("  goal: within 1.2 x the plain cue and 2 MiB of its memory, every size and thread count: met\n");
+  } else {
+    std::printf("  goal: within 1.2 x the plain cue and 2 MiB of its memory, every size and thread count: NOT met\n");
+    for (const std::string& g : goals) std::printf("    %s\n", g.c_str());
+  }
   std::fflush(stdout);
   return ok;
 }
@@ -372,12 +473,15 @@ bool run_replies() {
 // bench_noun [shapes]: the shapes to run (a letter each, default "abcr"; r: the small replies).
 // bench_noun --check: only builds the three shapes and checks their jams (sizes and round trip).
 // bench_noun --first jam|cue <shape> <file> is the fresh process of a first call.
+// bench_noun --reply-memory budget|plain <reply> <threads> is the fresh process of a reply's memory.
 int main(int argc, char** argv) {
   hollin::ignore_sigpipe();
   if (argc == 5 && std::string(argv[1]) == "--first") {
     const Shape* s = shape_of(argv[3][0]);
     return s ? first_call(argv[2], *s, argv[4]) : 2;
   }
+  if (argc == 5 && std::string(argv[1]) == "--reply-memory")
+    return reply_memory(std::string(argv[2]) == "budget", std::strtoul(argv[3], nullptr, 10), std::atoi(argv[4]));
   if (argc == 2 && std::string(argv[1]) == "--check") {
     bool ok = true;
     for (const Shape& s : kShapes) {
@@ -401,7 +505,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (const Shape& s : kShapes)
     if (which.find(s.key) != std::string::npos) ok = run_shape(s, st) && ok;
-  if (which.find('r') != std::string::npos) ok = run_replies() && ok;
+  if (which.find('r') != std::string::npos) ok = run_replies(st) && ok;
   (void)hollin::fs::remove_all(st.dir);
   return ok ? 0 : 1;
 }

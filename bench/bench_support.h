@@ -10,13 +10,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace bench {
+
+// "VmHWM" or "VmRSS" of this process, in KiB, or -1.
+inline long status_kib(const char* key) {
+  auto text = hollin::fs::read_file("/proc/self/status");
+  if (!text) return -1;
+  const std::string& s = text.value();
+  size_t at = s.find(std::string(key) + ":");
+  return at == std::string::npos ? -1 : std::strtol(s.c_str() + at + std::strlen(key) + 1, nullptr, 10);
+}
 
 inline double seconds_of(const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();

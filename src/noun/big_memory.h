@@ -76,13 +76,14 @@ class BigArray {
   BigArray& operator=(const BigArray&) = delete;
   ~BigArray() { free_large(p_, n_ * sizeof(T)); }
 
-  // Room for at least n elements; the first `used` elements survive a move.
-  void reserve(size_t n, size_t used = 0) {
+  // Room for at least n elements; the first `used` elements survive a move. Past 64 KiB it goes
+  // straight to `jump` bytes, a huge page unless its owner keeps less from call to call (the steps
+  // between would each take fresh 4 KiB pages, and a size past what is kept is given back).
+  void reserve(size_t n, size_t used = 0, size_t jump = kHugePage) {
     if (n <= n_) return;
     size_t cap = n_ ? n_ : 64;
     while (cap < n) cap *= 2;
-    // Past 64 KiB straight to a huge page: the steps between would each take fresh 4 KiB pages.
-    if (cap * sizeof(T) > (size_t(64) << 10) && cap * sizeof(T) < kHugePage) cap = kHugePage / sizeof(T);
+    if (cap * sizeof(T) > (size_t(64) << 10) && cap * sizeof(T) < jump) cap = jump / sizeof(T);
     T* p = static_cast<T*>(alloc_large(cap * sizeof(T)));
     if (used) std::memcpy(static_cast<void*>(p), p_, used * sizeof(T));
     free_large(p_, n_ * sizeof(T));
@@ -120,7 +121,9 @@ class BigArray {
 template <typename T>
 class ReusedStack {
  public:
-  explicit ReusedStack(BigArray<T>& store) : s_(store), data_(store.data()), cap_(store.size()) {}
+  // `jump`: as for BigArray::reserve.
+  explicit ReusedStack(BigArray<T>& store, size_t jump = kHugePage)
+      : s_(store), data_(store.data()), cap_(store.size()), jump_(jump) {}
   bool empty() const { return n_ == 0; }
   size_t size() const { return n_; }
   T& back() { return data_[n_ - 1]; }
@@ -135,13 +138,14 @@ class ReusedStack {
 
  private:
   void grow() {
-    s_.reserve(n_ + 1, n_);
+    s_.reserve(n_ + 1, n_, jump_);
     data_ = s_.data();
     cap_ = s_.size();
   }
   BigArray<T>& s_;
   T* data_;
   size_t cap_;
+  size_t jump_;
   size_t n_ = 0;
 };
 

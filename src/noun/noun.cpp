@@ -292,7 +292,9 @@ union Slot {
 
 // Blocks are one huge page, aligned to their size, so that a node never straddles two cache lines,
 // a fresh block costs one page fault, and a slot's block is found from its address. The first
-// slot of a block holds the block's own counts, used only while a list is trimmed.
+// slot of a block holds the block's own counts, used only while a list is trimmed, and whether
+// it is the store's; the store keeps its counts of its blocks in their second slot, so that the
+// first, which every free of a node reads, is not written while the block is in use.
 constexpr size_t kBlockBytes = kHugePage;
 constexpr size_t kSlotsPerBlock = kBlockBytes / sizeof(Slot);
 constexpr uint32_t kNodesPerBlock = kSlotsPerBlock - 1;
@@ -301,16 +303,22 @@ struct BlockHeader {
   uint32_t seen;   // this block's slots met in the list being trimmed
   bool decided;
   bool release;
-  bool outside;    // a block of the store of outside nodes (below); the rest is that store's
+  bool outside;    // a block of the store of outside nodes (below)
+};
+struct StoreCounts {
   uint32_t live;   // slots handed out
   uint32_t fresh;  // the first slot never handed out
   Slot* runs;      // slots given back, as a stack of runs
   BlockHeader* prev;  // in the store's list of blocks with room
   BlockHeader* next;
 };
-static_assert(sizeof(BlockHeader) <= sizeof(Slot));
+static_assert(sizeof(BlockHeader) <= sizeof(Slot) && sizeof(StoreCounts) <= sizeof(Slot));
+constexpr uint32_t kFirstStoreSlot = 2;
 inline BlockHeader* header_of(const Slot* s) {
   return reinterpret_cast<BlockHeader*>(reinterpret_cast<uintptr_t>(s) & ~uintptr_t(kBlockBytes - 1));
+}
+inline StoreCounts& counts_of(BlockHeader* h) {
+  return *reinterpret_cast<StoreCounts*>(reinterpret_cast<Slot*>(h) + 1);
 }
 
 // Blocks are mapped from the system and unmapped again, so that what goes back really leaves the
@@ -359,7 +367,12 @@ void trim_locked(SharedPool& sp, FreeList& list, size_t keep) {
   size_t whole = 0;
   for (Slot* s = list.head; s; s = s->next) {
     BlockHeader* h = header_of(s);
-    if (h->round != round) *h = BlockHeader{round, 0, false, false, false, 0, 0, nullptr, nullptr, nullptr};
+    // `outside` is read by every free of a node, on any thread: only the trim's own counts change.
+    if (h->round != round) {
+      h->round = round;
+      h->seen = 0;
+      h->decided = h->release = false;
+    }
     if (++h->seen == kNodesPerBlock) ++whole;
   }
   list.left = list.count;
@@ -473,16 +486,18 @@ constexpr size_t kFirstRefill = 1024;
 }
 
 // The nodes of outside input (cue against a shared budget) come from one store for the whole
-// program instead of the threads' lists: a thread keeps none of them free, every node goes back to
-// its own block whichever thread frees it, and a block goes back to the system as soon as none of
-// its nodes is in use, but for kKeptEmpty kept for the next replies. So the memory of outside nouns
-// follows what is alive of them, however many threads built or freed them.
+// program instead of the threads' lists: a thread keeps only a few of them free (kKeptOutsideNodes,
+// counted by the budget's credits that it keeps), every other node goes back to its own block
+// whichever thread frees it, and a block goes back to the system as soon as none of its nodes is
+// in use, but for kKeptEmpty kept for the next replies. So the memory of outside nouns follows what
+// is alive of them, however many threads built or freed them.
 constexpr size_t kKeptEmpty = 2;
 struct OutsideStore {
   std::mutex mu;
   BlockHeader* room = nullptr;  // blocks with slots to hand out
   size_t blocks = 0;
   size_t empty = 0;  // blocks of `room` with no slot in use
+  size_t live = 0;   // slots handed out
 };
 OutsideStore& outside_store() {
   static auto* s = new OutsideStore;
@@ -490,18 +505,20 @@ OutsideStore& outside_store() {
 }
 
 void unlink_room(OutsideStore& st, BlockHeader* h) {
-  if (h->prev) h->prev->next = h->next;
-  else st.room = h->next;
-  if (h->next) h->next->prev = h->prev;
-  h->prev = h->next = nullptr;
+  StoreCounts& c = counts_of(h);
+  if (c.prev) counts_of(c.prev).next = c.next;
+  else st.room = c.next;
+  if (c.next) counts_of(c.next).prev = c.prev;
+  c.prev = c.next = nullptr;
 }
 void link_room(OutsideStore& st, BlockHeader* h) {
-  h->prev = nullptr;
-  h->next = st.room;
-  if (st.room) st.room->prev = h;
+  StoreCounts& c = counts_of(h);
+  c.prev = nullptr;
+  c.next = st.room;
+  if (st.room) counts_of(st.room).prev = h;
   st.room = h;
 }
-bool has_room(const BlockHeader* h) { return h->runs || h->fresh < kSlotsPerBlock; }
+bool has_room(BlockHeader* h) { return counts_of(h).runs || counts_of(h).fresh < kSlotsPerBlock; }
 
 // A chain of `n` slots of `block`, from `head` to `tail`.
 struct Run {
@@ -516,19 +533,28 @@ struct Run {
 constexpr size_t kCutAbove = 1024;
 
 // While a cue of outside input runs, the thread's own list holds the slots it took from the store
-// and its usual list waits in `saved`. It takes them as it builds, one part at a time when its list
-// runs out: `wanted` is what it may still build of what it drew, `last` the part its list is the
-// rest of. The store's nodes it freed and has not given back yet wait in `freed`.
+// and its usual list waits in `saved`. It takes them as it builds, first what it kept, then one
+// part at a time when its list runs out: `wanted` is what it may still build of what it drew
+// beyond `unclaimed`, what is left of the kept slots it began with, and `last` the part its list
+// is the rest of (of one block, or of the kept slots, whose block is null). Between cues the chain
+// of kept_outside holds the slots it keeps for the next; the store's nodes it freed and gives back
+// wait in `freed`.
 struct OutsideLocal {
-  bool active = false;
   size_t wanted = 0;
+  size_t unclaimed = 0;
   FreeList saved;
   Run last;
   Slot* freed = nullptr;
   size_t nfreed = 0;
-  ~OutsideLocal();
 };
-thread_local OutsideLocal outside_local;
+thread_local constinit OutsideLocal outside_local;
+// Gives back what the thread kept or freed of the store when it ends; made once the thread has
+// any (outside_local itself needs nothing made, so that the paths that use it check nothing).
+struct OutsideEnd {
+  ~OutsideEnd();
+};
+thread_local OutsideEnd outside_end;
+inline void outside_ends_with_thread() { (void)&outside_end; }
 
 void link_fresh(const Run& r) {
   for (Slot* s = r.head; s != r.tail; ++s) s->next = s + 1;
@@ -551,34 +577,36 @@ Part take_part_locked(OutsideStore& st, size_t want) {
     h = static_cast<BlockHeader*>(map_block());
     *h = BlockHeader{};
     h->outside = true;
-    h->fresh = 1;
+    counts_of(h) = StoreCounts{0, kFirstStoreSlot, nullptr, nullptr, nullptr};
     ++st.blocks;
     ++st.empty;
     link_room(st, h);
   }
-  if (h->live == 0) --st.empty;
+  StoreCounts& c = counts_of(h);
+  if (c.live == 0) --st.empty;
   Part p;
-  if (Slot* r = h->runs) {
+  if (Slot* r = c.runs) {
     p.run = Run{h, r, r->run.tail, r->run.n};
-    h->runs = r->run.next_run;
+    c.runs = r->run.next_run;
     if (p.run.n > 2 * want + kCutAbove) {
       Slot* cut = r;
       for (size_t i = 1; i < want; ++i) cut = cut->next;
       Slot* rest = cut->next;
-      rest->run = RunHead{rest->next, p.run.tail, h->runs, p.run.n - want};
-      h->runs = rest;
+      rest->run = RunHead{rest->next, p.run.tail, c.runs, p.run.n - want};
+      c.runs = rest;
       cut->next = nullptr;
       p.run.tail = cut;
       p.run.n = want;
     }
   } else {
     Slot* slots = reinterpret_cast<Slot*>(h);
-    size_t m = std::min<size_t>(want, kSlotsPerBlock - h->fresh);
-    p.run = Run{h, &slots[h->fresh], &slots[h->fresh + m - 1], m};
+    size_t m = std::min<size_t>(want, kSlotsPerBlock - c.fresh);
+    p.run = Run{h, &slots[c.fresh], &slots[c.fresh + m - 1], m};
     p.fresh = true;
-    h->fresh += static_cast<uint32_t>(m);
+    c.fresh += static_cast<uint32_t>(m);
   }
-  h->live += static_cast<uint32_t>(p.run.n);
+  c.live += static_cast<uint32_t>(p.run.n);
+  st.live += p.run.n;
   if (!has_room(h)) unlink_room(st, h);
   return p;
 }
@@ -588,8 +616,8 @@ Part take_part_locked(OutsideStore& st, size_t want) {
 void block_emptied(OutsideStore& st, BlockHeader* h) {
   if (st.empty < kKeptEmpty) {
     ++st.empty;
-    h->runs = nullptr;
-    h->fresh = 1;
+    counts_of(h).runs = nullptr;
+    counts_of(h).fresh = kFirstStoreSlot;
   } else {
     unlink_room(st, h);
     --st.blocks;
@@ -601,11 +629,13 @@ void block_emptied(OutsideStore& st, BlockHeader* h) {
 void give_run_locked(OutsideStore& st, const Run& r) {
   BlockHeader* h = r.block;
   if (!has_room(h)) link_room(st, h);
+  StoreCounts& c = counts_of(h);
   r.tail->next = nullptr;
-  r.head->run = RunHead{r.head->next, r.tail, h->runs, r.n};
-  h->runs = r.head;
-  h->live -= static_cast<uint32_t>(r.n);
-  if (h->live == 0) block_emptied(st, h);
+  r.head->run = RunHead{r.head->next, r.tail, c.runs, r.n};
+  c.runs = r.head;
+  c.live -= static_cast<uint32_t>(r.n);
+  st.live -= r.n;
+  if (c.live == 0) block_emptied(st, h);
 }
 
 // Gives back the chain of slots from `head` (null-ended) or, with `n`, its first n slots: sorted
@@ -650,16 +680,66 @@ void flush_outside_freed() {
   if (freed) give_sorted(freed);
 }
 
-OutsideLocal::~OutsideLocal() { flush_outside_freed(); }
+// What the thread keeps becomes the chain `r`, and what it kept is handed over (its block null).
+Run swap_kept(const Run& r) {
+  KeptOutside& k = kept_outside;
+  const Run was{nullptr, static_cast<Slot*>(k.head), static_cast<Slot*>(k.tail), k.n};
+  k.head = r.head;
+  k.tail = r.tail;
+  k.n = r.n;
+  return was;
+}
+
+// Gives back a chain: as one run when it is of one block, else sorted by block.
+void give_chain(const Run& r) {
+  if (!r.n) return;
+  if (!r.block) {
+    give_sorted(r.head, r.n);
+    return;
+  }
+  OutsideStore& st = outside_store();
+  std::lock_guard<std::mutex> g(st.mu);
+  give_run_locked(st, r);
+}
+
+void give_kept() { give_chain(swap_kept(Run{})); }
+
+OutsideEnd::~OutsideEnd() {
+  flush_outside_freed();
+  give_kept();
+  kept_outside.keep = 0;
+}
 
 // Store nodes freed by this thread go back in batches; a batch this large goes at once.
 constexpr size_t kFreedBatch = 1024;
 
+// A freed node of the store is kept for the thread's next cue while there is room; otherwise it
+// goes back. Its reply's credits still count it (a reply's hold goes after its noun); once they
+// come back, keep_outside_nodes keeps what the thread's credits cover.
 inline void free_outside(Slot* s) {
+  KeptOutside& k = kept_outside;
+  ++k.dropped;
+  if (!k.decoding && k.n < kKeptOutsideNodes) {
+    s->next = static_cast<Slot*>(k.head);
+    if (k.n++ == 0) [[unlikely]] {
+      k.tail = s;
+      outside_ends_with_thread();
+    }
+    k.head = s;
+    return;
+  }
   OutsideLocal& o = outside_local;
+  if (!o.freed) outside_ends_with_thread();
   s->next = o.freed;
   o.freed = s;
   if (++o.nfreed == kFreedBatch) flush_outside_freed();
+}
+
+// After a release that freed nodes of the store: those not kept go back, and when they were more
+// than a thread keeps, so does what was kept (a thread that drops a large reply keeps nothing).
+[[gnu::noinline]] void end_release_outside() {
+  flush_outside_freed();
+  if (std::exchange(kept_outside.dropped, 0) > kKeptOutsideNodes) give_kept();
 }
 
 // The next slot of a cue of outside input whose list has run out: the start of a new part of the
@@ -698,7 +778,7 @@ inline void* alloc_node() {
   }
   FreeList& list = local_pool.list;
   Slot* s = list.head;
-  if (!s) [[unlikely]] return outside_local.active ? refill_outside() : refill();
+  if (!s) [[unlikely]] return kept_outside.decoding ? refill_outside() : refill();
   list.head = s->next;
   --list.count;
   return s;
@@ -757,7 +837,10 @@ void release(Node* n) {
     }
     free_node(d);
   }
-  if (outside_local.freed) [[unlikely]] flush_outside_freed();
+  if (KeptOutside& k = kept_outside; k.dropped) [[unlikely]] {
+    if (k.dropped > kKeptOutsideNodes || outside_local.freed) end_release_outside();
+    else k.dropped = 0;
+  }
 }
 
 uint64_t hash_node(Node* root, size_t* computed) {
@@ -806,31 +889,48 @@ uint64_t hash_node(Node* root, size_t* computed) {
 
 void take_outside_nodes(size_t n) {
   if (!pool_on() || n == 0) return;
+  KeptOutside& k = kept_outside;
   OutsideLocal& o = outside_local;
-  if (!o.active) {
+  if (!k.decoding) {
+    outside_ends_with_thread();
+    k.decoding = true;
     FreeList& list = local_pool.list;
-    o.saved = std::exchange(list, FreeList{});
-    o.active = true;
+    o.saved = list;
+    // The kept slots come first, as the first part.
+    o.last = Run{nullptr, static_cast<Slot*>(k.head), static_cast<Slot*>(k.tail), k.n};
+    o.unclaimed = k.n;
+    list = FreeList{o.last.head, k.n, 0};
+    k.head = k.tail = nullptr;
+    k.n = 0;
   }
   // The slots come as they are built (refill_outside).
-  o.wanted += n;
+  const size_t claimed = std::min(n, o.unclaimed);
+  o.unclaimed -= claimed;
+  o.wanted += n - claimed;
 }
 
 void end_outside_nodes() {
+  KeptOutside& k = kept_outside;
+  if (!k.decoding) return;
+  k.decoding = false;
   OutsideLocal& o = outside_local;
-  if (!o.active) return;
-  o.active = false;
   o.wanted = 0;
-  const Run last = std::exchange(o.last, Run{});
+  o.unclaimed = 0;
   FreeList& list = local_pool.list;
-  // Nodes are taken from the front of the list and only other blocks' nodes are put there, so when
-  // it starts within the last part, it is the rest of that part and goes back to its block whole.
-  if (list.head && last.block && header_of(list.head) == last.block && list.count <= last.n) {
-    const Run rest{last.block, list.head, last.tail, list.count};
-    list = std::exchange(o.saved, FreeList{});
-    OutsideStore& st = outside_store();
-    std::lock_guard<std::mutex> g(st.mu);
-    give_run_locked(st, rest);
+  Slot* const head = list.head;
+  const size_t count = list.count;
+  // Nodes are taken from the front of the list and only nodes not of the store are put there (the
+  // store's go to `freed`), so when it starts with one of the store's, it is the rest of the last
+  // part: kept when there is room for it (nothing else is kept meanwhile), else given back.
+  if (head && o.last.head && header_of(head)->outside && count <= o.last.n) {
+    list = o.saved;
+    if (count <= k.keep) {
+      k.head = head;
+      k.tail = o.last.tail;
+      k.n = count;
+    } else {
+      give_chain(Run{o.last.block, head, o.last.tail, count});
+    }
     return;
   }
   // Otherwise what is left is the store's but for nodes that were freed meanwhile.
@@ -849,6 +949,26 @@ void end_outside_nodes() {
   }
   list = std::exchange(o.saved, FreeList{});
   if (store_slots) give_sorted(store_slots);
+}
+
+thread_local constinit KeptOutside kept_outside;
+
+// Keeps at most `keep` slots: the first ones of the kept chain stay.
+void trim_kept_outside() {
+  const size_t keep = kept_outside.keep;
+  if (kept_outside.n <= keep) return;
+  if (keep == 0) {
+    give_kept();
+    return;
+  }
+  KeptOutside& k = kept_outside;
+  Slot* cut = static_cast<Slot*>(k.head);
+  for (size_t i = 1; i < keep; ++i) cut = cut->next;
+  const Run rest{nullptr, cut->next, static_cast<Slot*>(k.tail), k.n - keep};
+  cut->next = nullptr;
+  k.tail = cut;
+  k.n = keep;
+  give_chain(rest);
 }
 
 bool use_node_pool() {
@@ -876,7 +996,7 @@ NodeMemory node_memory() {
   size_t blocks = sp.blocks.size();
   detail::OutsideStore& st = detail::outside_store();
   std::lock_guard<std::mutex> g2(st.mu);
-  return NodeMemory{blocks + st.blocks, st.blocks, detail::kBlockBytes};
+  return NodeMemory{blocks + st.blocks, st.blocks, detail::kBlockBytes, st.live};
 }
 
 // ---- Noun ----

@@ -152,6 +152,8 @@ struct NodeMemory {
   size_t blocks;          // blocks the process holds, in use or free
   size_t outside_blocks;  // of them, the blocks of nodes of outside input (cue against a shared budget)
   size_t block_bytes;     // the size of one
+  // Nodes of those blocks handed out: in nouns of outside input, or kept by threads for their next.
+  size_t outside_nodes;
 };
 NodeMemory node_memory();
 
@@ -167,8 +169,36 @@ bool use_node_pool();
 // thread freed them. They are taken from the store as they are built, a part at a time; n more
 // is what the thread means to build, which sizes the parts. end_outside_nodes gives back what was
 // taken and not used, in one step when it is the rest of one part.
+//
+// A thread keeps up to kKeptOutsideNodes of the store's nodes for its next cue: the rest of its
+// last one and what it freed since, so that replies one after another on a thread take and give
+// back nothing under the store's lock, and build on memory of their own thread. What it keeps is
+// counted by the credits of the budget that the thread keeps ready, `keep` as the last
+// keep_outside_nodes said: the rest of a cue only within them, a freed node while its reply's
+// credits still count it (a reply's hold goes after its noun) and, once they come back, within
+// the thread's. When one release frees more of the store's nodes than a thread keeps, it keeps
+// none.
+inline constexpr size_t kKeptOutsideNodes = 32768;
 void take_outside_nodes(size_t n);
 void end_outside_nodes();
+// The store's nodes that the calling thread keeps (a chain of n from head to tail), how many its
+// credits cover, whether it is between take_outside_nodes and end_outside_nodes, and how many of
+// the store's nodes the release under way freed.
+struct KeptOutside {
+  size_t n = 0;
+  size_t keep = 0;
+  bool decoding = false;
+  size_t dropped = 0;
+  void* head = nullptr;
+  void* tail = nullptr;
+};
+extern thread_local constinit KeptOutside kept_outside;
+void trim_kept_outside();
+// What the calling thread's credits cover from now on; it gives back what it keeps past that.
+inline void keep_outside_nodes(size_t keep) {
+  kept_outside.keep = keep < kKeptOutsideNodes ? keep : kKeptOutsideNodes;
+  if (kept_outside.n > kept_outside.keep) [[unlikely]] trim_kept_outside();
+}
 
 struct Node {
   uint64_t refs;

@@ -6,6 +6,7 @@
 #include <new>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "noun/big_memory.h"
@@ -516,27 +517,34 @@ class CueCache {
   static_assert(sizeof(Line) == 64);
 
   // `one_atom`: the input is a single atom, which needs a single entry. `outside`: the input came
-  // from outside (it has a budget); the tables it grew are not kept for the next call.
+  // from outside (it has a budget); the tables it grew past a little are not kept for the next call.
   CueCache(uint64_t input_bits, uint64_t node_budget, bool one_atom, bool outside)
-      : store_(storage()), total_(static_cast<size_t>(input_bits / kLineBits + 1)), outside_(outside) {
+      : store_(storage()),
+        total_(static_cast<size_t>(input_bits / kLineBits + 1)),
+        kept_lines_(size_t(1) << (outside ? 14 : 20)),
+        kept_nodes_(size_t(1) << (outside ? 17 : 23)),
+        kept_frames_(size_t(1) << (outside ? 15 : 21)) {
     grow(std::min<size_t>(total_, 64) - 1);
-    // An entry takes at least 2 input bits; start with room for one per 16.
-    uint64_t guess = one_atom ? 1 : std::min<uint64_t>({input_bits / 16 + 64, uint64_t(1) << 20, node_budget});
-    store_.nodes.reserve(static_cast<size_t>(guess));
+    // An entry takes at least 2 input bits; start with room for one per 16, but no more than is
+    // kept: a guess must not cost what only a real need may.
+    uint64_t guess = one_atom ? 1
+                              : std::min<uint64_t>({input_bits / 16 + 64, uint64_t(1) << 20, node_budget,
+                                                    uint64_t(kept_nodes_)});
+    store_.nodes.reserve(static_cast<size_t>(guess), 0, jump(kept_nodes_, sizeof(Node*)));
   }
   ~CueCache() {
     // A thread keeps its tables for its next call, up to some size; after outside input only a
-    // little (a hostile input could otherwise pin tens of MiB to the thread).
-    const unsigned shrink = outside_ ? 6 : 0;
-    if (store_.lines.size() > (size_t(1) << (20 - shrink)) || store_.nodes.size() > (size_t(1) << (23 - shrink)) ||
-        store_.frames.size() > (size_t(1) << (21 - shrink))) {
-      store_.lines.reset(0);
-      store_.nodes.reset(0);
-      store_.frames.reset(0);
-    }
+    // little (a hostile input could otherwise pin tens of MiB to the thread). Tables grow straight
+    // to that size once past 64 KiB, so what stays within it is kept whole, and only a table that
+    // input grew past it goes back.
+    if (store_.lines.size() > kept_lines_) store_.lines.reset(0);
+    if (store_.nodes.size() > kept_nodes_) store_.nodes.reset(0);
+    if (store_.frames.size() > kept_frames_) store_.frames.reset(0);
   }
   // The thread's stack of cells under way, reused from call to call.
-  BigArray<CueFrame>& frames() { return store_.frames; }
+  detail::ReusedStack<CueFrame> frames() {
+    return detail::ReusedStack<CueFrame>(store_.frames, jump(kept_frames_, sizeof(CueFrame)));
+  }
 
   size_t add(uint64_t offset, Node* n) {
     size_t index = count_;
@@ -551,7 +559,7 @@ class CueCache {
       else l.before[k] = static_cast<uint8_t>(index - l.base);
     }
     lines[word / kWords].words[word % kWords] |= uint64_t(1) << (offset % 64);
-    if (index == store_.nodes.size()) store_.nodes.reserve(index + 1, index);
+    if (index == store_.nodes.size()) store_.nodes.reserve(index + 1, index, jump(kept_nodes_, sizeof(Node*)));
     store_.nodes[index] = n;
     ++count_;
     return index;
@@ -593,14 +601,17 @@ class CueCache {
   // a large atom needs one line, however long it is.
   void grow(size_t line) {
     size_t want = std::min(std::max(line + 1, ready_ * 2), total_);
-    store_.lines.reserve(want, ready_);
+    store_.lines.reserve(want, ready_, jump(kept_lines_, sizeof(Line)));
     store_.lines.zero(ready_, want);
     ready_ = want;
     ready_bits_ = uint64_t(want) * kLineBits;
   }
+  // Where a table past 64 KiB grows to at once: a huge page, or what is kept when that is less.
+  static size_t jump(size_t kept, size_t element) { return std::min(detail::kHugePage, kept * element); }
   Storage& store_;
   size_t total_;  // lines that the whole input would need
-  bool outside_;
+  // Entries of each table that the thread keeps for its next call.
+  const size_t kept_lines_, kept_nodes_, kept_frames_;
   size_t ready_ = 0;
   uint64_t ready_bits_ = 0;
   uint64_t filled_ = 0;  // words whose running counts are set
@@ -632,6 +643,52 @@ uint64_t most_nodes(const Atom& input) { return input.bit_len() / 2 + 1; }
 
 std::atomic<DrawSeam> g_draw_seam{nullptr};
 
+}  // namespace
+
+// What a thread keeps ready of one budget: credits that the budget counts (in its used_), and in
+// the node store as many nodes at most. Only the thread itself changes them, but for the budget
+// forgetting them when it ends; the registry lists every thread's, so that a budget can sum them
+// and forget them.
+struct ThreadCredits {
+  std::atomic<NodeBudget*> budget{nullptr};
+  std::atomic<uint64_t> credits{0};
+  ThreadCredits* prev = nullptr;
+  ThreadCredits* next = nullptr;
+  bool listed = false;
+  bool gone = false;  // the thread is ending: nothing is kept after this
+  // Lists this thread's in the registry, once, and has them given back when the thread ends.
+  void list(ThreadCredits*& head);
+  void end();
+  uint64_t kept_for(const NodeBudget* b) const {
+    return budget.load(std::memory_order_relaxed) == b ? credits.load(std::memory_order_relaxed) : 0;
+  }
+  // Up to `want` of what it keeps for `b`.
+  uint64_t take(const NodeBudget* b, uint64_t want) {
+    const uint64_t c = kept_for(b), got = std::min(c, want);
+    if (got) credits.store(c - got, std::memory_order_relaxed);
+    return got;
+  }
+  // Keeps no more nodes than the credits for `b` count, and no more credits than the nodes kept
+  // and a first draw (credits without nodes would only stand idle) or than `b` lets a thread keep.
+  static void settle(NodeBudget* b);
+};
+
+namespace {
+
+struct CreditRegistry {
+  std::mutex mu;  // held to list, switch or forget a thread's credits, and to sum them
+  ThreadCredits* head = nullptr;
+};
+CreditRegistry& credit_registry() {
+  static auto* r = new CreditRegistry;  // never destroyed: threads may end after exit begins
+  return *r;
+}
+thread_local constinit ThreadCredits thread_credits;
+struct CreditsEnd {
+  ~CreditsEnd() { thread_credits.end(); }
+};
+thread_local CreditsEnd credits_end;
+
 // What a decode draws from a shared budget at a time: a few nodes first, then as many as it has
 // built, up to kDrawChunk, so that a small reply draws about what it builds and a large one draws
 // rarely; and less as the budget runs low, so that what decodes side by side hold unbuilt stays
@@ -639,7 +696,7 @@ std::atomic<DrawSeam> g_draw_seam{nullptr};
 constexpr uint64_t kFirstDraw = 64;
 constexpr uint64_t kDrawChunk = 4096;
 uint64_t draw_size(const NodeBudget& b, uint64_t built, uint64_t most) {
-  uint64_t used = b.in_use();
+  uint64_t used = b.counted();
   uint64_t left = b.limit() - std::min(used, b.limit());
   uint64_t step = std::clamp(built, kFirstDraw, kDrawChunk);
   return std::min({std::max<uint64_t>(left / 16, 1), step, most});
@@ -655,36 +712,64 @@ CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, Nod
     ~GiveBack() { release_spare_node_memory(); }
   } give_back;
   node_budget = std::min(node_budget, most_nodes(input));
-  // Nodes it may build before it draws again, and what later draws may still take.
-  uint64_t budget_left = shared ? 0 : node_budget;
-  uint64_t to_draw = shared ? node_budget : 0;
   // The nodes of outside input come from the program's store of them, as many at a time as were
-  // drawn; what was drawn and not built goes back to both when the call ends.
-  struct Unbuilt {
+  // drawn; what was drawn and not built goes back to both when the call ends. What the thread
+  // keeps ready of the budget is drawn first: only this thread changes it, so the call builds on
+  // it as it is and moves what it built of it into `hold` when it ends, or before it draws from
+  // the budget itself.
+  struct Drawn {
     NodeHold* hold;
-    const uint64_t& left;
-    ~Unbuilt() {
-      if (!hold) return;
-      hold->give_back(left);
-      detail::end_outside_nodes();
+    NodeBudget* budget;
+    uint64_t ready = 0;       // what the thread keeps ready
+    uint64_t from_ready = 0;  // of it, drawn so far
+    uint64_t moved = 0;       // of that, moved into `hold`
+    uint64_t left = 0;        // of the last draw, not built yet
+    bool last_ready = false;  // the last draw was of what the thread keeps ready
+    uint64_t held() const { return hold->count() + from_ready - moved; }
+    void move_built() {
+      const uint64_t built = from_ready - (last_ready ? left : 0);
+      if (built > moved) moved += hold->draw(*budget, built - moved);
     }
-  } unbuilt{hold, budget_left};
+    ~Drawn() {
+      if (!hold) return;
+      move_built();
+      if (!last_ready) hold->give_back(left);
+      detail::end_outside_nodes();
+      ThreadCredits::settle(budget);
+    }
+  } drawn{hold, shared};
+  if (shared) drawn.ready = thread_credits.kept_for(shared);
+  // Nodes it may build before it draws again, and what later draws may still take.
+  uint64_t& budget_left = drawn.left;
+  budget_left = shared ? 0 : node_budget;
+  uint64_t to_draw = shared ? node_budget : 0;
   auto draw = [&]() -> bool {
     if (to_draw == 0) return false;
-    // Everything drawn so far is built: a draw comes only once the last one is used up.
-    uint64_t got = hold->draw(*shared, draw_size(*shared, hold->count(), to_draw));
-    if (got == 0) return false;
+    // Everything drawn so far is built: a draw comes only once the last one is used up. What the
+    // thread keeps ready is counted already, so it comes in one draw.
+    uint64_t got;
+    if (drawn.from_ready < drawn.ready) {
+      got = std::min(to_draw, drawn.ready - drawn.from_ready);
+      drawn.from_ready += got;
+      drawn.last_ready = true;
+    } else {
+      budget_left = 0;
+      drawn.move_built();
+      got = hold->draw(*shared, draw_size(*shared, drawn.held(), to_draw));
+      if (got == 0) return false;
+      drawn.last_ready = false;
+    }
     to_draw -= got;
     budget_left = got;
     detail::take_outside_nodes(static_cast<size_t>(got));
-    if (DrawSeam seam = g_draw_seam.load(std::memory_order_relaxed)) seam(*shared, hold->count());
+    if (DrawSeam seam = g_draw_seam.load(std::memory_order_relaxed)) seam(*shared, drawn.held());
     return true;
   };
   BitReader r(input);
   CueCache cache(input.bit_len(), shared ? std::min(node_budget, shared->limit()) : node_budget,
                  input.bit_len() > 0 && !input.bit(0), outside);
   using Frame = CueFrame;
-  detail::ReusedStack<Frame> stack(cache.frames());
+  detail::ReusedStack<Frame> stack = cache.frames();
   constexpr size_t kBatch = 32;
   Backref pending[kBatch];
   size_t npending = 0;
@@ -815,18 +900,111 @@ CueResult cue(const Atom& input, uint64_t node_budget) {
 
 void set_draw_seam_for_tests(DrawSeam seam) { g_draw_seam.store(seam); }
 
+void ThreadCredits::list(ThreadCredits*& head) {
+  if (listed) return;
+  (void)&credits_end;  // made now, so that it ends with the thread
+  next = head;
+  if (head) head->prev = this;
+  head = this;
+  listed = true;
+}
+
+void ThreadCredits::end() {
+  CreditRegistry& r = credit_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  if (NodeBudget* b = budget.exchange(nullptr)) {
+    b->used_.fetch_sub(credits.exchange(0));
+    b->count_threads(-1);
+  }
+  if (listed) {
+    if (prev) prev->next = next;
+    else r.head = next;
+    if (next) next->prev = prev;
+    listed = false;
+  }
+  gone = true;
+}
+
+void ThreadCredits::settle(NodeBudget* b) {
+  ThreadCredits& t = thread_credits;
+  if (t.budget.load(std::memory_order_relaxed) != b) return;  // what it keeps stands on other credits
+  const uint64_t c = t.credits.load(std::memory_order_relaxed), keep = b->kept_per_thread();
+  detail::keep_outside_nodes(static_cast<size_t>(std::min(c, keep)));
+  const uint64_t most = std::min<uint64_t>(detail::kept_outside.n + kFirstDraw, keep);
+  if (c > most) {
+    t.credits.store(most, std::memory_order_relaxed);
+    b->used_.fetch_sub(c - most);
+  }
+}
+
+NodeBudget::NodeBudget(uint64_t limit) : limit_(limit), keep_(0) { count_threads(0); }
+
+void NodeBudget::count_threads(int d) {
+  threads_ += d;
+  const uint64_t share = limit_ / std::max<uint64_t>(64, 4 * threads_);
+  keep_.store(std::min<uint64_t>(detail::kKeptOutsideNodes + kFirstDraw, share), std::memory_order_relaxed);
+}
+
+NodeBudget::~NodeBudget() {
+  CreditRegistry& r = credit_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (ThreadCredits* t = r.head; t; t = t->next) {
+    if (t->budget.load(std::memory_order_relaxed) != this) continue;
+    t->budget.store(nullptr, std::memory_order_relaxed);
+    t->credits.store(0, std::memory_order_relaxed);
+  }
+}
+
+uint64_t NodeBudget::in_use() const {
+  CreditRegistry& r = credit_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  uint64_t kept = 0;
+  for (const ThreadCredits* t = r.head; t; t = t->next) kept += t->kept_for(this);
+  const uint64_t used = used_.load();
+  return used - std::min(kept, used);
+}
+
 uint64_t NodeBudget::take(uint64_t want) {
+  uint64_t got = thread_credits.take(this, want);
+  if (got == want) return got;
   uint64_t used = used_.load();
-  uint64_t got;
+  uint64_t more;
   do {
-    got = std::min(want, limit_ - std::min(used, limit_));
-  } while (got && !used_.compare_exchange_weak(used, used + got));
-  if (got) {
-    uint64_t now = used + got, peak = peak_.load();
+    more = std::min(want - got, limit_ - std::min(used, limit_));
+  } while (more && !used_.compare_exchange_weak(used, used + more));
+  if (more) {
+    uint64_t now = used + more, peak = peak_.load();
     while (peak < now && !peak_.compare_exchange_weak(peak, now)) {
     }
   }
-  return got;
+  return got + more;
+}
+
+// Credits that come back stay with the thread, up to kept_per_thread(), for its next decode; the rest goes
+// back to the budget. Within a decode, what it keeps is settled when the decode ends.
+void NodeBudget::give(uint64_t n) {
+  ThreadCredits& t = thread_credits;
+  uint64_t kept = 0;
+  if (t.budget.load(std::memory_order_relaxed) != this && limit_ >= 64 && !t.gone) [[unlikely]] {
+    // The thread's credits change budget: those of the last one go back to it (the registry's
+    // lock keeps it from ending meanwhile; an ended one has forgotten them).
+    CreditRegistry& r = credit_registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    if (NodeBudget* old = t.budget.load(std::memory_order_relaxed)) {
+      old->used_.fetch_sub(t.credits.exchange(0));
+      old->count_threads(-1);
+    }
+    t.budget.store(this, std::memory_order_relaxed);
+    count_threads(1);
+    t.list(r.head);
+  }
+  if (t.budget.load(std::memory_order_relaxed) == this) {
+    const uint64_t c = t.credits.load(std::memory_order_relaxed), keep = kept_per_thread();
+    kept = std::min(n, keep - std::min(c, keep));
+    t.credits.store(c + kept, std::memory_order_relaxed);
+  }
+  if (n > kept) used_.fetch_sub(n - kept);
+  if (!detail::kept_outside.decoding) ThreadCredits::settle(this);
 }
 
 CueResult cue(const Atom& input, NodeBudget& budget, NodeHold& hold) {

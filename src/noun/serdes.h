@@ -54,26 +54,47 @@ inline constexpr uint64_t kNoNodeBudget = ~uint64_t(0);
 // its tables for its next call.
 CueResult cue(const Atom& a, uint64_t node_budget = kNoNodeBudget);
 
+struct ThreadCredits;
+
 // A budget of nodes that many callers share (every reply of one channel, whichever thread cues
 // it), so that decodes side by side cost no more than one budget between them. Thread-safe; lives
-// at least as long as its holds.
-class NodeBudget {
+// at least as long as its holds and decodes.
+//
+// A thread keeps the credits that its holds gave back ready for its next decode, with as many of
+// the nodes that its replies freed (at most kept_per_thread(), and no more credits than the nodes
+// it keeps and a first draw), so that replies one after another on a thread take nothing from
+// other threads. The budget counts them: what it counts is what holds and decodes hold and what
+// threads keep ready, so that the nodes of outside input, alive or kept, stay within it.
+// Its counts have a cache line of their own, so that other data written beside it does not make
+// every decode wait for that line.
+class alignas(64) NodeBudget {
  public:
-  explicit NodeBudget(uint64_t limit) : limit_(limit) {}
+  explicit NodeBudget(uint64_t limit);
+  ~NodeBudget();
   NodeBudget(const NodeBudget&) = delete;
   NodeBudget& operator=(const NodeBudget&) = delete;
   uint64_t limit() const { return limit_; }
-  uint64_t in_use() const { return used_.load(); }
-  // The most that was held at once.
+  // What holds and decodes under way hold.
+  uint64_t in_use() const;
+  // All that the budget counts: in_use() and what threads keep ready.
+  uint64_t counted() const { return used_.load(std::memory_order_relaxed); }
+  // The most that it counted at once.
   uint64_t peak() const { return peak_.load(); }
+  // What one thread keeps ready at most: less as more threads keep some, so that what they keep
+  // together stays within a quarter of the limit while they are no more than they were.
+  uint64_t kept_per_thread() const { return keep_.load(std::memory_order_relaxed); }
 
  private:
   friend class NodeHold;
+  friend struct ThreadCredits;
   // Up to `want`, as much as is left; what was taken.
   uint64_t take(uint64_t want);
-  void give(uint64_t n) { used_.fetch_sub(n); }
+  void give(uint64_t n);
 
   const uint64_t limit_;
+  std::atomic<uint64_t> keep_;
+  uint64_t threads_ = 0;  // threads that keep credits of it, under the lock of their registry
+  void count_threads(int d);
   std::atomic<uint64_t> used_{0};
   std::atomic<uint64_t> peak_{0};
 };
@@ -122,9 +143,9 @@ class NodeHold {
 // that grow with what it has built, up to a few thousand nodes (fewer as the budget runs low), so
 // that it never holds much more than twice what it built; it fails with NodeBudget when a node it
 // is about to build finds nothing left, so decodes side by side fail only when what they build
-// together, with the little each has drawn ahead, passes the budget. When cue ends it gives back
-// what it drew and did not build; what it built stays in `hold`, which the caller keeps while it
-// keeps the noun. On failure `hold` holds nothing.
+// together, with the little each has drawn ahead and the nodes that threads keep ready, passes the
+// budget. When cue ends it gives back what it drew and did not build; what it built stays in
+// `hold`, which the caller keeps while it keeps the noun. On failure `hold` holds nothing.
 CueResult cue(const Atom& a, NodeBudget& budget, NodeHold& hold);
 
 // For tests: called on the decoding thread each time a cue against a shared budget has drawn more,

@@ -151,5 +151,71 @@ TEST_F(NodePool, OutsideNounsGoBackWhileTheirThreadsLiveOn) {
   for (auto& t : threads) t.join();
 }
 
+// A noun of exactly `n` nodes (n >= 1): a list, or for an even count a cell of one list twice,
+// which cue builds once and backreferences.
+Noun nodes(uint64_t n) {
+  if (n % 2) return counting_list((n - 1) / 2);
+  Noun half = counting_list((n - 2) / 2);
+  return Noun::cell(half, half);
+}
+
+// Threads that cue replies one after another keep some of the store's nodes, and the budget's
+// credits for them, for their next reply. The budget counts what they keep: the nodes they keep
+// are within it, they keep less each as they are more (a quarter of the limit between them), and
+// a reply finds only what is left beside it; once the threads end, all of it is there again.
+TEST_F(NodePool, WhatThreadsKeepForTheirNextReplyIsCounted) {
+  constexpr uint64_t kLimit = 200'000;
+  struct Case {
+    int threads;
+    uint64_t reply_nodes;
+  };
+  for (const Case c : {Case{8, 201}, Case{32, 2'001}}) {
+    SCOPED_TRACE(c.threads);
+    serdes::NodeBudget budget(kLimit);
+    const Atom reply = jam(nodes(c.reply_nodes));
+    const size_t before = node_memory().outside_nodes;
+    // Every thread cues once before any cues again, so that the last ones know how many they are.
+    std::latch listed(c.threads), done(c.threads), end(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+          serdes::NodeHold hold;
+          EXPECT_TRUE(cue(reply, budget, hold).ok());
+          hold.reset();
+          if (i == 0) listed.arrive_and_wait();
+        }
+        done.count_down();
+        end.wait();
+      });
+    }
+    done.wait();
+    EXPECT_EQ(budget.in_use(), 0u);
+    const uint64_t ready = budget.counted() - budget.in_use();
+    const size_t kept = node_memory().outside_nodes - before;
+    EXPECT_GT(kept, 0u);  // they do keep some
+    EXPECT_LE(kept, ready);
+    EXPECT_LE(ready, c.threads * budget.kept_per_thread());
+    EXPECT_LE(ready, kLimit / 4);
+    // A reply here gets what is left beside what they keep, and not one node more (what this
+    // thread keeps after the first is its own to use).
+    const uint64_t left = kLimit - ready;
+    for (uint64_t n : {left, left + 1}) {
+      serdes::NodeHold hold;
+      auto r = cue(jam(nodes(n)), budget, hold);
+      ASSERT_EQ(r.ok(), n == left) << n;
+      if (r.ok()) EXPECT_EQ(hold.count(), n);
+      else EXPECT_EQ(r.error(), Error::NodeBudget);
+    }
+    end.count_down();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(budget.in_use(), 0u);
+    serdes::NodeHold hold;
+    auto whole = cue(jam(nodes(kLimit)), budget, hold);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(hold.count(), kLimit);
+  }
+}
+
 }  // namespace
 }  // namespace hollin::noun
