@@ -163,7 +163,8 @@ class Sandbox {
     if (d == nullptr) return 0;
     while (dirent* e = ::readdir(d)) {
       std::string pier = sub("ships/") + e->d_name;
-      auto pid = hollin::procs::read_lock_pid(pier);
+      std::optional<uint64_t> pid = hollin::procs::vere_lock_holder(pier);
+      if (!pid) pid = hollin::procs::read_lock_pid(pier);
       if (!pid || *pid == 0 || !hollin::procs::is_runtime_of_pier(*pid, pier, runtime())) continue;
       if (::kill(static_cast<pid_t>(*pid), SIGKILL) == 0) ++ended;
       (void)::waitpid(static_cast<pid_t>(*pid), nullptr, WNOHANG);  // when it has come to this process

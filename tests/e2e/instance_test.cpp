@@ -132,7 +132,7 @@ class OneProgram : public WindowTest<OneProgram> {
     pid_t runtime_pid = 0;
     bool up = test::wait_until([&] {
       json r = record(pier);
-      auto lock = procs::read_lock_pid(pier);
+      auto lock = test::pier_holder(pier);
       // Until the runtime's first line is in the record and in the log file, the program still
       // writes.
       if (!r.is_object() || r.value("runtimeVersion", "").empty() || !lock) return false;
