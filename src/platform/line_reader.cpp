@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/unicode.h"
 
@@ -48,6 +49,7 @@ std::optional<std::string> LineReader::next() {
     }
     pending_.erase(0, head_);
     head_ = 0;
+    if (gap_.count() > 0) std::this_thread::sleep_until(emptied_ + gap_);
     ssize_t n = ::read(fd_.get(), buf_, sizeof buf_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -55,6 +57,8 @@ std::optional<std::string> LineReader::next() {
       failed_ = n < 0;
       continue;
     }
+    // Fewer bytes than asked for: the pipe held no more.
+    if (gap_.count() > 0 && static_cast<size_t>(n) < sizeof buf_) emptied_ = std::chrono::steady_clock::now();
     pending_.append(buf_, static_cast<size_t>(n));
   }
 }

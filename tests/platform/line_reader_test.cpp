@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -68,6 +69,42 @@ TEST(LineReader, AnEndlessLineComesInPartsOfAtMostTheCap) {
       for (size_t at; (at = want.find(end)) != std::string::npos;) want.erase(at, std::strlen(end));
     EXPECT_EQ(joined, want) << "nothing lost";
   }
+}
+
+// With a gap, the lines a child writes one by one while the reader waits out the gap come in one
+// read, and a pipe that holds more than a read takes is read without a pause (a gap of an hour
+// would otherwise hold it up for the hour).
+TEST(LineReader, AGapTakesWhatCameMeanwhileInOneReadAndNeverHoldsUpAFullPipe) {
+  using namespace std::chrono_literals;
+  {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Fd write_end(p[1]);
+    std::string full;
+    for (int i = 0; full.size() < 3 * 8192; ++i) full += "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(write_all(write_end.get(), full).ok());  // the pipe holds it all
+    LineReader reader(Fd(p[0]), 1h);
+    std::string got;
+    while (got.size() < full.size()) got += reader.next().value_or("?") + "\n";
+    EXPECT_EQ(got, full);
+  }
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd write_end(p[1]);
+  LineReader reader(Fd(p[0]), 2s);
+  ASSERT_TRUE(write_all(write_end.get(), "a\n").ok());
+  EXPECT_EQ(reader.next(), "a");
+  std::thread writer([&] {
+    for (const char* line : {"b\n", "c\n", "d\n"}) {
+      (void)write_all(write_end.get(), line);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_EQ(reader.next(), "b");
+  EXPECT_TRUE(reader.line_ready()) << "c and d came in the same read as b";
+  EXPECT_EQ(reader.next(), "c");
+  EXPECT_EQ(reader.next(), "d");
+  writer.join();
 }
 
 }  // namespace

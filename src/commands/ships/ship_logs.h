@@ -9,11 +9,14 @@
 // the runtime's pipe in one such write.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/app.h"
+#include "platform/line_reader.h"
 #include "platform/result.h"
 #include "state/ship_state.h"
 
@@ -48,6 +51,12 @@ void emit_ship_log(const AppHandle& app, const std::string& pier_path, std::stri
 
 struct LogFile;
 
+// How a ship's output is read (LineReader's gap): a child that prints all the time is taken this
+// much at a time, with one wake-up and one write of the log file for all of it rather than one
+// for each of its writes. A line waits at most a quarter of one of the window's frames for it, so
+// that every frame still finds new lines to show however the machine's load delays a read.
+inline constexpr std::chrono::milliseconds kOutputReadGap{4};
+
 // A reader's way to its ship's log file: lines sent through it reach the page at once and the
 // file at the next flush (or when more than 64 KiB wait, or when any other line of the same file
 // goes out), in one write. Each object is used by one thread.
@@ -61,6 +70,9 @@ class ShipLog {
   void emit(std::string_view line);
   // Writes what waits. Call it before waiting for more output.
   void flush();
+  // The next line of `reader`; what waits is written first whenever the reader would wait for its
+  // pipe, so the lines of one read go to the file in one write.
+  std::optional<std::string> next_line(LineReader& reader);
 
  private:
   AppHandle app_;
