@@ -32,8 +32,9 @@
 //
 //   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood|ten|pour|busy] [--program PATH] [--against PATH]
 //                [--load N]
-// With --load the flood's rounds (ours, the floor's and cat's alike) run beside busy loops that bring
-// the machine's tasks that run or wait to run to about N: a load average of N.
+// The flood's rounds run on the machine as it is, and again (ours, the floor's and cat's alike) beside
+// busy loops that bring the machine's tasks that run or wait to run to about 30, a load average of
+// 30; with --load N only beside loops that bring it to N (0: none).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -170,7 +171,7 @@ class Sandbox {
       s.status = "stopped";
       s.binaryPath = "/nonexistent/urbit";
       (void)hollin::fs::remove_all(s.pierPath);
-      (void)hollin::fs::create_dir_all(s.pierPath);
+      (void)hollin::fs::create_dir_all(s.pierPath + "/.urb");  // a pier, as a ship that has been up has
       if (i < scripts.size() && !scripts[i].empty()) {
         s.binaryPath = s.pierPath + "/.run";
         (void)::symlink(HOLLIN_BENCH_FAKE_URBIT, s.binaryPath.c_str());
@@ -538,11 +539,11 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
   row("total PSS 5 s after, " + n, ours.pss, mb, ref.pss, "MiB", 1);
   row("private memory 5 s after, " + n, ours.priv, mb, ref.priv, "MiB", 1);
   row("anonymous memory 5 s after, " + n, ours.anon, mb, ref.anon, "MiB", 1);
-  row("window draws in the 5 s after, " + n, ours.repaints, mb, ref.repaints, "", 1);
-  row("window draws in the 5 s after shown again", ours.shown_again, mb, ref.shown_again, "", 1);
+  row("draws in 5 s after the paint, " + n, ours.repaints, mb, ref.repaints, "", 1);
+  row("draws in 5 s after shown again", ours.shown_again, mb, ref.shown_again, "", 1);
   const char* ms = "MiniBrowser, a list that scrolls";
-  row("window draws in the 5 s after, " + n, ours.repaints, ms, scrolling.repaints, "", 1);
-  row("window draws in the 5 s after shown again", ours.shown_again, ms, scrolling.shown_again, "", 1);
+  row("draws in 5 s after the paint, " + n, ours.repaints, ms, scrolling.repaints, "", 1);
+  row("draws in 5 s after shown again", ours.shown_again, ms, scrolling.shown_again, "", 1);
   auto parts_text = [](const StartFigures& f) {
     std::string out;
     for (const auto& [name, v] : f.parts) out += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
@@ -935,7 +936,7 @@ void drive(Driven& out, const Sandbox& box, const std::string& display, const st
           return shows.ok() && *shows == true;
         },
         std::chrono::seconds(30))) {
-      out.problem = "the ship never came up";
+      out.problem = name + " never came up";
       return;
     }
     out.piers.push_back(box.pier(i));
@@ -1189,7 +1190,7 @@ void flood_rows(const char* who, const FloodFigures& f, const FloodFigures& floo
   // spends beyond that, round by round.
   std::vector<double> above;
   for (size_t i = 0; i < f.ui.size() && i < floor.ui.size(); ++i) above.push_back(f.ui[i] - floor.ui[i]);
-  row(w + "CPU of the UI process a line, beyond the floor's", per_line(above), "paced cat", per_line(cat), "us", 1e6, 2);
+  row(w + "UI CPU a line beyond the floor's", per_line(above), "paced cat", per_line(cat), "us", 1e6, 2);
   std::printf("    %sof that, a line: main thread %s, ours (the output readers) %s, the engine's others %s;"
               " the floor's UI process %s (main thread %s, others %s)\n",
               who, spread_text(per_line(f.main_thread), "us", 1e6, 2).c_str(),
@@ -1747,21 +1748,22 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--spin") {
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) return 0;
-    for (volatile uint64_t n = 0;; n = n + 1) {
-    }
+    volatile uint64_t n = 0;
+    for (;;) n = n + 1;
   }
   g_self = bench::own_program(argv[0]);
   int rounds = 5;
   std::vector<unsigned> ship_counts = {20};
   std::string only;
-  unsigned load = 0;
+  // The flood's rounds on the machine as it is, then on a busy one; --load N: at N alone.
+  std::vector<unsigned> loads = {0, 30};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
     if (a == "--only") only = v;
     if (a == "--program") g_program = v;
     if (a == "--against") g_against = v;
-    if (a == "--load") load = static_cast<unsigned>(std::max(0, std::atoi(v.c_str())));
+    if (a == "--load") loads = {static_cast<unsigned>(std::max(0, std::atoi(v.c_str())))};
     if (a == "--ships") {
       ship_counts.clear();
       std::stringstream ss(v);
@@ -1798,7 +1800,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (only.empty() || only == "start")
     for (unsigned n : ship_counts) bench_start(box, *display, n, rounds);
-  if (only.empty() || only == "flood") bench_flood(box, *display, ship_counts.front(), rounds, load);
+  if (only.empty() || only == "flood")
+    for (unsigned load : loads) bench_flood(box, *display, ship_counts.front(), rounds, load);
   if (only.empty() || only == "ten") bench_ten(box, *display, rounds);
   if (only.empty() || only == "pour") bench_pour(box, *display, rounds);
   if (only.empty() || only == "busy") bench_busy(box, *display, rounds);
