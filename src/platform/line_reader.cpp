@@ -1,5 +1,6 @@
 #include "platform/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,9 @@ std::string LineReader::take_part() {
   return part;
 }
 
-std::optional<std::string> LineReader::next() {
+std::optional<std::string> LineReader::next() { return next(nullptr); }
+
+std::optional<std::string> LineReader::next(const std::function<void()>& before_waiting) {
   for (;;) {
     // Lines are taken from the front by moving `head_`; what was taken goes before the next read.
     std::string_view rest = std::string_view(pending_).substr(head_);
@@ -50,6 +53,10 @@ std::optional<std::string> LineReader::next() {
     pending_.erase(0, head_);
     head_ = 0;
     if (gap_.count() > 0) std::this_thread::sleep_until(emptied_ + gap_);
+    if (before_waiting) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) before_waiting();
+    }
     ssize_t n = ::read(fd_.get(), buf_, sizeof buf_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

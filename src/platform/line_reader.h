@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ class LineReader {
       : fd_(std::move(fd)), gap_(gap) {}
   // The next line (or part of a long one); none at the end of the stream or after a read failure.
   std::optional<std::string> next();
+  // The same; `before_waiting` runs first whenever the answer needs a read that would wait for the
+  // child to write, so that what its caller holds back goes out before the pipe goes quiet.
+  std::optional<std::string> next(const std::function<void()>& before_waiting);
   // Whether next() has its answer at hand, without waiting on the pipe.
   bool line_ready() const { return ended_ || pending_.find('\n', head_ + scanned_) != std::string::npos; }
   void close() { fd_.reset(); }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/line_reader.h"
@@ -105,6 +106,30 @@ TEST(LineReader, AGapTakesWhatCameMeanwhileInOneReadAndNeverHoldsUpAFullPipe) {
   EXPECT_EQ(reader.next(), "c");
   EXPECT_EQ(reader.next(), "d");
   writer.join();
+}
+
+// The hook runs only before a read that would wait: not while the pipe holds bytes, nor at its
+// end.
+TEST(LineReader, TheHookRunsOnlyBeforeAReadThatWouldWait) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd write_end(p[1]);
+  int runs = 0;
+  // The hook writes the next line itself, so the read it comes before never waits.
+  std::function<void()> hook = [&] {
+    ++runs;
+    ASSERT_TRUE(write_all(write_end.get(), "c\n").ok());
+  };
+  ASSERT_TRUE(write_all(write_end.get(), "a\nb\n").ok());
+  LineReader reader{Fd(p[0])};
+  EXPECT_EQ(reader.next(hook), "a");
+  EXPECT_EQ(reader.next(hook), "b");
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(reader.next(hook), "c");
+  EXPECT_EQ(runs, 1);
+  write_end.reset();
+  EXPECT_EQ(reader.next(hook), std::nullopt);
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdo
   bool conn_found = false;
   bool lens_started = false;
   std::optional<uint16_t> last_loopback_port;
-  // The lines of one read of the pipe go to the log file in one write, before the next wait.
+  // What the runtime printed goes to the log file in one write before the pipe is waited on.
   std::optional<ShipLog> log(std::in_place, app, pier);
   while (auto got = log->next_line(reader)) {
     const std::string& line = *got;

@@ -286,18 +286,24 @@ void ShipLog::emit(std::string_view line) {
   std::lock_guard lock(file_->mu);
   append_file_line(file_->waiting, line, unix_now());
   app_->emit_feed_text("ship-log", pier_, payload(line, payload_tail_));
-  if (file_->waiting.size() > kMostWaiting) report(write_waiting(*file_), pier_);
+  if (!waiting_since_) waiting_since_ = std::chrono::steady_clock::now();
+  if (file_->waiting.size() > kMostWaiting) {
+    report(write_waiting(*file_), pier_);
+    waiting_since_.reset();
+  }
 }
 
 void ShipLog::flush() {
   if (!file_) return;
   std::lock_guard lock(file_->mu);
   report(write_waiting(*file_), pier_);
+  waiting_since_.reset();
 }
 
 std::optional<std::string> ShipLog::next_line(LineReader& reader) {
-  if (!reader.line_ready()) flush();
-  return reader.next();
+  if (waiting_since_ && !reader.line_ready() && std::chrono::steady_clock::now() - *waiting_since_ >= kLogFileWait)
+    flush();
+  return reader.next(flush_);
 }
 
 Status open_ship_logs_folder(const ShipState& state) {

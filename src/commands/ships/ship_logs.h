@@ -5,11 +5,12 @@
 // Every writer of one file goes through one shared entry, so the file's lines keep the order of
 // the events whatever thread sends them. Each write opens the file, appends and closes it again;
 // nothing is kept open, so a file moved or deleted while its ship runs gets no further lines and
-// the next line starts a new one. The readers of a running ship write the lines of one read of
-// the runtime's pipe in one such write.
+// the next line starts a new one. The readers of a running ship write what the runtime printed
+// until its pipe went quiet (at most kLogFileWait of it) in one such write.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ struct LogFile;
 // that every frame still finds new lines to show however the machine's load delays a read.
 inline constexpr std::chrono::milliseconds kOutputReadGap{4};
 
+// How long a line sent through a ShipLog waits at most for the log file while its child prints
+// without pause: a flood costs one open and write of the file for many reads of the pipe.
+inline constexpr std::chrono::milliseconds kLogFileWait{100};
+
 // A reader's way to its ship's log file: lines sent through it reach the page at once and the
 // file at the next flush (or when more than 64 KiB wait, or when any other line of the same file
 // goes out), in one write. Each object is used by one thread.
@@ -71,7 +76,8 @@ class ShipLog {
   // Writes what waits. Call it before waiting for more output.
   void flush();
   // The next line of `reader`; what waits is written first whenever the reader would wait for its
-  // pipe, so the lines of one read go to the file in one write.
+  // pipe, or once it has waited kLogFileWait, so that a child printing without pause has its
+  // lines written many reads at a time.
   std::optional<std::string> next_line(LineReader& reader);
 
  private:
@@ -79,6 +85,9 @@ class ShipLog {
   std::string pier_;
   std::string payload_tail_;  // the event payload after its line
   std::shared_ptr<LogFile> file_;
+  // When the first of this object's lines that wait for the file was sent.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+  std::function<void()> flush_{[this] { flush(); }};
 };
 
 // Opens the log folder in the desktop's file manager (xdg-open, reaped in the background).
