@@ -59,6 +59,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../bench_support.h"
+#include "sandbox.h"
 #include "paint_watch.h"
 #include "commands/ships/ship_logs.h"
 #include "platform/fs.h"
@@ -136,28 +137,15 @@ class Display {
 
 // ---- a private home: data folders, a registry, the fake runtime on PATH ----
 
-class Sandbox {
+class Sandbox : public bench::SandboxHome {
  public:
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-  Sandbox() {
-    auto d = hollin::fs::make_private_temp_dir("hollin-bench-window-");
-    if (!d.ok()) {
-      std::fprintf(stderr, "no temporary folder: %s\n", d.error().c_str());
-      std::exit(1);
-    }
-    root_ = *d;
-    for (const char* sub : {"data/hollin", "bin", "piers", "cache", "config"}) (void)hollin::fs::create_dir_all(sub_(sub));
-    (void)::symlink(HOLLIN_BENCH_FAKE_URBIT, sub_("bin/urbit").c_str());
-  }
-  ~Sandbox() { (void)hollin::fs::remove_all(root_); }
+  Sandbox() : SandboxHome("hollin-bench-window-", {"piers"}) {}
 
-  std::string pier(unsigned i) const { return sub_("piers/" + std::string(kNames[i % 20]) + std::to_string(i / 20)); }
-  std::string data_dir() const { return sub_("data/hollin"); }
+  std::string pier(unsigned i) const { return sub("piers/" + std::string(kNames[i % 20]) + std::to_string(i / 20)); }
   // A file of the sandbox's own, for pages written here.
-  std::string scratch(const std::string& name) const { return sub_(name); }
+  std::string scratch(const std::string& name) const { return sub(name); }
   std::string log_file(const std::string& pier) const {
-    return hollin::commands::ship_logs_folder(data_dir()) + "/" + hollin::commands::ship_log_file_name(pier);
+    return hollin::commands::ship_logs_folder(data()) + "/" + hollin::commands::ship_log_file_name(pier);
   }
   // `ships` stopped ships; each of the first ones that has a script in `scripts` has the fake
   // runtime, which plays it when the card restarts it.
@@ -179,25 +167,17 @@ class Sandbox {
       }
       list.push_back(std::move(s));
     }
-    (void)hollin::fs::write_file_atomic(data_dir() + "/hollin_ships.json", hollin::registry_to_pretty(list));
-    (void)hollin::fs::remove_all(hollin::commands::ship_logs_folder(data_dir()));
+    (void)hollin::fs::write_file_atomic(data() + "/hollin_ships.json", hollin::registry_to_pretty(list));
+    (void)hollin::fs::remove_all(hollin::commands::ship_logs_folder(data()));
   }
   std::map<std::string, std::string> env(const std::string& display, bool reference = false) const {
     const char* path = std::getenv("PATH");
-    std::map<std::string, std::string> e = {{"DISPLAY", display},
-            {"XDG_DATA_HOME", sub_("data")},
-            {"XDG_CACHE_HOME", sub_("cache")},
-            {"XDG_CONFIG_HOME", sub_("config")},
-            {"MESA_SHADER_CACHE_DISABLE", "true"},
-            {"PATH", sub_("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
+    auto e = SandboxHome::env(display);
+    e["PATH"] = sub("bin") + ":" + (path ? path : "/usr/bin:/bin");
     // The window draws without GPU compositing (its own setting); the reference is told the same.
     if (reference) e["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     return e;
   }
-
- private:
-  std::string sub_(const std::string& rel) const { return root_ + "/" + rel; }
-  std::string root_;
 };
 
 // ---- memory: PSS of a process and everything under it ----
