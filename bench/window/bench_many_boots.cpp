@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../bench_support.h"
+#include "sandbox.h"
 #include "platform/fs.h"
 #include "platform/procs.h"
 #include "webdriver.h"
@@ -129,32 +130,12 @@ Round from_json(const json& j) {
 
 // ---- one round, in a process of its own ----
 
-class Sandbox {
+class Sandbox : public bench::SandboxHome {
  public:
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-  Sandbox() {
-    auto d = hollin::fs::make_private_temp_dir("hollin-bench-boots-");
-    if (!d.ok()) {
-      std::fprintf(stderr, "no temporary folder: %s\n", d.error().c_str());
-      std::exit(1);
-    }
-    root_ = *d;
-    for (const char* folder : {"data/hollin", "bin", "ships", "cache", "config"})
-      (void)hollin::fs::create_dir_all(sub(folder));
-    (void)::symlink(HOLLIN_BENCH_FAKE_URBIT, runtime().c_str());
-  }
-  ~Sandbox() { (void)hollin::fs::remove_all(root_); }
-  std::string sub(const std::string& rel) const { return root_ + "/" + rel; }
-  std::string runtime() const { return sub("bin/urbit"); }
-  std::string data() const { return sub("data/hollin"); }
+  Sandbox() : SandboxHome("hollin-bench-boots-", {"ships"}) {}
   std::map<std::string, std::string> env() const {
     const char* display = std::getenv("DISPLAY");
-    return {{"DISPLAY", display ? display : ""},
-            {"XDG_DATA_HOME", sub("data")},
-            {"XDG_CACHE_HOME", sub("cache")},
-            {"XDG_CONFIG_HOME", sub("config")},
-            {"MESA_SHADER_CACHE_DISABLE", "true"}};
+    return SandboxHome::env(display ? display : "");
   }
   // Ends every fake runtime of the sandbox's piers, found by their lock files; how many.
   unsigned end_runtimes() const {
@@ -181,8 +162,6 @@ class Sandbox {
     return n;
   }
 
- private:
-  std::string root_;
 };
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }

@@ -4,16 +4,23 @@
 //    same background, both without GPU compositing (as the window runs): the time from the spawn
 //    until the window shows the page (for us also the ship list), seen from outside through the X
 //    server's damage reports and the window's pixels; how often the window is drawn in the 5 s
-//    after; then the total PSS of the program and every process under it;
+//    after, and in the 5 s after it was taken off the screen and shown again, also against
+//    MiniBrowser showing a page whose list scrolls as ours does (the engine's overlay scrollbar
+//    fades in and out by itself); then the total PSS of the program and every process under it;
 //  - flood: the card's Restart starts a fake runtime that prints 10,000 numbered lines a second for
 //    10 s into the open log box of its card, through the runtime's own pipe, against the engine's
 //    floor (MiniBrowser with the same compositing setting, its page taking the same lines each
 //    frame into a box of the newest 301 that has only the rows in view in the page) and against the
 //    same window idle just before: the gaps between the window's draws seen from outside (X Damage,
 //    on a thread of its own), draws per second, the area the draws covered, CPU time of the UI
-//    process and of the web process; every line checked in the ship log
-//    file and the newest in the box; the page's own frame gaps only as a diagnostic, timed in a
-//    second flood (the script that times them costs the page enough to spoil the figures);
+//    process and of the web process, and the UI process's a line against what `cat` spends copying
+//    the same lines, printed at the same pace, into a file (by thread, as a diagnostic); every line
+//    checked in the ship log file and the newest in the box; the page's own frame gaps only as a
+//    diagnostic, timed in a second flood (the script that times them costs the page enough to
+//    spoil the figures);
+//  - ten: ten ships with their boxes open each print 1,000 lines a second, against the same window
+//    with the first one printing 10,000: the area repainted, and what of it lay outside the boxes,
+//    also with the list scrolled during the flood;
 //  - pour: the runtime prints as fast as the pipe takes it for 30 s: the UI process's resident
 //    memory (peak, and 10 s after) against its own just before, the window's worst gap between
 //    draws against the floor's, every line in the file.
@@ -23,7 +30,11 @@
 //    waited at once.
 // Everything runs under an X server of its own when DISPLAY is unset, with private data folders.
 //
-//   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood|pour|busy] [--program PATH] [--against PATH]
+//   bench_window [--rounds N] [--ships N[,N...]] [--only start|flood|ten|pour|busy] [--program PATH] [--against PATH]
+//                [--load N]
+// The flood's rounds run on the machine as it is, and again (ours, the floor's and cat's alike) beside
+// busy loops that bring the machine's tasks that run or wait to run to about 30, a load average of
+// 30; with --load N only beside loops that bring it to N (0: none).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -48,6 +59,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../bench_support.h"
+#include "sandbox.h"
 #include "paint_watch.h"
 #include "commands/ships/ship_logs.h"
 #include "platform/fs.h"
@@ -125,32 +137,19 @@ class Display {
 
 // ---- a private home: data folders, a registry, the fake runtime on PATH ----
 
-class Sandbox {
+class Sandbox : public bench::SandboxHome {
  public:
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-  Sandbox() {
-    auto d = hollin::fs::make_private_temp_dir("hollin-bench-window-");
-    if (!d.ok()) {
-      std::fprintf(stderr, "no temporary folder: %s\n", d.error().c_str());
-      std::exit(1);
-    }
-    root_ = *d;
-    for (const char* sub : {"data/hollin", "bin", "piers", "cache", "config"}) (void)hollin::fs::create_dir_all(sub_(sub));
-    (void)::symlink(HOLLIN_BENCH_FAKE_URBIT, sub_("bin/urbit").c_str());
-  }
-  ~Sandbox() { (void)hollin::fs::remove_all(root_); }
+  Sandbox() : SandboxHome("hollin-bench-window-", {"piers"}) {}
 
-  std::string pier(unsigned i) const { return sub_("piers/" + std::string(kNames[i % 20]) + std::to_string(i / 20)); }
-  std::string data_dir() const { return sub_("data/hollin"); }
+  std::string pier(unsigned i) const { return sub("piers/" + std::string(kNames[i % 20]) + std::to_string(i / 20)); }
   // A file of the sandbox's own, for pages written here.
-  std::string scratch(const std::string& name) const { return sub_(name); }
+  std::string scratch(const std::string& name) const { return sub(name); }
   std::string log_file(const std::string& pier) const {
-    return hollin::commands::ship_logs_folder(data_dir()) + "/" + hollin::commands::ship_log_file_name(pier);
+    return hollin::commands::ship_logs_folder(data()) + "/" + hollin::commands::ship_log_file_name(pier);
   }
-  // `ships` stopped ships; with a flood script the first one's runtime is the fake one, which
-  // plays the script when the card restarts it.
-  void write_registry(unsigned ships, const std::string& flood_script = "") const {
+  // `ships` stopped ships; each of the first ones that has a script in `scripts` has the fake
+  // runtime, which plays it when the card restarts it.
+  void write_registry(unsigned ships, const std::vector<std::string>& scripts = {}) const {
     std::vector<hollin::ShipInfo> list;
     for (unsigned i = 0; i < ships; ++i) {
       hollin::ShipInfo s;
@@ -160,33 +159,25 @@ class Sandbox {
       s.status = "stopped";
       s.binaryPath = "/nonexistent/urbit";
       (void)hollin::fs::remove_all(s.pierPath);
-      (void)hollin::fs::create_dir_all(s.pierPath);
-      if (i == 0 && !flood_script.empty()) {
+      (void)hollin::fs::create_dir_all(s.pierPath + "/.urb");  // a pier, as a ship that has been up has
+      if (i < scripts.size() && !scripts[i].empty()) {
         s.binaryPath = s.pierPath + "/.run";
         (void)::symlink(HOLLIN_BENCH_FAKE_URBIT, s.binaryPath.c_str());
-        (void)hollin::fs::write_file_atomic(s.binaryPath + ".script", flood_script);
+        (void)hollin::fs::write_file_atomic(s.binaryPath + ".script", scripts[i]);
       }
       list.push_back(std::move(s));
     }
-    (void)hollin::fs::write_file_atomic(data_dir() + "/hollin_ships.json", hollin::registry_to_pretty(list));
-    (void)hollin::fs::remove_all(hollin::commands::ship_logs_folder(data_dir()));
+    (void)hollin::fs::write_file_atomic(data() + "/hollin_ships.json", hollin::registry_to_pretty(list));
+    (void)hollin::fs::remove_all(hollin::commands::ship_logs_folder(data()));
   }
   std::map<std::string, std::string> env(const std::string& display, bool reference = false) const {
     const char* path = std::getenv("PATH");
-    std::map<std::string, std::string> e = {{"DISPLAY", display},
-            {"XDG_DATA_HOME", sub_("data")},
-            {"XDG_CACHE_HOME", sub_("cache")},
-            {"XDG_CONFIG_HOME", sub_("config")},
-            {"MESA_SHADER_CACHE_DISABLE", "true"},
-            {"PATH", sub_("bin") + ":" + (path ? path : "/usr/bin:/bin")}};
+    auto e = SandboxHome::env(display);
+    e["PATH"] = sub("bin") + ":" + (path ? path : "/usr/bin:/bin");
     // The window draws without GPU compositing (its own setting); the reference is told the same.
     if (reference) e["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     return e;
   }
-
- private:
-  std::string sub_(const std::string& rel) const { return root_ + "/" + rel; }
-  std::string root_;
 };
 
 // ---- memory: PSS of a process and everything under it ----
@@ -202,8 +193,8 @@ struct Memory {
 };
 
 std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // A process that has just ended is no failure here: its file reads as nothing.
+  std::string s = hollin::fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   size_t open = s.find('('), close = s.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 > s.size()) return std::nullopt;
   std::istringstream rest(s.substr(close + 2));
@@ -292,8 +283,7 @@ Memory memory_of_tree(pid_t root) {
 
 // CPU seconds (user and system) that a process has used so far; 0 when it is gone.
 double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s = hollin::fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   size_t close = s.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(s.substr(close + 2));
@@ -302,6 +292,50 @@ double cpu_seconds(pid_t pid) {
   double utime = 0, stime = 0;
   rest >> utime >> stime;
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each thread of a process so far, by the thread's name ("main" for the first one):
+// where a process's time goes, a diagnostic.
+std::map<std::string, double> cpu_by_thread(pid_t pid) {
+  std::map<std::string, double> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (tid <= 0) continue;
+      // A thread that ends meanwhile reads as nothing.
+      std::string s = hollin::fs::read_file(tasks + "/" + e->d_name + "/stat").value_or("");
+      size_t open = s.find('('), close = s.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(s.substr(close + 2));
+      std::string field;
+      for (int i = 3; i < 14; ++i) rest >> field;
+      double utime = 0, stime = 0;
+      rest >> utime >> stime;
+      std::string name = tid == pid ? "main" : s.substr(open + 1, close - open - 1);
+      out[name] += (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The CPU seconds a child used in all, read once it has ended and before it is reaped.
+double cpu_at_end(Child& child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  double cpu = cpu_seconds(child.pid());
+  (void)child.wait();
+  return cpu;
+}
+
+// The load average of the last minute.
+double load_now() {
+  std::ifstream f("/proc/loadavg");
+  double one = -1;
+  f >> one;
+  return one;
 }
 
 // Ends what a round started and left behind as the round ends (MiniBrowser's helpers outlive it
@@ -399,6 +433,7 @@ bool ships_shown(const bench::Pixels& p) { return p.share(kCardColour, p.height 
 struct StartRound {
   double mapped = -1, page = -1, ships = -1;  // seconds after the spawn; -1 when not seen
   double repaints = 0;                        // window draws in the 5 s after the page
+  double shown_again = 0;                     // and in the 5 s after the window was shown again
   Memory memory;
 };
 
@@ -431,6 +466,13 @@ StartRound start_one(bench::PaintWatch& watch, const std::vector<std::string>& a
   watch.run(Clock::now() + kSettle);
   r.repaints = watch.repaints();
   r.memory = memory_of_tree(p.pid());
+  // Off the screen for a second and back, as minimising the window and bringing it back does.
+  watch.hide();
+  watch.run(Clock::now() + std::chrono::seconds(1));
+  watch.count_repaints();
+  watch.show();
+  watch.run(Clock::now() + kSettle);
+  r.shown_again = watch.repaints();
   return r;
 }
 
@@ -439,7 +481,7 @@ std::vector<std::string> reference_argv(const std::string& page) {
 }
 
 struct StartFigures {
-  std::vector<double> mapped, page, ships, pss, priv, anon, repaints;
+  std::vector<double> mapped, page, ships, pss, priv, anon, repaints, shown_again;
   std::map<std::string, std::vector<double>> parts;
   void add(const StartRound& r) {
     if (r.mapped >= 0) mapped.push_back(r.mapped);
@@ -450,6 +492,7 @@ struct StartFigures {
     priv.push_back(r.memory.private_mib);
     anon.push_back(r.memory.anon_mib);
     repaints.push_back(r.repaints);
+    shown_again.push_back(r.shown_again);
     for (const auto& [name, mib] : r.memory.by_name) parts[name].push_back(mib);
   }
 };
@@ -460,11 +503,12 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
     std::printf("  (start not measured: %s)\n", watch.error().c_str());
     return;
   }
-  StartFigures ours, ref, other;
+  StartFigures ours, ref, scrolling, other;
   for (int i = 0; i < rounds; ++i) {
     box.write_registry(ships);
     ours.add(start_one(watch, {g_program}, box.env(display), true));
     ref.add(start_one(watch, reference_argv("blank.html"), box.env(display, true), false));
+    scrolling.add(start_one(watch, reference_argv("scroll.html"), box.env(display, true), false));
     if (!g_against.empty()) other.add(start_one(watch, {g_against}, box.env(display), true));
   }
   const char* mb = "MiniBrowser";
@@ -475,7 +519,11 @@ void bench_start(const Sandbox& box, const std::string& display, unsigned ships,
   row("total PSS 5 s after, " + n, ours.pss, mb, ref.pss, "MiB", 1);
   row("private memory 5 s after, " + n, ours.priv, mb, ref.priv, "MiB", 1);
   row("anonymous memory 5 s after, " + n, ours.anon, mb, ref.anon, "MiB", 1);
-  row("window draws in the 5 s after, " + n, ours.repaints, mb, ref.repaints, "", 1);
+  row("draws in 5 s after the paint, " + n, ours.repaints, mb, ref.repaints, "", 1);
+  row("draws in 5 s after shown again", ours.shown_again, mb, ref.shown_again, "", 1);
+  const char* ms = "MiniBrowser, a list that scrolls";
+  row("draws in 5 s after the paint, " + n, ours.repaints, ms, scrolling.repaints, "", 1);
+  row("draws in 5 s after shown again", ours.shown_again, ms, scrolling.shown_again, "", 1);
   auto parts_text = [](const StartFigures& f) {
     std::string out;
     for (const auto& [name, v] : f.parts) out += " " + name + " " + std::to_string(static_cast<int>(median(v) + 0.5));
@@ -507,20 +555,22 @@ std::string numbered(const char* text, uint64_t n) {
 }
 std::string flood_line(unsigned n) { return numbered(kFloodText, n); }
 
+constexpr const char* kComesUp = "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\n";
+
 // The runtime comes up and prints the numbered lines twice, from 0 to total - 1 and on to
 // 2 total - 1, each time after "go" on its standard input.
-std::string flood_script(unsigned total) {
-  auto lines = [](unsigned from, unsigned to) {
+std::string flood_script(unsigned total, unsigned per_second = kFloodPerSecond) {
+  auto lines = [per_second](unsigned from, unsigned to) {
     return "stdin-until go\nout-rate " + std::to_string(from) + " " + std::to_string(to) + " " +
-           std::to_string(kFloodPerSecond) + " " + kFloodText + "\n";
+           std::to_string(per_second) + " " + kFloodText + "\n";
   };
-  return "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\n" + lines(0, total - 1) +
-         lines(total, 2 * total - 1) + "wait-stdin\n";
+  return kComesUp + lines(0, total - 1) + lines(total, 2 * total - 1) + "wait-stdin\n";
 }
+// The runtime comes up and prints nothing more.
+std::string quiet_script() { return std::string(kComesUp) + "stdin-until go\nstdin-until go\nwait-stdin\n"; }
 std::string pour_script() {
-  return "mkpier\nlock\nout urbit 3.1\nout http: web interface live on http://localhost:8080\nstdin-until go\n"
-         "out-for " +
-         std::to_string(kPourSeconds) + " " + kPourText + "\nwait-stdin\n";
+  return std::string(kComesUp) + "stdin-until go\nout-for " + std::to_string(kPourSeconds) + " " + kPourText +
+         "\nwait-stdin\n";
 }
 
 // A button of the card of `arguments[0]` whose text starts with `arguments[1]`.
@@ -585,6 +635,7 @@ double p99_of(std::vector<double> v) {
 // `commonest`: the bounds that most damage reports had, and how many had them (a diagnostic).
 struct Seen {
   double p99 = -1, worst = -1, per_second = 0, mpx = -1, ui_cpu = -1, web_cpu = -1;
+  std::map<std::string, double> ui_threads;  // CPU seconds of the UI process's threads, by name
   std::string commonest;
 };
 
@@ -622,10 +673,16 @@ Seen seen_of(bench::DrawRecorder& recorder, Clock::time_point from, Clock::time_
 struct CpuSince {
   pid_t a, b;
   double a0, b0;
-  CpuSince(pid_t ui, pid_t web) : a(ui), b(web), a0(cpu_seconds(ui)), b0(cpu_seconds(web)) {}
+  std::map<std::string, double> threads0;
+  CpuSince(pid_t ui, pid_t web)
+      : a(ui), b(web), a0(cpu_seconds(ui)), b0(cpu_seconds(web)), threads0(cpu_by_thread(ui)) {}
   void into(Seen& s) const {
     s.ui_cpu = cpu_seconds(a) - a0;
     s.web_cpu = cpu_seconds(b) - b0;
+    for (const auto& [name, cpu] : cpu_by_thread(a)) {
+      auto before = threads0.find(name);
+      s.ui_threads[name] = cpu - (before == threads0.end() ? 0 : before->second);
+    }
   }
 };
 
@@ -665,6 +722,54 @@ bool file_holds_all(const std::string& file, const std::string& prefix, uint64_t
 
 // The X server of this run, which stays until the end (-1: the caller's).
 pid_t g_x_server = -1;
+// The busy loops of --load, which stay while they are wanted.
+std::vector<pid_t> g_busy_loops;
+
+std::string g_self;  // this program, which spins when started with --spin
+
+// The tasks that run or wait to run on the machine now, averaged over a second (the kernel's
+// count, which the load average follows), without the busy loops of this run.
+double runnable_now() {
+  double sum = 0;
+  constexpr int kLooks = 10;
+  for (int i = 0; i < kLooks; ++i) {
+    std::string l = hollin::fs::read_file("/proc/loadavg").value_or("");
+    size_t field = l.find(' ', l.find(' ', l.find(' ') + 1) + 1);
+    if (field != std::string::npos) sum += std::strtod(l.c_str() + field + 1, nullptr) - 1;  // less the one reading
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::max(0.0, sum / kLooks - static_cast<double>(g_busy_loops.size()));
+}
+
+// A busy machine: processes that spin for as long as this lives, at the same priority as the
+// programs measured, as other people's work would; as many as bring the tasks that run or wait to
+// run to `load`. They end with this program, however it ends.
+class BusyLoops {
+ public:
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  explicit BusyLoops(unsigned load) {
+    if (load == 0) return;
+    const double others = runnable_now();
+    for (unsigned i = 0; i + others < load; ++i) {
+      auto c = hollin::spawn({g_self, "--spin"}, SpawnOptions{Stdio::Null, Stdio::Null, Stdio::Null});
+      if (!c.ok()) break;
+      g_busy_loops.push_back(c->pid());
+      loops_.push_back(std::move(c.value()));
+    }
+  }
+  ~BusyLoops() {
+    for (auto& c : loops_) {
+      (void)c.kill();
+      (void)c.wait();
+    }
+    g_busy_loops.clear();
+  }
+  size_t size() const { return loops_.size(); }
+
+ private:
+  std::vector<Child> loops_;
+};
 
 // A process that loses its parent comes to this one instead of to init: a ship's runtime outlives
 // the program that started it (as it should), and the engine's helpers may outlive a program that
@@ -683,6 +788,8 @@ std::vector<std::string> end_everything_started() {
     tree.erase(self);
     if (g_x_server > 0)
       for (const auto& [pid, name] : tree_of(g_x_server)) tree.erase(pid);
+    for (pid_t spared : g_busy_loops)
+      for (const auto& [pid, name] : tree_of(spared)) tree.erase(pid);
     if (first)
       for (const auto& [pid, name] : tree) found.push_back(name);
     if (tree.empty() || Clock::now() > deadline) return found;
@@ -730,11 +837,15 @@ struct Driven {
   pid_t ui = -1, web = -1;
   unsigned long window = 0;
   std::string pier, problem;
+  std::vector<std::string> piers;  // of the ships started, the first one's first
 
-  Status go() {
-    auto r = driver->invoke("send_dojo", {{"pierPath", pier}, {"command", "go"}});
-    if (!r.ok()) return std::move(r).take_error();
-    if (r->value("ok", false) != true) return hollin::Err(r->dump());
+  // "go" to the first ship's runtime, or to every one started.
+  Status go(bool every = false) {
+    for (const auto& p : every ? piers : std::vector<std::string>{pier}) {
+      auto r = driver->invoke("send_dojo", {{"pierPath", p}, {"command", "go"}});
+      if (!r.ok()) return std::move(r).take_error();
+      if (r->value("ok", false) != true) return hollin::Err(r->dump());
+    }
     return hollin::ok();
   }
   std::vector<std::string> box_rows() {
@@ -775,36 +886,40 @@ bool open_window(Driven& out, const Sandbox& box, const std::string& display, co
   return true;
 }
 
-// `ships` ships, the first with a runtime that plays `script`.
+// `ships` ships, each of the first ones with a runtime that plays its script of `scripts`, started
+// from its card with its log box open.
 void drive(Driven& out, const Sandbox& box, const std::string& display, const std::string& program, unsigned ships,
-           const std::string& script) {
-  box.write_registry(ships, script);
+           const std::vector<std::string>& scripts) {
+  box.write_registry(ships, scripts);
   if (!open_window(out, box, display, program)) return;
   hollin::e2e::WebDriver& d = *out.driver;
   out.pier = box.pier(0);
-  const std::string name = "~" + std::string(kNames[0]);
-  // The card's Terminal, then its Restart: the runtime comes up with the box open.
-  for (const char* label : {"Terminal", "Restart"}) {
-    std::optional<hollin::e2e::Element> button;
-    poll_until(
-        [&] {
-          auto b = d.execute(kCardButton, json::array({name, label}));
-          if (b.ok()) button = hollin::e2e::Element::from(*b);
-          return button.has_value();
+  for (unsigned i = 0; i < scripts.size() && i < ships; ++i) {
+    const std::string name = "~" + std::string(kNames[i % 20]);
+    // The card's Terminal, then its Restart: the runtime comes up with the box open.
+    for (const char* label : {"Terminal", "Restart"}) {
+      std::optional<hollin::e2e::Element> button;
+      poll_until(
+          [&] {
+            auto b = d.execute(kCardButton, json::array({name, label}));
+            if (b.ok()) button = hollin::e2e::Element::from(*b);
+            return button.has_value();
+          },
+          std::chrono::seconds(20));
+      if (!button || !d.click(*button).ok()) {
+        out.problem = std::string("no ") + label + " button on the card";
+        return;
+      }
+    }
+    if (!poll_until([&] {
+          auto shows = d.execute(kCardShows, json::array({name, "● Running"}));
+          return shows.ok() && *shows == true;
         },
-        std::chrono::seconds(20));
-    if (!button || !d.click(*button).ok()) {
-      out.problem = std::string("no ") + label + " button on the card";
+        std::chrono::seconds(30))) {
+      out.problem = name + " never came up";
       return;
     }
-  }
-  if (!poll_until([&] {
-        auto shows = d.execute(kCardShows, json::array({name, "● Running"}));
-        return shows.ok() && *shows == true;
-      },
-      std::chrono::seconds(30))) {
-    out.problem = "the ship never came up";
-    return;
+    out.piers.push_back(box.pier(i));
   }
   out.ui = driven_program();
   out.web = out.ui > 0 ? web_process_of(out.ui) : -1;
@@ -831,7 +946,7 @@ FloodRound flood_round(const Sandbox& box, const std::string& display, unsigned 
   FloodRound r;
   const unsigned total = kFloodPerSecond * kFloodSeconds;
   Driven w;
-  drive(w, box, display, program, ships, flood_script(total));
+  drive(w, box, display, program, ships, {flood_script(total)});
   if (!w.problem.empty()) {
     r.problem = w.problem;
     return r;
@@ -954,14 +1069,53 @@ Seen floor_round(const Sandbox& box, const std::string& display, std::string* pr
   return s;
 }
 
+// What writing the lines down costs by itself: the fake runtime prints the same lines at the same
+// pace into a pipe that `cat` copies into a file. The CPU seconds of cat, -1 when it did not copy
+// every line.
+double paced_cat_round(const Sandbox& box, std::string* problem) {
+  EndsWithRound ends;
+  const unsigned total = kFloodPerSecond * kFloodSeconds;
+  const std::string script = box.scratch("paced.script"), copy = box.scratch("paced.txt");
+  (void)hollin::fs::write_file_atomic(script, "out-rate 0 " + std::to_string(total - 1) + " " +
+                                                  std::to_string(kFloodPerSecond) + " " + kFloodText + "\n");
+  Fd file(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  SpawnOptions to_file{Stdio::Pipe, Stdio::Use, Stdio::Null};
+  to_file.out_fd = file.get();
+  auto cat = hollin::spawn({"cat"}, to_file);
+  if (!file.valid() || !cat.ok()) {
+    *problem = "cat: " + (cat.ok() ? std::string("no file") : cat.error());
+    return -1;
+  }
+  Fd into = cat->take_stdin();
+  SpawnOptions printer{Stdio::Null, Stdio::Use, Stdio::Null};
+  printer.out_fd = into.get();
+  printer.env_set = {{"FAKE_URBIT_SCRIPT", script}};
+  auto runtime = hollin::spawn({HOLLIN_BENCH_FAKE_URBIT}, printer);
+  into.reset();
+  if (runtime.ok()) (void)runtime->wait();
+  const double cpu = cpu_at_end(*cat);
+  std::ifstream f(copy);
+  uint64_t lines = 0;
+  for (std::string l; std::getline(f, l);) lines += l == flood_line(static_cast<unsigned>(lines));
+  if (lines != total) {
+    *problem = "cat copied " + std::to_string(lines) + " of " + std::to_string(total) + " lines in order";
+    return -1;
+  }
+  return cpu;
+}
+
 struct FloodFigures {
   std::vector<double> p99, worst, per_second, mpx, ui, web, idle_per_second, idle_mpx, idle_ui, idle_web, page_p99,
       page_worst, shown_after;
+  // The UI process's CPU by thread: the main one, ours (the ship output readers, unnamed), and the
+  // engine's message thread, each a line.
+  std::vector<double> main_thread, own_threads, engine_threads;
   int file_ok = 0, box_ok = 0, rounds = 0;
   std::string commonest;  // of the last round
   void add(const FloodRound& o) {
     if (o.flood.p99 < 0) return;
     ++rounds;
+    add_threads(o.flood);
     commonest = o.flood.commonest;
     p99.push_back(o.flood.p99);
     worst.push_back(o.flood.worst);
@@ -979,8 +1133,16 @@ struct FloodFigures {
     file_ok += o.file_ok;
     box_ok += o.box_ok;
   }
+  void add_threads(const Seen& s) {
+    double main = 0, own = 0, engine = 0;
+    for (const auto& [name, cpu] : s.ui_threads) (name == "main" ? main : name == "hollin" ? own : engine) += cpu;
+    main_thread.push_back(main);
+    own_threads.push_back(own);
+    engine_threads.push_back(engine);
+  }
   void add_floor(const Seen& s) {
     if (s.p99 < 0) return;
+    add_threads(s);
     commonest = s.commonest;
     p99.push_back(s.p99);
     worst.push_back(s.worst);
@@ -991,10 +1153,32 @@ struct FloodFigures {
   }
 };
 
-// A build's flood figures against the engine's floor and against its own idle window.
-void flood_rows(const char* who, const FloodFigures& f, const FloodFigures& floor) {
+// Seconds over the lines of one flood: seconds a line.
+std::vector<double> per_line(const std::vector<double>& seconds) {
+  std::vector<double> out;
+  for (double s : seconds) out.push_back(s / (kFloodPerSecond * kFloodSeconds));
+  return out;
+}
+
+// A build's flood figures against the engine's floor, against writing the lines down with cat, and
+// against its own idle window.
+void flood_rows(const char* who, const FloodFigures& f, const FloodFigures& floor, const std::vector<double>& cat) {
   const char* fl = "floor";
   std::string w = who;
+  row(w + "CPU of the UI process a line", per_line(f.ui), "paced cat", per_line(cat), "us", 1e6, 2);
+  // What the engine's own drawing of the same frames costs the floor's UI process, and what ours
+  // spends beyond that, round by round.
+  std::vector<double> above;
+  for (size_t i = 0; i < f.ui.size() && i < floor.ui.size(); ++i) above.push_back(f.ui[i] - floor.ui[i]);
+  row(w + "UI CPU a line beyond the floor's", per_line(above), "paced cat", per_line(cat), "us", 1e6, 2);
+  std::printf("    %sof that, a line: main thread %s, ours (the output readers) %s, the engine's others %s;"
+              " the floor's UI process %s (main thread %s, others %s)\n",
+              who, spread_text(per_line(f.main_thread), "us", 1e6, 2).c_str(),
+              spread_text(per_line(f.own_threads), "us", 1e6, 2).c_str(),
+              spread_text(per_line(f.engine_threads), "us", 1e6, 2).c_str(),
+              spread_text(per_line(floor.ui), "us", 1e6, 2).c_str(),
+              spread_text(per_line(floor.main_thread), "us", 1e6, 2).c_str(),
+              spread_text(per_line(floor.engine_threads), "us", 1e6, 2).c_str());
   row(w + "p99 gap between draws", f.p99, fl, floor.p99, "ms", 1e3);
   row(w + "worst gap between draws", f.worst, fl, floor.worst, "ms", 1e3);
   row(w + "draws per second", f.per_second, fl, floor.per_second, "/s", 1, 1);
@@ -1013,15 +1197,22 @@ void flood_rows(const char* who, const FloodFigures& f, const FloodFigures& floo
               floor.commonest.c_str());
 }
 
-void bench_flood(const Sandbox& box, const std::string& display, unsigned ships, int rounds) {
+void bench_flood(const Sandbox& box, const std::string& display, unsigned ships, int rounds, unsigned load) {
   FloodFigures f, other, floor;
+  std::vector<double> cat, load_seen, busy;
   for (int i = 0; i < rounds; ++i) {
+    BusyLoops loops(load);
+    busy.push_back(static_cast<double>(loops.size()));
     FloodRound o = flood_round(box, display, ships, g_program);
     if (!o.problem.empty()) std::printf("  (flood round %d: %s)\n", i + 1, o.problem.c_str());
     f.add(o);
     std::string problem;
     floor.add_floor(floor_round(box, display, &problem));
     if (!problem.empty()) std::printf("  (floor round %d: %s)\n", i + 1, problem.c_str());
+    problem.clear();
+    if (double c = paced_cat_round(box, &problem); c >= 0) cat.push_back(c);
+    if (!problem.empty()) std::printf("  (paced cat round %d: %s)\n", i + 1, problem.c_str());
+    load_seen.push_back(load_now());
     if (g_against.empty()) continue;
     FloodRound a = flood_round(box, display, ships, g_against);
     if (!a.problem.empty()) std::printf("  (flood round %d of the other build: %s)\n", i + 1, a.problem.c_str());
@@ -1032,11 +1223,14 @@ void bench_flood(const Sandbox& box, const std::string& display, unsigned ships,
               " window's draws and the area they covered seen from outside (X Damage), %d of %d rounds;"
               " floor: MiniBrowser (the same compositing setting) showing a static page that takes the same"
               " lines each frame into a box of the newest 301 with only the rows in view in the page, %zu"
-              " rounds; idle: the same window for %u s just before\n",
-              kFloodPerSecond, kFloodSeconds, f.rounds, rounds, floor.p99.size(), kFloodSeconds);
-  flood_rows("", f, floor);
+              " rounds; idle: the same window for %u s just before; paced cat: the fake runtime printing the"
+              " same lines at the same pace into a pipe that cat copies into a file, %zu rounds\n",
+              kFloodPerSecond, kFloodSeconds, f.rounds, rounds, floor.p99.size(), kFloodSeconds, cat.size());
+  std::printf("    the machine: load average %s as the rounds ended, %s busy loops of ours beside it (--load %u)\n",
+              spread_text(load_seen, "", 1, 1).c_str(), spread_text(busy, "", 1).c_str(), load);
+  flood_rows("", f, floor, cat);
   if (!g_against.empty()) {
-    flood_rows("other build: ", other, floor);
+    flood_rows("other build: ", other, floor, cat);
     const char* o = "other build";
     row("against: p99 gap between draws", f.p99, o, other.p99, "ms", 1e3);
     row("against: worst gap between draws", f.worst, o, other.worst, "ms", 1e3);
@@ -1045,6 +1239,219 @@ void bench_flood(const Sandbox& box, const std::string& display, unsigned ships,
     row("against: CPU of the UI process", f.ui, o, other.ui, "s", 1, 2);
     row("against: CPU of the web process", f.web, o, other.web, "s", 1, 2);
   }
+  std::fflush(stdout);
+}
+
+// ---- ten: ten ships flooding at once, and the list scrolled meanwhile ----
+
+constexpr unsigned kTenShips = 10;
+constexpr unsigned kScrollPx = 300;                    // the list is scrolled down by this much
+constexpr auto kScrollAfter = std::chrono::seconds(3);  // into the second flood
+constexpr auto kStill = std::chrono::seconds(6);        // for the scrollbars' fade to end
+
+// Scrolls the list down by arguments[0] px at once, or back to its top for 0.
+const char* kScrollList = R"JS(
+  const main = document.querySelector(".app-main");
+  if (!main) return false;
+  if (arguments[0] === 0) main.scrollTop = 0;
+  else main.scrollBy({ top: arguments[0], behavior: "instant" });
+  return true;
+)JS";
+
+// The log boxes, as [x, y, width, height] in the window.
+const char* kBoxRects = R"JS(
+  return [...document.querySelectorAll(".log-terminal")].map((e) => {
+    const r = e.getBoundingClientRect();
+    return [r.x, r.y, r.width, r.height];
+  });
+)JS";
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+// The pixels of a damage report outside the boxes (with their focus ring around them, 2 px out
+// and 2 px off).
+double outside_boxes(const bench::Damaged& d, const std::vector<Rect>& boxes) {
+  constexpr double kRing = 4;
+  double outside = 0;
+  for (const auto& p : d.parts) {
+    double area = static_cast<double>(p.width) * p.height;
+    for (const Rect& b : boxes) {  // the boxes do not overlap
+      double w = std::min<double>(p.x + p.width, b.x + b.width + kRing) - std::max<double>(p.x, b.x - kRing);
+      double h = std::min<double>(p.y + p.height, b.y + b.height + kRing) - std::max<double>(p.y, b.y - kRing);
+      if (w > 0 && h > 0) area -= w * h;
+    }
+    outside += std::max(0.0, area);
+  }
+  return outside;
+}
+
+// What a stretch of a flood repainted outside the log boxes: the area, and how many seconds passed
+// between the first and the last report that had some.
+struct Beyond {
+  double mpx = 0, seconds = 0;
+  unsigned reports = 0;
+};
+
+Beyond beyond_boxes(const std::vector<bench::Damaged>& damage, Clock::time_point from, Clock::time_point to,
+                    const std::vector<Rect>& boxes) {
+  Beyond b;
+  std::optional<Clock::time_point> first, last;
+  for (const auto& d : damage) {
+    if (d.at < from || d.at > to) continue;
+    double outside = outside_boxes(d, boxes);
+    if (outside <= 0) continue;
+    b.mpx += outside / 1e6;
+    ++b.reports;
+    if (!first) first = d.at;
+    last = d.at;
+  }
+  if (first) b.seconds = std::chrono::duration<double>(*last - *first).count();
+  return b;
+}
+
+struct TenRound {
+  Seen flood, scrolled;
+  Beyond flood_beyond, scrolled_beyond;
+  bool file_ok = false;
+  std::string problem;
+};
+
+// Ten ships running with their log boxes open, the list at its top: `every` ship prints 1,000
+// lines a second for 10 s, or the first alone 10,000 a second, twice; in the second flood the list
+// is scrolled down after 3 s. The area outside the boxes leaves out the scroll's own draw, which
+// moves the whole list.
+TenRound ten_round(const Sandbox& box, const std::string& display, const std::string& program, bool every) {
+  TenRound r;
+  const unsigned per_second = every ? kFloodPerSecond / kTenShips : kFloodPerSecond;
+  const unsigned total = per_second * kFloodSeconds;
+  std::vector<std::string> scripts;
+  for (unsigned i = 0; i < kTenShips; ++i) scripts.push_back(every || i == 0 ? flood_script(total, per_second) : quiet_script());
+  Driven w;
+  drive(w, box, display, program, kTenShips, scripts);
+  if (!w.problem.empty()) {
+    r.problem = w.problem;
+    return r;
+  }
+  auto rects = [&] {
+    std::vector<Rect> out;
+    auto got = w.driver->execute(kBoxRects);
+    if (got.ok() && got->is_array())
+      for (const auto& a : *got) out.push_back({a[0].get<double>(), a[1].get<double>(), a[2].get<double>(), a[3].get<double>()});
+    return out;
+  };
+  const auto stretch = std::chrono::seconds(kFloodSeconds);
+  (void)w.driver->execute(kScrollList, json::array({0}));
+  std::this_thread::sleep_for(kStill);
+  const std::vector<Rect> at_top = rects();
+  {
+    bench::DrawRecorder draws(display, w.window);
+    CpuSince cpu(w.ui, w.web);
+    auto t0 = Clock::now();
+    if (auto go = w.go(true); !go.ok()) {
+      r.problem = "go: " + go.error();
+      return r;
+    }
+    std::this_thread::sleep_until(t0 + stretch);
+    r.flood = seen_of(draws, t0, t0 + stretch);
+    cpu.into(r.flood);
+    r.flood_beyond = beyond_boxes(draws.damage(), t0, t0 + stretch, at_top);
+  }
+  if (!w.box_ends_with(flood_line(total - 1), std::chrono::seconds(40))) {
+    r.problem = "the first ship's last line was not in its box 40 s after the flood";
+    return r;
+  }
+  std::this_thread::sleep_for(kStill);
+  {
+    bench::DrawRecorder draws(display, w.window);
+    auto t0 = Clock::now();
+    if (auto go = w.go(true); !go.ok()) {
+      r.problem = "go: " + go.error();
+      return r;
+    }
+    std::this_thread::sleep_until(t0 + kScrollAfter);
+    (void)w.driver->execute(kScrollList, json::array({kScrollPx}));
+    const auto scrolled_at = Clock::now();
+    const std::vector<Rect> scrolled = rects();
+    std::this_thread::sleep_until(t0 + stretch);
+    r.scrolled = seen_of(draws, t0, t0 + stretch);
+    Beyond before = beyond_boxes(draws.damage(), t0, scrolled_at, at_top);
+    // From the draw after the scroll's own.
+    auto after = scrolled_at;
+    for (const auto& d : draws.damage())
+      if (d.at > scrolled_at) {
+        after = d.at + std::chrono::microseconds(1);
+        break;
+      }
+    r.scrolled_beyond = beyond_boxes(draws.damage(), after, t0 + stretch, scrolled);
+    r.scrolled_beyond.mpx += before.mpx;
+    r.scrolled_beyond.reports += before.reports;
+    r.scrolled_beyond.seconds = std::max(before.seconds, r.scrolled_beyond.seconds);
+  }
+  std::string why;
+  r.file_ok = true;
+  for (const auto& pier : w.piers) {
+    if (!every && pier != w.pier) continue;
+    r.file_ok = r.file_ok && poll_until([&] { return file_holds_all(box.log_file(pier), "flood ", 2 * total, &why); },
+                                        std::chrono::seconds(10));
+  }
+  if (!r.file_ok) r.problem = why;
+  return r;
+}
+
+struct TenFigures {
+  std::vector<double> mpx, scrolled_mpx, beyond_mpx, scrolled_beyond_mpx, beyond_seconds, scrolled_beyond_seconds, p99,
+      scrolled_p99, per_second, ui, web;
+  int file_ok = 0, rounds = 0;
+  void add(const TenRound& o) {
+    if (o.flood.p99 < 0 || o.scrolled.p99 < 0) return;
+    ++rounds;
+    mpx.push_back(o.flood.mpx);
+    scrolled_mpx.push_back(o.scrolled.mpx);
+    beyond_mpx.push_back(o.flood_beyond.mpx);
+    scrolled_beyond_mpx.push_back(o.scrolled_beyond.mpx);
+    beyond_seconds.push_back(o.flood_beyond.seconds);
+    scrolled_beyond_seconds.push_back(o.scrolled_beyond.seconds);
+    p99.push_back(o.flood.p99);
+    scrolled_p99.push_back(o.scrolled.p99);
+    per_second.push_back(o.flood.per_second);
+    ui.push_back(o.flood.ui_cpu);
+    web.push_back(o.flood.web_cpu);
+    file_ok += o.file_ok;
+  }
+};
+
+void bench_ten(const Sandbox& box, const std::string& display, int rounds) {
+  TenFigures ten, one;
+  for (int i = 0; i < rounds; ++i) {
+    TenRound t = ten_round(box, display, g_program, true);
+    if (!t.problem.empty()) std::printf("  (ten round %d: %s)\n", i + 1, t.problem.c_str());
+    ten.add(t);
+    TenRound o = ten_round(box, display, g_program, false);
+    if (!o.problem.empty()) std::printf("  (one-ship round %d: %s)\n", i + 1, o.problem.c_str());
+    one.add(o);
+    std::fflush(stdout);
+  }
+  std::printf("  ten: %u ships running with their log boxes open at 800x600, the list at its top, each printing"
+              " %u lines/s for %u s, %d of %d rounds; against the same window with only the first ship printing"
+              " %u lines/s, %d rounds; a second flood with the list scrolled %u px down %lld s into it\n",
+              kTenShips, kFloodPerSecond / kTenShips, kFloodSeconds, ten.rounds, rounds, kFloodPerSecond, one.rounds,
+              kScrollPx, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kScrollAfter).count()));
+  const char* o = "one ship";
+  row("area repainted", ten.mpx, o, one.mpx, "Mpx", 1);
+  row("area repainted, list scrolled", ten.scrolled_mpx, o, one.scrolled_mpx, "Mpx", 1);
+  row("area outside the log boxes", ten.beyond_mpx, o, one.beyond_mpx, "Mpx", 1, 1);
+  row("area outside the boxes, list scrolled", ten.scrolled_beyond_mpx, o, one.scrolled_beyond_mpx, "Mpx", 1, 1);
+  row("p99 gap between draws", ten.p99, o, one.p99, "ms", 1e3);
+  row("draws per second", ten.per_second, o, one.per_second, "/s", 1, 1);
+  row("CPU of the UI process", ten.ui, o, one.ui, "s", 1, 2);
+  row("CPU of the web process", ten.web, o, one.web, "s", 1, 2);
+  std::printf("    repaints outside the boxes came over %s (one ship: %s), after the scroll over %s (one ship: %s);"
+              " every line in the files, in order: %d of %d rounds (one ship: %d)\n",
+              spread_text(ten.beyond_seconds, "s", 1, 1).c_str(), spread_text(one.beyond_seconds, "s", 1, 1).c_str(),
+              spread_text(ten.scrolled_beyond_seconds, "s", 1, 1).c_str(),
+              spread_text(one.scrolled_beyond_seconds, "s", 1, 1).c_str(), ten.file_ok, ten.rounds, one.file_ok);
   std::fflush(stdout);
 }
 
@@ -1063,7 +1470,7 @@ struct PourRound {
 PourRound pour_round(const Sandbox& box, const std::string& display, const std::string& program) {
   PourRound r;
   Driven w;
-  drive(w, box, display, program, 1, pour_script());
+  drive(w, box, display, program, 1, {pour_script()});
   if (!w.problem.empty()) {
     r.problem = w.problem;
     return r;
@@ -1317,15 +1724,26 @@ void bench_busy(const Sandbox& box, const std::string& display, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A busy loop of --load, which goes when this program's parent goes.
+  if (argc == 2 && std::string(argv[1]) == "--spin") {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return 0;
+    volatile uint64_t n = 0;
+    for (;;) n = n + 1;
+  }
+  g_self = bench::own_program(argv[0]);
   int rounds = 5;
   std::vector<unsigned> ship_counts = {20};
   std::string only;
+  // The flood's rounds on the machine as it is, then on a busy one; --load N: at N alone.
+  std::vector<unsigned> loads = {0, 30};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
     if (a == "--only") only = v;
     if (a == "--program") g_program = v;
     if (a == "--against") g_against = v;
+    if (a == "--load") loads = {static_cast<unsigned>(std::max(0, std::atoi(v.c_str())))};
     if (a == "--ships") {
       ship_counts.clear();
       std::stringstream ss(v);
@@ -1362,7 +1780,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (only.empty() || only == "start")
     for (unsigned n : ship_counts) bench_start(box, *display, n, rounds);
-  if (only.empty() || only == "flood") bench_flood(box, *display, ship_counts.front(), rounds);
+  if (only.empty() || only == "flood")
+    for (unsigned load : loads) bench_flood(box, *display, ship_counts.front(), rounds, load);
+  if (only.empty() || only == "ten") bench_ten(box, *display, rounds);
   if (only.empty() || only == "pour") bench_pour(box, *display, rounds);
   if (only.empty() || only == "busy") bench_busy(box, *display, rounds);
   return 0;

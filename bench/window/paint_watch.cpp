@@ -1,5 +1,8 @@
 #include "paint_watch.h"
 
+// Before the X headers, whose macros (Status, None) would change its names.
+#include "platform/fs.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -8,8 +11,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace bench {
@@ -20,8 +21,8 @@ namespace {
 int ignore_errors(::Display*, XErrorEvent*) { return 0; }
 
 pid_t parent_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // A process that has just ended reads as nothing.
+  std::string s = hollin::fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   size_t close = s.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(s.substr(close + 2));
@@ -180,6 +181,18 @@ void PaintWatch::resize(int width, int height) {
   XSync(x_->dpy, False);
 }
 
+void PaintWatch::hide() {
+  if (x_->window == 0) return;
+  XUnmapWindow(x_->dpy, x_->window);
+  XSync(x_->dpy, False);
+}
+
+void PaintWatch::show() {
+  if (x_->window == 0) return;
+  XMapWindow(x_->dpy, x_->window);
+  XSync(x_->dpy, False);
+}
+
 void PaintWatch::run(Clock::time_point deadline, const std::function<bool()>& until) {
   if (!ok()) return;
   for (;;) {
@@ -250,7 +263,10 @@ void DrawRecorder::loop() {
         int n = 0;
         XRectangle bounds{};
         if (XRectangle* rects = XFixesFetchRegionAndBounds(dpy, parts, &n, &bounds)) {
-          for (int i = 0; i < n; ++i) d.pixels += static_cast<double>(rects[i].width) * rects[i].height;
+          for (int i = 0; i < n; ++i) {
+            d.pixels += static_cast<double>(rects[i].width) * rects[i].height;
+            d.parts.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+          }
           XFree(rects);
         }
         d.x = bounds.x;

@@ -62,6 +62,10 @@ class PaintWatch {
   // The followed window (0: none yet), and a new size for it (there is no window manager to ask).
   unsigned long window() const;
   void resize(int width, int height);
+  // Takes the window off the screen and shows it again, as minimising it and bringing it back does
+  // (there is no window manager to ask).
+  void hide();
+  void show();
 
  private:
   struct X;
@@ -83,9 +87,13 @@ void init_x_threads();
 // One damage report: when it came and how many pixels of the window it covered (the area of the
 // region drawn since the report before, each pixel once).
 struct Damaged {
+  struct Part {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
   Clock::time_point at;
   double pixels = 0;
   int x = 0, y = 0, width = 0, height = 0;  // the region's bounds in the window
+  std::vector<Part> parts;                  // the region's rectangles, which do not overlap
 };
 
 // When a window is drawn, timed as it happens: a thread and an X connection of its own take the

@@ -1,8 +1,10 @@
 #include "platform/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/unicode.h"
 
@@ -21,7 +23,9 @@ std::string LineReader::take_part() {
   return part;
 }
 
-std::optional<std::string> LineReader::next() {
+std::optional<std::string> LineReader::next() { return next(nullptr); }
+
+std::optional<std::string> LineReader::next(const std::function<void()>& before_waiting) {
   for (;;) {
     // Lines are taken from the front by moving `head_`; what was taken goes before the next read.
     std::string_view rest = std::string_view(pending_).substr(head_);
@@ -48,6 +52,11 @@ std::optional<std::string> LineReader::next() {
     }
     pending_.erase(0, head_);
     head_ = 0;
+    if (gap_.count() > 0) std::this_thread::sleep_until(emptied_ + gap_);
+    if (before_waiting) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) before_waiting();
+    }
     ssize_t n = ::read(fd_.get(), buf_, sizeof buf_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -55,6 +64,8 @@ std::optional<std::string> LineReader::next() {
       failed_ = n < 0;
       continue;
     }
+    // Fewer bytes than asked for: the pipe held no more.
+    if (gap_.count() > 0 && static_cast<size_t>(n) < sizeof buf_) emptied_ = std::chrono::steady_clock::now();
     pending_.append(buf_, static_cast<size_t>(n));
   }
 }

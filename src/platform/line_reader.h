@@ -1,7 +1,9 @@
 // Reading a child's pipe line by line, as every reader of runtime output does.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,13 +16,23 @@ namespace hollin {
 // ends the reading. A line longer than kMaxLineBytes is handed on in parts of at most that many
 // bytes, cut between characters: a child that prints without line breaks never grows the buffer
 // past about kMaxLineBytes plus one read.
+//
+// With a gap, a read that emptied the pipe is followed by the next one no sooner than `gap` after
+// it: a child that prints all the time is then taken a gap's worth at a time, with one wake-up
+// (and whatever its reader does once per read) for all of it rather than for each of the child's
+// writes, while a child that prints now and then is still read as soon as it prints, and one that
+// fills the pipe is read without a pause.
 class LineReader {
  public:
   static constexpr size_t kMaxLineBytes = 64 * 1024;
 
-  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
+  explicit LineReader(Fd fd, std::chrono::milliseconds gap = std::chrono::milliseconds(0))
+      : fd_(std::move(fd)), gap_(gap) {}
   // The next line (or part of a long one); none at the end of the stream or after a read failure.
   std::optional<std::string> next();
+  // The same; `before_waiting` runs first whenever the answer needs a read that would wait for the
+  // child to write, so that what its caller holds back goes out before the pipe goes quiet.
+  std::optional<std::string> next(const std::function<void()>& before_waiting);
   // Whether next() has its answer at hand, without waiting on the pipe.
   bool line_ready() const { return ended_ || pending_.find('\n', head_ + scanned_) != std::string::npos; }
   void close() { fd_.reset(); }
@@ -31,6 +43,8 @@ class LineReader {
   std::string take_part();
 
   Fd fd_;
+  std::chrono::milliseconds gap_;
+  std::chrono::steady_clock::time_point emptied_{};  // when a read last emptied the pipe
   char buf_[8192];
   std::string pending_;
   size_t head_ = 0;     // pending_ before it has been handed on

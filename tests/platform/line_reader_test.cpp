@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/line_reader.h"
@@ -68,6 +70,66 @@ TEST(LineReader, AnEndlessLineComesInPartsOfAtMostTheCap) {
       for (size_t at; (at = want.find(end)) != std::string::npos;) want.erase(at, std::strlen(end));
     EXPECT_EQ(joined, want) << "nothing lost";
   }
+}
+
+// With a gap, the lines a child writes one by one while the reader waits out the gap come in one
+// read, and a pipe that holds more than a read takes is read without a pause (a gap of an hour
+// would otherwise hold it up for the hour).
+TEST(LineReader, AGapTakesWhatCameMeanwhileInOneReadAndNeverHoldsUpAFullPipe) {
+  using namespace std::chrono_literals;
+  {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Fd write_end(p[1]);
+    std::string full;
+    for (int i = 0; full.size() < 3 * 8192; ++i) full += "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(write_all(write_end.get(), full).ok());  // the pipe holds it all
+    LineReader reader(Fd(p[0]), 1h);
+    std::string got;
+    while (got.size() < full.size()) got += reader.next().value_or("?") + "\n";
+    EXPECT_EQ(got, full);
+  }
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd write_end(p[1]);
+  LineReader reader(Fd(p[0]), 2s);
+  ASSERT_TRUE(write_all(write_end.get(), "a\n").ok());
+  EXPECT_EQ(reader.next(), "a");
+  std::thread writer([&] {
+    for (const char* line : {"b\n", "c\n", "d\n"}) {
+      (void)write_all(write_end.get(), line);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_EQ(reader.next(), "b");
+  EXPECT_TRUE(reader.line_ready()) << "c and d came in the same read as b";
+  EXPECT_EQ(reader.next(), "c");
+  EXPECT_EQ(reader.next(), "d");
+  writer.join();
+}
+
+// The hook runs only before a read that would wait: not while the pipe holds bytes, nor at its
+// end.
+TEST(LineReader, TheHookRunsOnlyBeforeAReadThatWouldWait) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd write_end(p[1]);
+  int runs = 0;
+  // The hook writes the next line itself, so the read it comes before never waits.
+  std::function<void()> hook = [&] {
+    ++runs;
+    ASSERT_TRUE(write_all(write_end.get(), "c\n").ok());
+  };
+  ASSERT_TRUE(write_all(write_end.get(), "a\nb\n").ok());
+  LineReader reader{Fd(p[0])};
+  EXPECT_EQ(reader.next(hook), "a");
+  EXPECT_EQ(reader.next(hook), "b");
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(reader.next(hook), "c");
+  EXPECT_EQ(runs, 1);
+  write_end.reset();
+  EXPECT_EQ(reader.next(hook), std::nullopt);
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

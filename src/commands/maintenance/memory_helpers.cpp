@@ -51,9 +51,9 @@ void emit_log(const AppHandle& app, const std::string& pier_path, const std::str
 }
 
 void run_output_pump(AppHandle app, std::string pier_path, Fd pipe, PumpKind kind) {
-  LineReader reader(std::move(pipe));
-  while (auto line = reader.next())
-    emit_log(app, pier_path, kind == PumpKind::Stderr ? "[stderr] " + *line : *line);
+  LineReader reader(std::move(pipe), kOutputReadGap);
+  ShipLog log(app, pier_path);
+  while (auto line = log.next_line(reader)) log.emit(kind == PumpKind::Stderr ? "[stderr] " + *line : *line);
   reader.close();
 }
 

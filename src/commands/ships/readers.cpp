@@ -142,19 +142,14 @@ void run_stdin_feeder(Receiver<std::string> lines, Fd stdin_pipe) {
 void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdout_pipe, SizeRefresh refresh,
                        std::function<void()> on_live_or_end) {
   ShipState& state = app->state();
-  LineReader reader(std::move(stdout_pipe));
+  LineReader reader(std::move(stdout_pipe), kOutputReadGap);
   bool version_found = false;
   bool conn_found = false;
   bool lens_started = false;
   std::optional<uint16_t> last_loopback_port;
-  // The lines of one read of the pipe go to the log file in one write, before the next wait.
+  // What the runtime printed goes to the log file in one write before the pipe is waited on.
   std::optional<ShipLog> log(std::in_place, app, pier);
-  auto next_line = [&] {
-    if (!reader.line_ready()) log->flush();
-    return reader.next();
-  };
-
-  while (auto got = next_line()) {
+  while (auto got = log->next_line(reader)) {
     const std::string& line = *got;
     log->emit(line);
 
@@ -222,15 +217,11 @@ void run_stdout_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stdo
 
 void run_stderr_reader(AppHandle app, std::string pier, uint64_t run_id, Fd stderr_pipe) {
   ShipState& state = app->state();
-  LineReader reader(std::move(stderr_pipe));
+  LineReader reader(std::move(stderr_pipe), kOutputReadGap);
   bool version_found = false;
   ShipLog log(app, pier);
-  auto next_line = [&] {
-    if (!reader.line_ready()) log.flush();
-    return reader.next();
-  };
   // A read failure ends the reader like the end of the stream does, so a broken pipe never spins.
-  while (auto got = next_line()) {
+  while (auto got = log.next_line(reader)) {
     const std::string& line = *got;
     log.emit("[stderr] " + line);
     if (version_found) continue;

@@ -62,9 +62,17 @@ namespace {
 void append_file_line(std::string& out, std::string_view line, int64_t unix_seconds) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
-  char stamp[24];
-  int n = std::snprintf(stamp, sizeof stamp, "[%lld] ", static_cast<long long>(unix_seconds < 0 ? 0 : unix_seconds));
-  out.append(stamp, static_cast<size_t>(n));
+  // A busy reader writes many lines a second: the stamp is made once for each.
+  thread_local int64_t stamped = -1;
+  thread_local char stamp[24];
+  thread_local size_t stamp_size = 0;
+  if (unix_seconds < 0) unix_seconds = 0;
+  if (unix_seconds != stamped) {
+    int n = std::snprintf(stamp, sizeof stamp, "[%lld] ", static_cast<long long>(unix_seconds));
+    stamp_size = static_cast<size_t>(n);
+    stamped = unix_seconds;
+  }
+  out.append(stamp, stamp_size);
   out.append(line);
   out.push_back('\n');
 }
@@ -278,13 +286,24 @@ void ShipLog::emit(std::string_view line) {
   std::lock_guard lock(file_->mu);
   append_file_line(file_->waiting, line, unix_now());
   app_->emit_feed_text("ship-log", pier_, payload(line, payload_tail_));
-  if (file_->waiting.size() > kMostWaiting) report(write_waiting(*file_), pier_);
+  if (!waiting_since_) waiting_since_ = std::chrono::steady_clock::now();
+  if (file_->waiting.size() > kMostWaiting) {
+    report(write_waiting(*file_), pier_);
+    waiting_since_.reset();
+  }
 }
 
 void ShipLog::flush() {
   if (!file_) return;
   std::lock_guard lock(file_->mu);
   report(write_waiting(*file_), pier_);
+  waiting_since_.reset();
+}
+
+std::optional<std::string> ShipLog::next_line(LineReader& reader) {
+  if (waiting_since_ && !reader.line_ready() && std::chrono::steady_clock::now() - *waiting_since_ >= kLogFileWait)
+    flush();
+  return reader.next(flush_);
 }
 
 Status open_ship_logs_folder(const ShipState& state) {

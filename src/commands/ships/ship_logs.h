@@ -5,15 +5,19 @@
 // Every writer of one file goes through one shared entry, so the file's lines keep the order of
 // the events whatever thread sends them. Each write opens the file, appends and closes it again;
 // nothing is kept open, so a file moved or deleted while its ship runs gets no further lines and
-// the next line starts a new one. The readers of a running ship write the lines of one read of
-// the runtime's pipe in one such write.
+// the next line starts a new one. The readers of a running ship write what the runtime printed
+// until its pipe went quiet (at most kLogFileWait of it) in one such write.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/app.h"
+#include "platform/line_reader.h"
 #include "platform/result.h"
 #include "state/ship_state.h"
 
@@ -48,6 +52,16 @@ void emit_ship_log(const AppHandle& app, const std::string& pier_path, std::stri
 
 struct LogFile;
 
+// How a ship's output is read (LineReader's gap): a child that prints all the time is taken this
+// much at a time, with one wake-up and one write of the log file for all of it rather than one
+// for each of its writes. A line waits at most a quarter of one of the window's frames for it, so
+// that every frame still finds new lines to show however the machine's load delays a read.
+inline constexpr std::chrono::milliseconds kOutputReadGap{4};
+
+// How long a line sent through a ShipLog waits at most for the log file while its child prints
+// without pause: a flood costs one open and write of the file for many reads of the pipe.
+inline constexpr std::chrono::milliseconds kLogFileWait{100};
+
 // A reader's way to its ship's log file: lines sent through it reach the page at once and the
 // file at the next flush (or when more than 64 KiB wait, or when any other line of the same file
 // goes out), in one write. Each object is used by one thread.
@@ -61,12 +75,19 @@ class ShipLog {
   void emit(std::string_view line);
   // Writes what waits. Call it before waiting for more output.
   void flush();
+  // The next line of `reader`; what waits is written first whenever the reader would wait for its
+  // pipe, or once it has waited kLogFileWait, so that a child printing without pause has its
+  // lines written many reads at a time.
+  std::optional<std::string> next_line(LineReader& reader);
 
  private:
   AppHandle app_;
   std::string pier_;
   std::string payload_tail_;  // the event payload after its line
   std::shared_ptr<LogFile> file_;
+  // When the first of this object's lines that wait for the file was sent.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+  std::function<void()> flush_{[this] { flush(); }};
 };
 
 // Opens the log folder in the desktop's file manager (xdg-open, reaped in the background).

@@ -18,6 +18,8 @@
 #include "commands/ships/readers.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/line_reader.h"
+#include "platform/process.h"
 #include "platform/procs.h"
 #include "support/test_support.h"
 
@@ -475,6 +477,32 @@ TEST(ShipLogs, HeldLinesKeepEventOrderWithOtherWriters) {
   for (const auto& l : lines) expected += "[1700000000] " + l + "\n";
   EXPECT_EQ(read_text(f.log_of(pier)), expected);
   EXPECT_EQ(descriptors_on(f.log_of(pier)), 0);
+}
+
+// A reader's lines wait while its child's pipe holds more, and are all written before the
+// reader waits on a quiet pipe.
+TEST(ShipLogs, AReaderWritesWhatWaitsBeforeItsPipeGoesQuiet) {
+  Fixture f;
+  auto app = std::make_shared<test::RecordingApp>(std::make_shared<ShipState>(f.dir.sub("data")));
+  const std::string pier = "/s/zod";
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd write_end(p[1]);
+  LineReader reader{Fd(p[0])};
+  ShipLog log(app, pier);
+  for (const char* want : {"a", "b"}) {
+    ASSERT_TRUE(write_all(write_end.get(), std::string(want) + "\n").ok());
+    auto line = log.next_line(reader);
+    ASSERT_EQ(line, want);
+    log.emit(*line);
+  }
+  EXPECT_FALSE(fs::exists(f.log_of(pier))) << "nothing written while the pipe still held lines";
+  std::thread quiet([&] { EXPECT_EQ(log.next_line(reader), "c"); });
+  const std::string both = "[1700000000] a\n[1700000000] b\n";
+  EXPECT_TRUE(test::wait_until([&] { return fs::exists(f.log_of(pier)) && read_text(f.log_of(pier)) == both; }));
+  ASSERT_TRUE(write_all(write_end.get(), "c\n").ok());
+  quiet.join();
+  EXPECT_EQ(app->log_lines(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ShipLogs, PruneKeepsFourteenDays) {

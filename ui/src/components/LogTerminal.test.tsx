@@ -55,6 +55,34 @@ describe("LogTerminal", () => {
     expect(rows.slice(151).some((r) => texts.has(r))).toBe(false);
   });
 
+  it("out of the window's view takes no new lines, and shows the newest once in view again", () => {
+    const told: Array<(seen: Array<{ isIntersecting: boolean }>) => void> = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(callback: (seen: Array<{ isIntersecting: boolean }>) => void) {
+          told.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    const numbered = (first: number, n: number) => Array.from({ length: n }, (_, i) => `line ${first + i}`);
+    const { rerender } = render(<LogTerminal lines={numbered(0, 10)} first={0} />);
+    const shown = () => [...screen.getByRole("log").querySelectorAll(".log-line")].map((r) => r.textContent);
+    const seen = (isIntersecting: boolean) => act(() => told.forEach((tell) => tell([{ isIntersecting }])));
+
+    seen(false);
+    rerender(<LogTerminal lines={numbered(0, 20)} first={0} />);
+    rerender(<LogTerminal lines={numbered(5, 301)} first={5} />);
+    expect(shown()).toEqual(numbered(0, 10));
+    seen(true);
+    expect(shown()).toEqual(numbered(5, 301));
+    rerender(<LogTerminal lines={numbered(6, 301)} first={6} />);
+    expect(shown()).toEqual(numbered(6, 301));
+    vi.unstubAllGlobals();
+  });
+
   it("shows markup in a line as text", () => {
     render(<LogTerminal lines={['<img src=x onerror="alert(1)">']} />);
     const box = screen.getByRole("log");

@@ -5,8 +5,9 @@
 // Only the rows in view and a few more are in the page: two spacers stand for the rows above and
 // below them, so the box scrolls over the whole buffer while a batch of new lines costs the same
 // whether it brings 1 line or 300. Each row's height is measured once it has been shown (a long
-// line wraps onto several) and estimated from the line's length until then.
-import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
+// line wraps onto several) and estimated from the line's length until then. A box well out of the
+// window's view takes its new lines only once it comes near the view again.
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 
 import { rowTops, type RowSize } from "../lib/logRows";
 
@@ -70,7 +71,52 @@ function jumpTo(el: HTMLElement, top: number) {
   else el.scrollTop = top;
 }
 
+// The nearest box around the element that scrolls it, if any.
+function scrollerOf(el: HTMLElement): HTMLElement | null {
+  for (let up = el.parentElement; up; up = up.parentElement) {
+    const overflow = getComputedStyle(up).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return up;
+  }
+  return null;
+}
+
+// Whether any of the element is in the view of what scrolls it, or within half that view's height
+// of it, so that it has its newest lines before a scroll brings it in (true until the browser has
+// told).
+function useInView(element: { readonly current: HTMLElement | null }): boolean {
+  const [inView, setInView] = useState(true);
+  useEffect(() => {
+    const el = element.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    const watch = new IntersectionObserver((seen) => setInView(seen[seen.length - 1].isIntersecting), {
+      root: scrollerOf(el),
+      rootMargin: "50% 0px",
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  return inView;
+}
+
 export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
+  const frame = useRef<HTMLDivElement>(null);
+  const inView = useInView(frame);
+  // A box out of view lays out nothing new: it shows the lines that have come since once it is
+  // near the view again. Many ships printing at once then cost what the boxes in view show.
+  const shown = useRef({ lines, first });
+  if (inView) shown.current = { lines, first };
+  const view = shown.current;
+  const rows = useMemo(() => <LogBox lines={view.lines} first={view.first} />, [view.lines, view.first]);
+  // The frame keeps what changes inside the box from laying out what is around it.
+  return (
+    <div class="log-frame" ref={frame}>
+      {rows}
+    </div>
+  );
+}
+
+// The box itself, drawn again when lines come while it is in view, or when it scrolls or resizes.
+function LogBox({ lines, first }: { lines: readonly string[]; first: number }) {
   const box = useRef<HTMLDivElement>(null);
   const probe = useRef<HTMLDivElement>(null);
   // Whether the box follows new lines: it does until the reader scrolls up, and again once they
@@ -235,30 +281,27 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
   }, []);
 
   return (
-    // The frame keeps what changes inside the box from laying out what is around it.
-    <div class="log-frame">
-      <div
-        class="log-terminal"
-        ref={box}
-        onScroll={onScroll}
-        onKeyDown={onKeyDown}
-        role="log"
-        aria-label="Ship log"
-        tabIndex={0}
-      >
-        <div class="log-probe" ref={probe} aria-hidden="true" />
-        <div class="log-space" style={{ height: `${tops[rows.start]}px` }} />
-        {lines.slice(rows.start, rows.end).map((line, k) => (
-          <div
-            key={first + rows.start + k}
-            class={line.startsWith("[hollin]") ? "log-line log-line-own" : "log-line"}
-          >
-            {line}
-          </div>
-        ))}
-        <div class="log-space" style={{ height: `${total - tops[rows.end]}px` }} />
-        <div class="log-end" />
-      </div>
+    <div
+      class="log-terminal"
+      ref={box}
+      onScroll={onScroll}
+      onKeyDown={onKeyDown}
+      role="log"
+      aria-label="Ship log"
+      tabIndex={0}
+    >
+      <div class="log-probe" ref={probe} aria-hidden="true" />
+      <div class="log-space" style={{ height: `${tops[rows.start]}px` }} />
+      {lines.slice(rows.start, rows.end).map((line, k) => (
+        <div
+          key={first + rows.start + k}
+          class={line.startsWith("[hollin]") ? "log-line log-line-own" : "log-line"}
+        >
+          {line}
+        </div>
+      ))}
+      <div class="log-space" style={{ height: `${total - tops[rows.end]}px` }} />
+      <div class="log-end" />
     </div>
   );
 }
