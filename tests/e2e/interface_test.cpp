@@ -114,22 +114,30 @@ TEST_F(Interface, FiftyLinesLeaveThePageWhereTheReaderScrolledIt) {
   ASSERT_GT(top.get<double>(), 0) << "the page must be taller than the window for this test";
   std::vector<std::string> lines;
   for (int i = 1; i <= 50; ++i) lines.push_back("line " + std::to_string(i));
-  ASSERT_TRUE(window_->send_ship_log(window_->pier("sampel-palnet"), lines).ok());
-  ASSERT_TRUE(test::wait_until([&] { return log_lines(*home).size() == 50; }));
-  // Long enough for a smooth scroll of the box to have finished.
-  ASSERT_TRUE(test::wait_until([&] { return log_at_bottom(*home); })) << "the log box follows its newest line";
-  EXPECT_EQ(run("return document.querySelector('.app-main').scrollTop;"), top);
-  EXPECT_EQ(run("return window.scrollY;"), 0);
+  const std::string pier = window_->pier("sampel-palnet");
+  const std::string main_top = "return document.querySelector('.app-main').scrollTop;";
+  // A box out of view takes its lines once the reader comes back to it; the page stays meanwhile.
+  auto lines_then_back = [&](const std::vector<std::string>& sent) {
+    ASSERT_TRUE(window_->send_ship_log(pier, sent).ok());
+    ASSERT_TRUE(test::wait_until([&] { return file_has(window_->ship_log_file(pier), sent.back()); }));
+    EXPECT_EQ(run(main_top), top);
+    EXPECT_EQ(run("return window.scrollY;"), 0);
+    run("document.querySelector('.app-main').scrollTop = 0; return null;");
+    ASSERT_TRUE(test::wait_until([&] { return log_lines(*home).back() == sent.back(); })) << log_lines(*home).dump();
+    // Long enough for a smooth scroll of the box to have finished.
+    ASSERT_TRUE(test::wait_until([&] { return log_at_bottom(*home); })) << "the log box follows its newest line";
+    EXPECT_EQ(run(main_top), 0);
+  };
+  lines_then_back(lines);
+  EXPECT_EQ(log_lines(*home).size(), 50u);
 
   // Past the buffer's size, old lines go at the top and the box keeps following.
+  run("const main = document.querySelector('.app-main'); main.scrollTop = main.scrollHeight; return null;");
   lines.clear();
   for (int i = 51; i <= 400; ++i) lines.push_back("line " + std::to_string(i));
-  ASSERT_TRUE(window_->send_ship_log(window_->pier("sampel-palnet"), lines).ok());
-  ASSERT_TRUE(test::wait_until([&] { return log_lines(*home).back() == "line 400"; }));
+  lines_then_back(lines);
   EXPECT_EQ(log_lines(*home).size(), 301u);
   EXPECT_EQ(log_lines(*home).front(), "line 100");
-  EXPECT_TRUE(test::wait_until([&] { return log_at_bottom(*home); }));
-  EXPECT_EQ(run("return document.querySelector('.app-main').scrollTop;"), top);
 }
 
 // A window off the screen draws no frames; the lines still reach its page.

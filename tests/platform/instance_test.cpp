@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -277,7 +279,8 @@ TEST(Asking, OnlyTheSameUserIsHeard) {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
     const char req[] = "show\n";
-    if (::write(s, req, sizeof req - 1) != sizeof req - 1) ::_exit(5);
+    // The listener may close the connection before the request is written: refused all the same.
+    if (::send(s, req, sizeof req - 1, MSG_NOSIGNAL) != sizeof req - 1) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
     char buf[16];
     ::_exit(::read(s, buf, sizeof buf) <= 0 ? 0 : 6);  // closed (or reset) without an answer
   }
