@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "shell/shell.h"
+#include "shell/web_tuning.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--automation") automation = true;
   // Without automation no inspector server may be opened, whatever the environment says.
   if (!automation) ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  hollin::shell::tune_web_environment();
   ::signal(SIGPIPE, SIG_IGN);
 
   using namespace hollin;

@@ -1,5 +1,7 @@
 #include "shell/web_tuning.h"
 
+#include <cstdlib>
+
 namespace hollin::shell {
 
 // Measured with bench/window (start to a painted page, memory 5 s later), one setting at a time;
@@ -11,5 +13,11 @@ namespace hollin::shell {
 void tune_web_settings(WebKitSettings* settings) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
+
+// The page's script engine marks its heap with one thread instead of one for each core. The heap
+// is small; on a busy machine a collection with helpers waits for the last of them to get a core,
+// and the frame waits with it: with 30 busy loops on 16 cores the worst gap between a flood's
+// frames went from 1.6x to 0.9x a page that collects nothing, at the same CPU.
+void tune_web_environment() { ::setenv("JSC_numberOfGCMarkers", "1", 0); }
 
 }  // namespace hollin::shell

@@ -9,4 +9,8 @@ namespace hollin::shell {
 // The web view's settings for our page.
 void tune_web_settings(WebKitSettings* settings);
 
+// What the engine's own processes take from the environment, which they inherit. First thing in
+// main, before any thread starts; a person's own setting of the same name stays.
+void tune_web_environment();
+
 }  // namespace hollin::shell
