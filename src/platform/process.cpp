@@ -143,6 +143,8 @@ std::atomic<rlim_t> g_started_files_soft{0};
 
 // A descriptor that no child may have even while it is let through an exec of the program's own.
 std::atomic<int> g_kept_from_children{-1};
+// Set before any thread starts, read only after.
+std::vector<std::string> g_variables_kept_from_children;
 
 // Everything a new child does before its program runs, made ready by the parent. The child runs
 // in the parent's memory until its exec (CLONE_VM | CLONE_VFORK, as posix_spawn does), with
@@ -302,6 +304,14 @@ Status raise_descriptor_limit() {
 
 void keep_from_children(int fd) { g_kept_from_children = fd; }
 
+void keep_variable_from_children(std::string name) { g_variables_kept_from_children.push_back(std::move(name)); }
+
+bool kept_from_children(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return std::find(g_variables_kept_from_children.begin(), g_variables_kept_from_children.end(), name) !=
+         g_variables_kept_from_children.end();
+}
+
 void restore_started_descriptor_limit() {
   const rlim_t started = g_started_files_soft.load();
   rlimit lim{};
@@ -323,6 +333,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
 
   std::vector<std::string> env_store;
   std::set<std::string> overridden(opts.env_remove.begin(), opts.env_remove.end());
+  overridden.insert(g_variables_kept_from_children.begin(), g_variables_kept_from_children.end());
   for (const auto& [k, v] : opts.env_set) overridden.insert(k);
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fd.h"
@@ -97,6 +98,11 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
 // No child started from now on has `fd`, even while its close-on-exec is cleared for an exec of the
 // program itself (the data folder's hold handed to a restart). Thread-safe.
 void keep_from_children(int fd);
+// No child started from now on gets the environment variable `name`, which the program set for the
+// web engine's own processes alone, unless its SpawnOptions set it. Before any thread starts.
+void keep_variable_from_children(std::string name);
+// Whether the entry "NAME=value" of the environment is one of those.
+bool kept_from_children(std::string_view entry);
 
 // The limit of open files. Each running ship holds several of the program's descriptors, far more
 // in all than the usual soft limit of 1,024 allows for many ships: the program raises its soft

@@ -136,11 +136,12 @@ void process_restart(Shell& shell, const json&, PluginResponder respond) {
         std::string image = restart_image();
         // The new image takes this one's hold on the data folder, so no other start can take the
         // folder in between and the new one never finds it held. It starts with the limit of open
-        // files this one was started with, and raises it again itself.
+        // files this one was started with, and raises it again itself. What this one set for the
+        // web engine alone it sets again itself.
         std::vector<std::string> env;
         const std::string named = std::string(instance::kHandedHoldVariable) + "=";
         for (char** e = environ; *e != nullptr; ++e)
-          if (std::strncmp(*e, named.c_str(), named.size()) != 0) env.emplace_back(*e);
+          if (std::strncmp(*e, named.c_str(), named.size()) != 0 && !kept_from_children(*e)) env.emplace_back(*e);
         const instance::Hold* hold = sh->options.hold;
         if (hold != nullptr) env.push_back(instance::hand_over(*hold));
         std::vector<char*> envp;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/process.h"
+
 namespace hollin::shell {
 
 // Measured with bench/window (start to a painted page, memory 5 s later), one setting at a time;
@@ -18,6 +20,12 @@ void tune_web_settings(WebKitSettings* settings) {
 // is small; on a busy machine a collection with helpers waits for the last of them to get a core,
 // and the frame waits with it: with 30 busy loops on 16 cores the worst gap between a flood's
 // frames went from 1.6x to 0.9x a page that collects nothing, at the same CPU.
-void tune_web_environment() { ::setenv("JSC_numberOfGCMarkers", "1", 0); }
+// The program's own children (runtimes, the opener and what it starts) are not told.
+void tune_web_environment() {
+  static constexpr const char* kMarkers = "JSC_numberOfGCMarkers";
+  if (std::getenv(kMarkers) != nullptr) return;
+  ::setenv(kMarkers, "1", 1);
+  keep_variable_from_children(kMarkers);
+}
 
 }  // namespace hollin::shell

@@ -97,6 +97,20 @@ TEST(Process, EnvironmentOverrides) {
   auto r = run_capture({"/bin/sh", "-c", "echo ${HOLLIN_X}-${HOME:-none}"}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "1-none\n");
+
+  // What the program set for the web engine alone reaches no child, unless a child is given it.
+  ::setenv("HOLLIN_ENGINE_ONLY", "1", 1);
+  keep_variable_from_children("HOLLIN_ENGINE_ONLY");
+  EXPECT_TRUE(kept_from_children("HOLLIN_ENGINE_ONLY=1"));
+  EXPECT_FALSE(kept_from_children("HOLLIN_ENGINE=1"));
+  auto kept = run_capture({"/bin/sh", "-c", "echo ${HOLLIN_ENGINE_ONLY:-none}-${HOLLIN_X:-none}"});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->out, "none-none\n");
+  RunOptions given;
+  given.env_set = {{"HOLLIN_ENGINE_ONLY", "2"}};
+  auto told = run_capture({"/bin/sh", "-c", "echo ${HOLLIN_ENGINE_ONLY:-none}"}, given);
+  ASSERT_TRUE(told.ok());
+  EXPECT_EQ(told->out, "2\n");
 }
 
 // The line of /proc/<pid>/status that starts with `key`, as a number (the signal masks are hex).
