@@ -95,17 +95,26 @@ std::optional<LockText> read_lock_text(const std::string& file) {
   return LockText{*pid, st->st_mtim};
 }
 
-// Whether the pier's `.urb/lock` names pid: it says so, and pid did not start after it was written.
-bool urb_lock_names(const PierRuntimes& t, pid_t pid) {
-  return t.lock_pid && static_cast<int64_t>(*t.lock_pid) == pid && started_by(static_cast<uint64_t>(pid), t.lock_written);
+// Whether a `.urb/lock` that says `said`, last written at `written`, names pid: it says so, and pid
+// did not start after it was written.
+bool urb_lock_says(std::optional<uint32_t> said, const struct timespec& written, pid_t pid) {
+  return said && static_cast<int64_t>(*said) == pid && started_by(static_cast<uint64_t>(pid), written);
 }
 
+bool urb_lock_names(const PierRuntimes& t, pid_t pid) { return urb_lock_says(t.lock_pid, t.lock_written, pid); }
+
 // Whether the lock of the folder at `pier` names pid: the kernel's holder of its `.vere.lock`, or
-// its `.urb/lock` by urb_lock_names.
+// its `.urb/lock` by urb_lock_says.
 bool folder_lock_names(const std::string& pier, pid_t pid) {
   if (auto holder = vere_lock_holder(pier); holder && *holder == pid) return true;
   auto lock = read_lock_text(path::join(pier, ".urb/lock"));
-  return lock && static_cast<int64_t>(lock->pid) == pid && started_by(static_cast<uint64_t>(pid), lock->written);
+  return lock && urb_lock_says(lock->pid, lock->written, pid);
+}
+
+// The `.urb/lock` rule: the pid it says, written at `written`, is a live runtime of the pier that
+// did not start after the file was written.
+bool urb_lock_holds(uint32_t pid, const struct timespec& written, const PierRuntimes& target) {
+  return started_by(pid, written) && is_pier_runtime(pid, target);
 }
 
 // The pier's exact text among the arguments.
@@ -318,14 +327,15 @@ std::vector<pid_t> live_children_running(pid_t parent, std::string_view program)
 bool lock_names_runtime(const std::string& lock_file, const PierRuntimes& target) {
   if (path::file_name(lock_file) == kVereLock) return lock_holder(lock_file).has_value();
   auto lock = read_lock_text(lock_file);
-  return lock && started_by(lock->pid, lock->written) && is_pier_runtime(lock->pid, target);
+  return lock && urb_lock_holds(lock->pid, lock->written, target);
 }
 
 bool pier_lock_names_runtime(std::string_view pier, std::string_view binary_path) {
   const PierRuntimes target = pier_runtimes(pier, binary_path);
   if (target.pier.empty()) return false;
   if (target.vere_holder && is_pier_runtime(static_cast<uint64_t>(*target.vere_holder), target)) return true;
-  return lock_names_runtime(path::join(target.pier, ".urb/lock"), target);
+  // The `.urb/lock` that pier_runtimes read.
+  return target.lock_pid && urb_lock_holds(*target.lock_pid, target.lock_written, target);
 }
 
 bool lock_names_runtime(const std::string& lock_file, std::string_view pier, std::string_view binary_path) {
@@ -407,7 +417,8 @@ Result<std::vector<pid_t>> runtime_pids_in_folders(const std::set<std::pair<uint
       add(*holder);
     // A runtime program that the folder's `.urb/lock` names, as is_pier_runtime takes it.
     auto lock = read_lock_text(path::join(folder, ".urb/lock"));
-    if (!lock || !signallable_pid(lock->pid) || !started_by(lock->pid, lock->written)) continue;
+    // started_by holds only for a pid that can be signalled.
+    if (!lock || !started_by(lock->pid, lock->written)) continue;
     const auto pid = static_cast<pid_t>(lock->pid);
     std::vector<std::string> argv = pid == self ? std::vector<std::string>{} : cmdline_of(pid);
     if (argv.empty() || is_zombie(pid)) continue;
