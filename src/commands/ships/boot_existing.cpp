@@ -60,9 +60,9 @@ Status boot_existing(const AppHandle& app, ShipState& state, const std::string& 
   HOLLIN_TRY(refuse_while_claimed(state, pier_path));
   auto loom = normalize_loom_size(loom_size);
   if (!loom) return std::move(loom).take_error();
-  if (!fs::exists(pier_path)) return Err(pier_not_found_text(pier_path));
-  // A ship that has been up is not there in a folder without its pier (a disk not mounted).
-  if (auto rec = state.find_ship(pier_path)) HOLLIN_TRY(check_pier_there(*rec, pier_path));
+  // Only a pier is booted: a folder without `.urb` (a wrong pick, the empty mount point of a disk not
+  // mounted) gets nothing copied into it, started on it or recorded.
+  if (!pier_is_there(pier_path)) return Err(pier_not_found_text(pier_path));
   // Before anything is copied or downloaded: a ship that cannot be recorded is not booted.
   HOLLIN_TRY(state.room_for_ship(pier_path));
   copy_resources(app, pier_path);

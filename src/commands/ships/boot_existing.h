@@ -23,7 +23,8 @@ void copy_resources(const AppHandle& app, const std::string& target_dir);
                                                           const std::string& pier_path);
 
 // Starts the runtime on an existing pier (its own `.run` when it has one, else `urbit` of the
-// pier's parent folder, named with the pier path) and records the run.
+// pier's parent folder, named with the pier path) and records the run. A path that holds no pier
+// (pier_is_there) is answered "Pier not found at {}" before anything is copied or started.
 [[nodiscard]] Status boot_existing(const AppHandle& app, ShipState& state, const std::string& pier_path,
                                    const std::optional<std::string>& loom_size);
 

@@ -274,14 +274,15 @@ TEST_F(BootExisting, Failures) {
   install_fake_urbit(urbit, script);
   ASSERT_TRUE(boot_existing(app, *state, pier, std::nullopt).ok());  // zod runs from here on
   std::string bare = dir.sub("bare");  // a folder without urbit: the runtime must be fetched
-  ASSERT_TRUE(fs::create_dir_all(bare + "/moon").ok());
+  ASSERT_TRUE(fs::create_dir_all(bare + "/moon/.urb").ok());
   std::string badname = path::join(ships, "\xff\xfe");
-  ASSERT_TRUE(fs::create_dir_all(badname).ok());
+  ASSERT_TRUE(fs::create_dir_all(badname + "/.urb").ok());
   std::string dotdot = pier + "/..";
+  ASSERT_TRUE(fs::create_dir_all(ships + "/.urb").ok());  // where zod/.. leads holds a pier too
   write_text(pier + "/urbit", "");
   std::string dir_runtime = dir.sub("odd");
   ASSERT_TRUE(fs::create_dir_all(dir_runtime + "/urbit").ok());  // "urbit" that is a folder
-  ASSERT_TRUE(fs::create_dir_all(dir_runtime + "/ship").ok());
+  ASSERT_TRUE(fs::create_dir_all(dir_runtime + "/ship/.urb").ok());
   test::HttpServer plain;
 
   struct Case {
@@ -297,7 +298,7 @@ TEST_F(BootExisting, Failures) {
   const std::vector<Case> cases = {
       {"bad loom", dir.sub("missing"), "35", {}, "Invalid loom size: 35", {}},
       {"missing pier", dir.sub("missing"), std::nullopt, {}, "Pier not found at " + dir.sub("missing"), {}},
-      {"root", "/", std::nullopt, {}, "Could not determine parent directory of pier", {}},
+      {"root, which holds no pier", "/", std::nullopt, {}, "Pier not found at /", {}},
       {"503", bare + "/moon", std::nullopt, HttpReply::text(503, "x"),
        "Failed to download urbit binary: HTTP 503 Service Unavailable", {fetch_line}},
       {"404", bare + "/moon", std::nullopt, HttpReply::text(404, "x"),
