@@ -11,6 +11,7 @@
 
 #include "commands/channels/channel_threads.h"
 #include "commands/maintenance/memory_helpers.h"
+#include "commands/ships/boot.h"
 #include "platform/folder_id.h"
 #include "platform/kill_helpers.h"
 #include "platform/fs.h"
@@ -168,6 +169,9 @@ Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path
     case fs::FolderTree::Cut::Depth:
       return refuse("its folders go more than " + std::to_string(kTreeLimits.max_depth) + " levels deep");
   }
+  // A folder without `.urb` holds no pier: a person's own folder, or the empty mount point of a disk
+  // not mounted, which its mount needs.
+  if (!pier_is_there(p)) return Err(pier_not_found_text(pier_path));
   return Deletable::Yes;
 }
 

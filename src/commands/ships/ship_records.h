@@ -41,7 +41,8 @@ void to_json(nlohmann::ordered_json& j, const PlatformInfo& info);
 // is deleted, and only when it is an absolute path of plain names that names a real folder (no
 // link), neither the root, the home folder, a folder holding either, nor one holding another
 // registered pier, and with no other file system mounted anywhere inside: otherwise
-// "Failed to delete pier: refusing to delete {}: {why}" and nothing changes. A failed delete
+// "Failed to delete pier: refusing to delete {}: {why}" and nothing changes. A folder that holds
+// no pier (pier_is_there) is answered "Pier not found at {}" and nothing changes. A failed delete
 // ("Failed to delete pier: {}") keeps the record. An unregistered path is only removed as
 // remove_ship does; a registered pier whose folder is gone only loses its record. No folder that a
 // live runtime other than the ship's own child runs in is deleted: a listed child started in one

@@ -137,7 +137,7 @@ TEST(ShipRecords, DeleteShipOnlyDeletesRegisteredPiers) {
   EXPECT_TRUE(fs::exists(stray + "/keep.txt"));
 
   // One trailing "/" names the same folder.
-  test::write_text(pier + "/x", "x");
+  test::write_text(pier + "/.urb/x", "x");
   f.add(record(pier + "/"));
   EXPECT_TRUE(delete_ship(*f.state, pier + "/").ok());
   EXPECT_FALSE(fs::exists(pier));
@@ -544,6 +544,7 @@ TEST(ShipRecords, DeleteShipStopsAtAMountThatAppearsWhileItEmptiesThePier) {
     SCOPED_TRACE(kind == test::TestMount::Kind::Bind ? "bind" : "tmpfs");
     Fixture f;
     const std::string pier = f.dir.sub("ships/zod"), outside = f.dir.sub("outside");
+    test::write_text(pier + "/.urb/log", "x");
     test::write_text(pier + "/data/a/file", "x");
     ASSERT_TRUE(fs::create_dir_all(pier + "/data/disk").ok());
     for (int i = 0; i < 20; ++i) test::write_text(outside + "/keep-" + std::to_string(i), "keep");
@@ -569,13 +570,18 @@ TEST(ShipRecords, DeleteShipStopsAtAMountThatAppearsWhileItEmptiesThePier) {
 }
 
 TEST(ShipRecords, DeleteShipKeepsTheRecordWhenTheFolderStays) {
-  // A folder nobody may empty, root included.
+  // A folder that cannot be emptied, root included: a file comes into it while it is deleted.
   Fixture f;
-  const std::string pier = "/proc/self/fdinfo";
-  f.add(record(pier));
+  const std::string pier = f.dir.sub("ships/zod");
+  test::write_text(pier + "/.urb/log", "x");
+  f.add(record(pier, "stopped"));
+  fs::set_descent_hook_for_tests([&](const std::string& folder) {
+    if (folder == pier + "/.urb") test::write_text(pier + "/.urb/late", "x");
+  });
   auto r = delete_ship(*f.state, pier);
+  fs::set_descent_hook_for_tests(nullptr);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Failed to delete pier: Operation not permitted (os error 1)");
+  EXPECT_EQ(r.error(), "Failed to delete pier: Directory not empty (os error 39)");
   EXPECT_EQ(get_running_ships(*f.state).size(), 1u) << "a failed delete can be retried";
 }
 
@@ -604,7 +610,7 @@ TEST(ShipRecords, RemoveAndDeleteAnswerAFailedSave) {
   test::write_text(dir.sub("blocker"), "");
   auto st = std::make_shared<ShipState>(dir.sub("blocker/data"));
   std::string pier = dir.sub("ships/zod");
-  test::write_text(pier + "/keep", "x");
+  test::write_text(pier + "/.urb/keep", "x");
   const std::string err = st->save().error();
   for (bool del : {false, true}) {
     st->ships.lock()->push_back(record(pier));
