@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "commands/ships/boot.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
@@ -87,14 +89,42 @@ Status accumulate_dir_size(const std::string& path, uint64_t& total) {
   return walk_dir(dfd, total);
 }
 
+namespace {
+
+// The size of the pier at `pier_path`, or none when the folder there holds no `.urb` (a plain file,
+// a person's own folder, the empty mount point of a disk not mounted): its size would be no pier's.
+// `.urb` is looked for in the folder that is then walked, so a size is always one of a pier.
+Result<std::optional<uint64_t>> measure_pier(const std::string& pier_path) {
+  int dfd = ::open(pier_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOTDIR) return std::optional<uint64_t>();
+    return Err(last_os_error());
+  }
+  struct stat urb{};
+  if (::fstatat(dfd, ".urb", &urb, 0) != 0) {
+    const int err = errno;
+    ::close(dfd);
+    if (err == ENOENT || err == ENOTDIR) return std::optional<uint64_t>();
+    return Err(os_error_text(err));
+  }
+  uint64_t total = 0;
+  HOLLIN_TRY(walk_dir(dfd, total));
+  return std::optional<uint64_t>(total);
+}
+
+}  // namespace
+
 Result<uint64_t> refresh_ship_size(const AppHandle& app, ShipState& state, const std::string& pier_path) {
   struct stat st{};
   if (::stat(pier_path.c_str(), &st) != 0) return Err("Pier path does not exist: " + pier_path);
   // A path no ship uses is never walked: it may be any folder at all (all of /usr, say), and the
   // answer would be the same after the walk. The record is looked for again once the walk is done.
   if (!state.find_ship(pier_path)) return Err("No ship found at " + pier_path);
-  uint64_t total = 0;
-  HOLLIN_TRY(accumulate_dir_size(pier_path, total));
+  auto measured = measure_pier(pier_path);
+  if (!measured) return std::move(measured).take_error();
+  // The record keeps the last size of its pier.
+  if (!measured.value()) return Err(pier_not_found_text(pier_path));
+  const uint64_t total = *measured.value();
   {
     auto ships = state.ships.lock();
     ShipInfo* rec = nullptr;

@@ -19,7 +19,8 @@ namespace hollin::commands {
 // Measures the pier (no lock held during the walk), stores `pierSizeBytes` in the first record of
 // that pier path, saves the registry and sends `ship-size-updated`. Thread-safe.
 // "Pier path does not exist: {}" / "No ship found at {}" (before any walk when no record has that
-// pier path, and again when the record went while the walk ran) / the walk's error.
+// pier path, and again when the record went while the walk ran) / "Pier not found at {}" when the
+// path holds no `.urb`, with the record's size left as it was / the walk's error.
 [[nodiscard]] Result<uint64_t> refresh_ship_size(const AppHandle& app, ShipState& state, const std::string& pier_path);
 
 // refresh_ship_size for every registered pier in list order, failures dropped. Always succeeds.

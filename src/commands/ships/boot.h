@@ -66,12 +66,13 @@ std::string pier_not_found_text(const std::string& pier);
 // ---- a ship's place ----
 // A record is a ship that was: nothing makes a new ship in the place of one that has been up.
 
-// Whether nothing shows that the record's pier was ever there: no pier size ever measured (the
-// folder was there then), azimuth name, access code, URL or port. A runtime version is no evidence:
-// the runtime prints it first, before it opens or makes any pier.
+// Whether nothing shows that the record's pier was ever there: no pier size ever measured (only a
+// folder holding `.urb` is measured), azimuth name, access code, URL or port. A runtime version is
+// no evidence: the runtime prints it first, before it opens or makes any pier.
 bool never_up(const ShipInfo& rec);
 // Whether a pier is at the path: it can be examined and holds `.urb`. The empty mount point of a
-// disk that is not mounted, or another folder put in the pier's place, holds none.
+// disk that is not mounted, or another folder put in the pier's place, holds none. Nothing else is
+// booted as an existing pier, measured or deleted.
 bool pier_is_there(const std::string& pier_path);
 // "Pier not found at {pier_path}" when the record has been up and its pier is not there: asked by
 // the restarts and the maintenance operations before anything is stopped, started or written.

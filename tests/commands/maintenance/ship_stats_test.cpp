@@ -7,6 +7,7 @@
 
 #include "commands/maintenance/ship_stats.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "support/test_support.h"
 
 namespace hollin {
@@ -57,21 +58,17 @@ TEST(ShipStats, SumsRegularFilesSkippingLinksAndSpecialFiles) {
   EXPECT_EQ(evs[0].payload, "{\"pierPath\":\"" + pier + "\",\"pierSizeBytes\":2100}");
   EXPECT_NE(test::read_text(f.state->registry_path()).find("\"pierSizeBytes\": 2100"), std::string::npos);
 
-  // A pier path that is itself a link is measured through it; a pier that is a file is its size.
+  // A pier path that is itself a link is measured through it.
   std::string via = f.dir.sub("via-link");
   ASSERT_EQ(::symlink(pier.c_str(), via.c_str()), 0);
   f.state->ships.lock()->push_back(record(via));
   EXPECT_EQ(refresh_ship_size(f.handle(), *f.state, via).value_or(0), 2100u);
-  std::string file_pier = f.dir.sub("file-pier");
-  write_text(file_pier, "12345");
-  f.state->ships.lock()->push_back(record(file_pier));
-  EXPECT_EQ(refresh_ship_size(f.handle(), *f.state, file_pier).value_or(0), 5u);
 }
 
 TEST(ShipStats, EmptyPierStoresZero) {
   Fixture f;
   std::string pier = f.dir.sub("empty");
-  ASSERT_EQ(::mkdir(pier.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_dir_all(pier + "/.urb").ok());
   f.state->ships.lock()->push_back(record(pier));
   ASSERT_EQ(refresh_ship_size(f.handle(), *f.state, pier).value_or(99), 0u);
   EXPECT_EQ(f.app->events_named("ship-size-updated").at(0).json()["pierSizeBytes"], 0);
@@ -86,9 +83,24 @@ TEST(ShipStats, FailuresStoreAndSendNothing) {
   std::string unregistered = f.dir.sub("other");
   write_text(unregistered + "/f", "abc");
   std::string locked = f.dir.sub("locked");
+  write_text(locked + "/.urb/f", "abc");
   write_text(locked + "/inner/f", "abc");
   ::chmod((locked + "/inner").c_str(), 0);
   f.state->ships.lock()->push_back(record(locked));
+  // Folders that hold no `.urb`: a person's own, the empty mount point of a disk not mounted, a
+  // plain file. Each record keeps its last size.
+  std::string persons = f.dir.sub("persons");
+  write_text(persons + "/readme.txt", "my notes");
+  write_text(persons + "/photos/cat.txt", "a cat");
+  std::string mount_point = f.dir.sub("mount-point");
+  ASSERT_TRUE(fs::create_dir_all(mount_point).ok());
+  std::string file = f.dir.sub("file");
+  write_text(file, "12345");
+  for (const auto& p : {persons, mount_point, file}) {
+    auto r = record(p);
+    r.pierSizeBytes = 88;
+    f.state->ships.lock()->push_back(r);
+  }
 
   struct Case {
     std::string pier;
@@ -97,6 +109,9 @@ TEST(ShipStats, FailuresStoreAndSendNothing) {
   std::vector<Case> cases = {
       {missing, "Pier path does not exist: " + missing},
       {unregistered, "No ship found at " + unregistered},
+      {persons, "Pier not found at " + persons},
+      {mount_point, "Pier not found at " + mount_point},
+      {file, "Pier not found at " + file},
   };
   if (::geteuid() != 0) cases.push_back({locked, "Permission denied (os error 13)"});
   for (const auto& c : cases) {
@@ -109,6 +124,7 @@ TEST(ShipStats, FailuresStoreAndSendNothing) {
   EXPECT_TRUE(f.app->events().empty());
   EXPECT_EQ(f.state->ships.lock()->at(0).pierSizeBytes, 77u);
   EXPECT_FALSE(f.state->ships.lock()->at(1).pierSizeBytes.has_value());
+  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(f.state->ships.lock()->at(i).pierSizeBytes, 88u);
   EXPECT_FALSE(test::read_text(f.state->registry_path()).size()) << "nothing saved";
 }
 
@@ -119,6 +135,7 @@ TEST(ShipStats, APathNoShipUsesIsNotWalked) {
   std::string at = deep;
   for (int i = 0; i < 64; ++i) at += "/d";
   write_text(at + "/f", "abc");
+  ASSERT_TRUE(fs::create_dir_all(deep + "/.urb").ok());
   int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
@@ -138,18 +155,20 @@ TEST(ShipStats, APathNoShipUsesIsNotWalked) {
   EXPECT_TRUE(f.app->events().empty());
 }
 
-TEST(ShipStats, RefreshAllGoesOnPastAMissingPier) {
+TEST(ShipStats, RefreshAllGoesOnPastAMissingPierAndAFolderThatHoldsNone) {
   Fixture f;
-  std::string gone = f.dir.sub("gone"), a = f.dir.sub("a"), b = f.dir.sub("b");
-  write_text(a + "/x", "1234");
-  write_text(b + "/y", "12");
-  for (auto& p : {a, gone, b}) f.state->ships.lock()->push_back(record(p));
+  std::string gone = f.dir.sub("gone"), a = f.dir.sub("a"), none = f.dir.sub("none"), b = f.dir.sub("b");
+  write_text(a + "/.urb/x", "1234");
+  write_text(none + "/readme.txt", "my notes");
+  write_text(b + "/.urb/y", "12");
+  for (auto& p : {a, gone, none, b}) f.state->ships.lock()->push_back(record(p));
   EXPECT_TRUE(refresh_all_sizes_now(f.handle(), *f.state).ok());
   auto evs = f.app->events_named("ship-size-updated");
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].json()["pierPath"], a);
   EXPECT_EQ(evs[1].json()["pierPath"], b);
-  EXPECT_EQ(f.state->ships.lock()->at(2).pierSizeBytes, 2u);
+  EXPECT_FALSE(f.state->ships.lock()->at(2).pierSizeBytes.has_value());
+  EXPECT_EQ(f.state->ships.lock()->at(3).pierSizeBytes, 2u);
 }
 
 TEST(ShipStats, PeriodicThreadSleepsSixHoursThenRefreshesAndPrunes) {
@@ -158,7 +177,7 @@ TEST(ShipStats, PeriodicThreadSleepsSixHoursThenRefreshesAndPrunes) {
   set_clock(clock);
   static auto* f = new Fixture;
   std::string pier = f->dir.sub("p");
-  write_text(pier + "/x", "abc");
+  write_text(pier + "/.urb/x", "abc");
   f->state->ships.lock()->push_back(record(pier));
   test::StderrCapture err;
   auto calls = std::make_shared<std::atomic<int>>(0);

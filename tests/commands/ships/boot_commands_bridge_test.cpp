@@ -29,13 +29,20 @@ TEST(BootCommandsBridge, AnswersThroughTheTable) {
             Answer::error("Pier path does not exist: " + b.dir.sub("missing")));
   EXPECT_EQ(b.call("refresh_all_ship_sizes", json::object()), Answer::value_json("null"));
 
-  test::write_text(b.dir.sub("zod/data"), "12345");
+  test::write_text(b.dir.sub("zod/.urb/data"), "12345");
   ShipInfo s;
   s.name = "zod";
   s.pierPath = b.dir.sub("zod");
   s.status = "stopped";
   b.state->ships.lock()->push_back(s);
   EXPECT_EQ(b.call("refresh_ship_size_command", {{"pierPath", s.pierPath}}), Answer::value_json("5"));
+  // A folder that holds no `.urb` is no pier: nothing to measure.
+  test::write_text(b.dir.sub("notapier/readme.txt"), "my notes");
+  s.pierPath = b.dir.sub("notapier");
+  b.state->ships.lock()->push_back(s);
+  EXPECT_EQ(b.call("refresh_ship_size_command", {{"pierPath", s.pierPath}}),
+            Answer::error("Pier not found at " + s.pierPath));
+  EXPECT_EQ(b.call("boot_existing", {{"pierPath", s.pierPath}}), Answer::error("Pier not found at " + s.pierPath));
 }
 
 TEST(BootCommandsBridge, DownloadAnswersTheClientError) {

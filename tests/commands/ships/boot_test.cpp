@@ -8,6 +8,7 @@
 #include "commands/ships/boot.h"
 #include "commands/ships/boot_existing.h"
 #include "commands/maintenance/memory_stop.h"
+#include "commands/maintenance/ship_stats.h"
 #include "commands/channels/channel_threads.h"
 #include "commands/ships/ship_records.h"
 #include "platform/clock.h"
@@ -553,6 +554,41 @@ TEST_F(Restart, FirstRunsThatEndAtOnceLeaveTheEvidenceTheyHave) {
   EXPECT_EQ(runs().size(), 3u) << "no runtime started";
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_TRUE(clock.sleeps().empty()) << "nothing ended, no pause";
+}
+
+// A comet booted into a folder the person made, whose runtime ends at once without making a pier,
+// leaves a folder without `.urb`: nothing measures it, so the record stays one that has never been
+// up, also once the program has been started again and has measured every pier. Its restart and
+// the wizard's comet at its place boot it again.
+TEST_F(Restart, AFirstRunThatMadeNoPierBootsAgainAfterTheProgramStartsAgain) {
+  install_fake_urbit(env.urbit, "record-args " + args_file + "\nout urbit 3.1\nexit 1\n");
+  ASSERT_TRUE(fs::create_dir_all(pier).ok());
+  ASSERT_TRUE(boot_comet(env.app, *env.state, env.urbit, env.ships, "zod", std::nullopt).ok());
+  env.wait_exited(1);
+  env.stop_all();
+
+  // The program's next start: the registry read back, every pier measured.
+  auto again = ShipState::create(env.state->app_data_dir());
+  auto app = std::make_shared<RecordingApp>(again);
+  ASSERT_TRUE(refresh_all_sizes_now(app, *again).ok());
+  auto rec = again->find_ship(pier);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->runtimeVersion, "3.1");
+  EXPECT_FALSE(rec->pierSizeBytes.has_value());
+  EXPECT_TRUE(never_up(*rec));
+
+  Status restarted = restart_ship(app, *again, pier, std::nullopt);
+  EXPECT_EQ(restarted.ok() ? "" : restarted.error(), "");
+  ASSERT_TRUE(test::wait_for_count(*app, "ship-exited", 1));
+  Status comet = boot_comet(app, *again, env.urbit, env.ships, "zod", std::nullopt);
+  EXPECT_EQ(comet.ok() ? "" : comet.error(), "");
+  ASSERT_TRUE(test::wait_for_count(*app, "ship-exited", 2));
+  ASSERT_TRUE(test::wait_for_count(*app, "ship-exited", test::end_all_runs(*again)));
+
+  EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>(3, {env.urbit, "-t", pier})));
+  EXPECT_TRUE(app->events_named("ship-size-updated").empty());
+  ASSERT_EQ(again->ships.lock()->size(), 1u);
+  EXPECT_TRUE(never_up(again->ships.lock()->front()));
 }
 
 // The restart boots the folder and name of the record; the run stays under the record's own text.

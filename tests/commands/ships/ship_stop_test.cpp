@@ -207,6 +207,7 @@ TEST(ShipStop, EscalationPaths) {
     test::write_text(dir.sub("res/resources/click"), c.click);
     ::chmod(dir.sub("res/resources/click").c_str(), 0755);
     std::string pier = dir.sub("zod");
+    ASSERT_TRUE(fs::create_dir_all(pier + "/.urb").ok());  // measured once the ship is down
     test::install_fake_urbit(dir.sub("bin/urbit"), c.runtime_script);
     auto child = spawn({dir.sub("bin/urbit"), pier}, {Stdio::Pipe, Stdio::Null, Stdio::Null});
     ASSERT_TRUE(child.ok());
