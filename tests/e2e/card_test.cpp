@@ -345,5 +345,46 @@ TEST_F(Card, RestartOfAShipWhosePierIsGoneMakesNoNewShip) {
   ASSERT_OK(window_->resize(800, 600));
 }
 
+// A ship whose disk is not mounted (an empty folder left in its place) keeps the size last
+// measured: the card's Refresh and the refresh of every pier measure no folder without `.urb`, and
+// the card never reads "Pier size 0 B". At both window sizes.
+TEST_F(Card, ACardWhoseDiskIsNotMountedKeepsItsLastSize) {
+  const std::string folder = window_->pier("unmounted");
+  const std::string pier = folder + "/wes";
+  test::install_fake_urbit(folder + "/urbit");
+  test::install_fake_urbit(pier + "/.run",
+                           "mkpier\nlock\nout urbit 3.1\nconn until-exit ok\n"
+                           "out http: web interface live on http://localhost:8080\nwait-stdin\n");
+  test::write_text(pier + "/.urb/log/events", std::string(30000, 'e'));
+  boot_then_stop(pier, "wes");
+  auto c = steps::card(*window_, "wes");
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto size_text = [&] {
+    auto t = window_->run("return arguments[0].querySelector('.ship-size span').textContent;", json::array({c->ref()}));
+    return t.ok() && t->is_string() ? t->get<std::string>() : std::string();
+  };
+  const json measured = record(pier).value("pierSizeBytes", json());
+  ASSERT_TRUE(measured.is_number()) << record(pier).dump();
+  ASSERT_TRUE(test::wait_until([&] { return size_text() != "Pier size --" && !size_text().empty(); }));
+  const std::string shown = size_text();
+  EXPECT_NE(shown, "Pier size 0 B");
+
+  ASSERT_EQ(::rename(pier.c_str(), (folder + "/moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(pier.c_str(), 0755), 0);
+  for (auto [width, height] : {std::pair{800, 600}, std::pair{1280, 800}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ASSERT_OK(window_->resize(width, height));
+    ASSERT_OK(window_->click_button("Refresh", *c));
+    ASSERT_TRUE(test::wait_until([&] { return window_->find_role("button", "Refresh", *c).ok(); }))
+        << "the refresh never ended";
+    json all = window_->invoke("refresh_all_ship_sizes");
+    ASSERT_EQ(all.value("ok", false), true) << all.dump();
+    EXPECT_EQ(size_text(), shown);
+  }
+  ASSERT_OK(window_->resize(800, 600));
+  EXPECT_EQ(record(pier).value("pierSizeBytes", json()), measured) << "the registry keeps the last size";
+  EXPECT_TRUE(std::filesystem::is_empty(pier)) << "something was made in the mount point";
+}
+
 }  // namespace
 }  // namespace hollin::e2e

@@ -232,5 +232,31 @@ TEST_F(InfoViews, ADoubleClickOnDeletePierOnlyArmsIt) {
   EXPECT_TRUE(std::filesystem::is_directory(ships_[1].pierPath));
 }
 
+// A record whose folder holds no pier (a person's files where a wrong pick once booted, or the
+// empty mount point of a disk not mounted) is never deleted: Delete pier says so beside the button
+// and the folder and the record stay. At both window sizes.
+TEST_F(InfoViews, DeleteOfAFolderThatHoldsNoPierKeepsTheFolder) {
+  const std::string pier = ships_[0].pierPath;
+  std::filesystem::remove_all(pier + "/.urb");
+  test::write_text(pier + "/readme.txt", "my notes");
+  test::write_text(pier + "/photos/cat.txt", "a cat");
+  click_button("Server Information");
+  ASSERT_TRUE(test::wait_until([&] { return window_->find_role("heading", "~zod").ok(); }));
+
+  const std::string refusal = "Pier not found at " + pier;
+  for (auto [width, height] : {std::pair{800, 600}, std::pair{1280, 800}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ASSERT_OK(window_->resize(width, height));
+    ASSERT_OK(steps::confirm(*window_, "Delete pier", "Click again to delete"));
+    ASSERT_TRUE(test::wait_until([&] { return window_->find_role("alert", refusal).ok(); }))
+        << "no error beside the button";
+    EXPECT_TRUE(window_->find_role("heading", "~zod").ok()) << "the ship is still shown";
+  }
+  ASSERT_OK(window_->resize(800, 600));
+  EXPECT_EQ(test::read_text(pier + "/readme.txt"), "my notes");
+  EXPECT_EQ(test::read_text(pier + "/photos/cat.txt"), "a cat");
+  EXPECT_TRUE(registry_has(pier));
+}
+
 }  // namespace
 }  // namespace hollin::e2e

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -331,6 +332,43 @@ TEST_F(Wizard, ACometIsNeverBootedInThePlaceOfAShipThatHasBeenUp) {
     EXPECT_EQ(s.value("accessCode", ""), "ryx-code");
   }
   EXPECT_EQ(records, 1u) << ships.dump();
+}
+
+// A folder of the person's own, picked by mistake, holds no pier: Boot Existing says so beside its
+// control, and nothing is copied into the folder, started on it or recorded. At both window sizes.
+TEST_F(Wizard, ExistingBootOfAFolderThatHoldsNoPierIsRefusedBesideItsControl) {
+  const std::string parent = window_->pier("wrong-pick");
+  const std::string folder = parent + "/notapier", ran = parent + "/runtime-ran";
+  test::install_fake_urbit(parent + "/urbit", "touch " + ran + "\nmkpier\nlock\nwait-stdin\n");
+  test::write_text(folder + "/readme.txt", "my notes");
+  ASSERT_TRUE(fs::create_dir_all(folder + "/photos").ok());
+
+  open_wizard();
+  click_button("📂 Boot Existing Server");
+  browse_to("wizard-pier-folder", folder);
+  click_button("Boot Server 🖥️");
+  const std::string refusal = "Pier not found at " + folder;
+  for (auto [width, height] : {std::pair{800, 600}, std::pair{1280, 800}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ASSERT_OK(window_->resize(width, height));
+    ASSERT_TRUE(test::wait_until([&] {
+      auto w = wizard();
+      return w.ok() && window_->find_role("alert", refusal, *w).ok();
+    })) << wizard_log().dump();
+    EXPECT_TRUE(window_->find_role("button", "Boot Server 🖥️", *wizard()).ok()) << "the boot is offered again";
+  }
+  ASSERT_OK(window_->resize(800, 600));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"photos", "readme.txt"})) << "something was copied into the folder";
+  EXPECT_EQ(test::read_text(folder + "/readme.txt"), "my notes");
+  EXPECT_TRUE(std::filesystem::is_empty(folder + "/photos"));
+  EXPECT_FALSE(fs::exists(ran)) << "a runtime was started";
+  ASSERT_OK(steps::close_wizard(*window_));
+  json ships = window_->invoke("get_running_ships");
+  ASSERT_EQ(ships.value("ok", false), true) << ships.dump();
+  for (const auto& s : ships["value"]) EXPECT_NE(s.value("pierPath", ""), folder) << "a card was made";
 }
 
 }  // namespace
