@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "journey_steps.h"
+#include "platform/fs.h"
 #include "support/test_support.h"
 #include "window.h"
 
@@ -243,6 +244,7 @@ TEST_F(Card, RestartOfAPierWhoseLinkRunsLeavesThatShipRunning) {
                            "mkpier\nlock\nout urbit 3.1\nconn until-exit ok\n"
                            "out http: web interface live on http://localhost:8080\n"
                            "out-rate-until " + folder + "/no-more-ticks 0 10 tick {}\nwait-stdin\n");
+  ASSERT_TRUE(fs::create_dir_all(pier + "/.urb").ok());
   ASSERT_EQ(::symlink(pier.c_str(), link.c_str()), 0);
 
   // The pier's own record, booted once and stopped: no process of its own any more.
@@ -315,6 +317,7 @@ TEST_F(Card, RestartOfAShipWhosePierIsGoneMakesNoNewShip) {
     test::install_fake_urbit(pier + "/.run",
                              "mkpier\nlock\nout urbit 3.1\nconn until-exit ok\n"
                              "out http: web interface live on http://localhost:8080\nwait-stdin\n");
+    ASSERT_TRUE(fs::create_dir_all(pier + "/.urb").ok());
     json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
     ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
     ASSERT_OK(steps::wait_card_status(*window_, row.name, "● Running"));

@@ -90,6 +90,7 @@ TEST_F(ThreeShips, KeptShipsComeBackNewOnesBootAndTheThemeStays) {
   const std::string kept = window_->pier("kept");
   test::install_fake_urbit(kept + "/urbit");
   test::install_fake_urbit(kept + "/sol/.run", booted_script("sol wakes up", "sol-code", "~sol"));
+  ASSERT_TRUE(fs::create_dir_all(kept + "/sol/.urb").ok());
   ASSERT_OK(steps::open_wizard(*window_));
   click_button("📂 Boot Existing Server");
   ASSERT_OK(steps::browse_to(*window_, "wizard-pier-folder", kept + "/sol"));

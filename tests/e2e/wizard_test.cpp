@@ -70,6 +70,22 @@ class Wizard : public WindowTest<Wizard> {
     ASSERT_TRUE(test::wait_until([] { return wizard().ok(); }));
   }
 
+  // The boot answered `refusal` beside its control, at 800 x 600 and at 1280 x 800, and is offered
+  // again with its button `boot`; the window gets its own size back.
+  static void expect_refused_at_both_sizes(const std::string& refusal, const std::string& boot) {
+    for (auto [width, height] : {std::pair{800, 600}, std::pair{1280, 800}}) {
+      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+      ASSERT_OK(window_->resize(width, height));
+      ASSERT_TRUE(test::wait_until([&] {
+        auto w = wizard();
+        return w.ok() && window_->find_role("alert", refusal, *w).ok();
+      })) << wizard_log().dump();
+      EXPECT_TRUE(window_->find_role("button", boot, *wizard()).ok()) << "the boot is offered again";
+      EXPECT_FALSE(shows("⏳ Booting… this can take a few minutes."));
+    }
+    ASSERT_OK(window_->resize(800, 600));
+  }
+
   // Closes the wizard and finds the ship's card running, under whichever name it shows.
   static void expect_running_card(const std::vector<std::string>& names) {
     ASSERT_OK(steps::close_wizard_to_running_card(*window_, names));
@@ -89,6 +105,7 @@ TEST_F(Wizard, CometIsChosenDownloadedAndBootedWhileAnotherShipsEventsStayOut) {
   const std::string other = others + "/bus";
   test::install_fake_urbit(others + "/urbit");
   test::install_fake_urbit(other + "/.run", runtime_script("other ship line", "other-ship-code", "~bus", false));
+  ASSERT_TRUE(fs::create_dir_all(other + "/.urb").ok());
 
   open_wizard();
   click_button("🌑 Boot New Free Comet");
@@ -163,6 +180,7 @@ TEST_F(Wizard, ExistingPierBootsThroughItsFlowAndRuns) {
   const std::string pier = folder + "/nec";
   test::install_fake_urbit(folder + "/urbit");
   test::install_fake_urbit(pier + "/.run", runtime_script("nec wakes up", "nec-code", "~nec", false));
+  ASSERT_TRUE(fs::create_dir_all(pier + "/.urb").ok());
 
   open_wizard();
   click_button("📂 Boot Existing Server");
@@ -236,6 +254,7 @@ TEST_F(Wizard, ExistingPierThroughALinkToARegisteredPiersFolder) {
   const std::string through_link = window_->pier("to-linked") + "/wes";
   test::install_fake_urbit(folder + "/urbit");
   test::install_fake_urbit(pier + "/.run", runtime_script("wes wakes up", "wes-code", "~wes", false));
+  ASSERT_TRUE(fs::create_dir_all(pier + "/.urb").ok());
   ASSERT_EQ(::symlink(folder.c_str(), window_->pier("to-linked").c_str()), 0);
   json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
   ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
@@ -280,6 +299,7 @@ TEST_F(Wizard, ACometIsNeverBootedInThePlaceOfAShipThatHasBeenUp) {
   const std::string pier = folder + "/ryx", runtime = folder + "/urbit", args = folder + "/comet-args";
   test::install_fake_urbit(runtime, "record-args " + args + "\nmkpier\nlock\nwait-stdin\n");
   test::install_fake_urbit(pier + "/.run", runtime_script("ryx wakes up", "ryx-code", "~ryx", false));
+  ASSERT_TRUE(fs::create_dir_all(pier + "/.urb").ok());
   json booted = window_->invoke("boot_existing", {{"pierPath", pier}});
   ASSERT_EQ(booted.value("ok", false), true) << booted.dump();
   ASSERT_OK(steps::wait_card_status(*window_, "~ryx", "● Running"));
@@ -306,17 +326,7 @@ TEST_F(Wizard, ACometIsNeverBootedInThePlaceOfAShipThatHasBeenUp) {
 
   const std::string refusal = pier + " is the pier of My main ship, which is not there now. Remove My main ship from "
                                      "the list to boot a new comet there.";
-  for (auto [width, height] : {std::pair{800, 600}, std::pair{1280, 800}}) {
-    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-    ASSERT_OK(window_->resize(width, height));
-    ASSERT_TRUE(test::wait_until([&] {
-      auto w = wizard();
-      return w.ok() && window_->find_role("alert", refusal, *w).ok();
-    })) << wizard_log().dump();
-    EXPECT_TRUE(window_->find_role("button", "Boot Server 🚀", *wizard()).ok()) << "the boot is offered again";
-    EXPECT_FALSE(shows("⏳ Booting… this can take a few minutes."));
-  }
-  ASSERT_OK(window_->resize(800, 600));
+  expect_refused_at_both_sizes(refusal, "Boot Server 🚀");
   EXPECT_FALSE(fs::exists(args)) << "a runtime was started";
   struct stat st{};
   EXPECT_NE(::lstat(pier.c_str(), &st), 0) << "something was made at the ship's place";
@@ -348,16 +358,7 @@ TEST_F(Wizard, ExistingBootOfAFolderThatHoldsNoPierIsRefusedBesideItsControl) {
   browse_to("wizard-pier-folder", folder);
   click_button("Boot Server 🖥️");
   const std::string refusal = "Pier not found at " + folder;
-  for (auto [width, height] : {std::pair{800, 600}, std::pair{1280, 800}}) {
-    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-    ASSERT_OK(window_->resize(width, height));
-    ASSERT_TRUE(test::wait_until([&] {
-      auto w = wizard();
-      return w.ok() && window_->find_role("alert", refusal, *w).ok();
-    })) << wizard_log().dump();
-    EXPECT_TRUE(window_->find_role("button", "Boot Server 🖥️", *wizard()).ok()) << "the boot is offered again";
-  }
-  ASSERT_OK(window_->resize(800, 600));
+  expect_refused_at_both_sizes(refusal, "Boot Server 🖥️");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
