@@ -274,7 +274,7 @@ TEST(StdoutReader, RemovedRecordStillEndsWithExited) {
 
 TEST(StdoutReader, CometReaderRefreshesSizeAfterWebAndAtEnd) {
   Ship s;
-  test::write_text(s.pier + "/f", "12345");
+  test::write_text(s.pier + "/.urb/f", "12345");
   s.stdout_lines("web interface live on localhost:3\n", SizeRefresh::Yes);
   std::vector<std::string> names;
   for (auto& e : s.app->events()) names.push_back(e.name);
