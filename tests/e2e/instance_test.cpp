@@ -184,6 +184,15 @@ class OneProgram : public WindowTest<OneProgram> {
     return child.ok() ? std::make_unique<Started>(std::move(child).value()) : nullptr;
   }
   static void end_runtime(pid_t pid) { test::end_started_by_hand(pid, window_->pier("runtime/urbit")); }
+  // A start while the program runs: answered, it ends with 0 and shows no window of its own.
+  static void expect_answered_start() {
+    auto s = start_again();
+    ASSERT_TRUE(s);
+    auto status = s->end();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << s->err();
+    EXPECT_EQ(shown_windows(s->pid()), 0);
+  }
 };
 
 TEST_F(OneProgram, WhatAStartDoesWhileAnotherHoldsTheFolder) {
@@ -310,12 +319,7 @@ TEST_F(OneProgram, TheRestartComesUpAsTheOneProgram) {
   EXPECT_FALSE(has_ended(program_end));
   EXPECT_EQ(instance::holder_of(folder), program) << "the new image holds the folder";
   // It is the one program: a start now asks it for its window.
-  auto s = start_again();
-  ASSERT_TRUE(s);
-  auto status = s->end();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0) << s->err();
-  EXPECT_EQ(shown_windows(s->pid()), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_answered_start());
   EXPECT_EQ(windows_of(program).size(), 1u);
 }
 
@@ -397,12 +401,7 @@ TEST_F(OneProgram, ASecondStartIsAnsweredWhileOtherConnectionsSendNothing) {
     ASSERT_EQ(::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     silent.push_back(std::move(c));
   }
-  auto s = start_again();
-  ASSERT_TRUE(s);
-  auto status = s->end();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0) << s->err();
-  EXPECT_EQ(shown_windows(s->pid()), 0);
+  expect_answered_start();
 }
 
 }  // namespace
