@@ -11,10 +11,12 @@
 #include "app/config.h"
 #include "app/startup.h"
 #include "bridge/assets.h"
+#include "commands/ships/ship_logs.h"
 #include "platform/instance.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "shell/shell.h"
+#include "shell/start_refusal.h"
 #include "shell/web_tuning.h"
 
 int main(int argc, char** argv) {
@@ -36,18 +38,21 @@ int main(int argc, char** argv) {
   // asks that program for its window.
   auto claim = app::claim_data_folder(dirs, app::startup_id());
   if (!claim.go_on) {
+    // Standard error has said it; a start from a launcher shows no standard error.
+    if (!claim.refusal.empty()) shell::show_start_refusal(app::WindowSettings{}.title, claim.refusal + ".");
     std::fflush(nullptr);
     std::_Exit(claim.exit_status);
   }
-  if (claim.hold)
-    if (auto listening = instance::listen(*claim.hold, shell::show_window_for); !listening)
-      eprintln("[hollin] Other starts cannot ask for the window: " + listening.error());
+  const instance::Hold* hold = &*claim.hold;
+  if (auto listening = instance::listen(*hold, shell::show_window_for); !listening)
+    eprintln("[hollin] Other starts cannot ask for the window: " + listening.error());
   auto state = app::prepare_state(dirs);
-  const instance::Hold* hold = claim.hold ? &*claim.hold : nullptr;
   int status = app::with_context([] { return app::build_context(&bridge::embedded_assets()); },
                                  [&](std::shared_ptr<const app::AppContext> ctx) {
                                    return shell::run(std::move(ctx), state, {automation, args, hold});
                                  });
+  // What the ships' readers hold for their log files is written before the process goes.
+  commands::write_waiting_ship_logs();
   // Background threads may still run: end without static destructors.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -31,14 +31,28 @@ EnvReader process_env() {
   };
 }
 
-std::optional<std::string> passwd_home() {
+namespace {
+
+struct PasswdEntry {
+  std::string name, home;
+};
+
+// The user's entry of the password database; none when there is none.
+std::optional<PasswdEntry> passwd_entry(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
   struct passwd pw {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  if (pw.pw_dir == nullptr || *pw.pw_dir == '\0') return std::nullopt;
-  return std::string(pw.pw_dir);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return PasswdEntry{pw.pw_name != nullptr ? pw.pw_name : "", pw.pw_dir != nullptr ? pw.pw_dir : ""};
+}
+
+}  // namespace
+
+std::optional<std::string> passwd_home() {
+  auto entry = passwd_entry(::getuid());
+  if (!entry || entry->home.empty()) return std::nullopt;
+  return entry->home;
 }
 
 std::string base_data_dir(const EnvReader& env, const std::function<std::optional<std::string>()>& home_db) {
@@ -74,11 +88,49 @@ std::string holder_text(const std::string& folder, pid_t peer) {
   return pid ? "process " + std::to_string(*pid) : "process not known";
 }
 
-Claim end_with(int status) {
+Claim end_with(int status, std::string refusal = {}) {
   Claim c;
   c.go_on = false;
   c.exit_status = status;
+  c.refusal = std::move(refusal);
   return c;
+}
+
+// "{name} (uid {n})", or "uid {n}" for a user the password database does not name.
+std::string user_text(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  if (auto entry = passwd_entry(uid); entry && !entry->name.empty()) return entry->name + " (" + text + ")";
+  return text;
+}
+
+// Why this start may not take the data folder as its own: it is another user's (a start as root
+// on a person's folder would leave files there that the person can no longer open). A folder on
+// its way that is not there yet is made by the start; the nearest one that is there may be root's
+// (the user makes their own folder inside it) but no other user's.
+std::optional<std::string> not_own_folder(const DataDirs& dirs) {
+  const uid_t me = ::geteuid();
+  std::string folder = dirs.app;
+  for (;;) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+      const bool data_folder = folder == dirs.app;
+      if (st.st_uid == me || (!data_folder && st.st_uid == 0)) return std::nullopt;
+      const std::string whose = " belongs to " + user_text(st.st_uid) + ", not to " + user_text(me);
+      if (data_folder) return "the data folder" + whose;
+      return folder + ", where the data folder would be made," + whose;
+    }
+    // An error other than absence is the hold's to meet and say.
+    if (errno != ENOENT) return std::nullopt;
+    auto up = path::parent(folder);
+    if (!up || up->empty() || *up == folder) return std::nullopt;
+    folder = *up;
+  }
+}
+
+Claim cannot_hold(const DataDirs& dirs, const std::string& why) {
+  std::string text = "Could not hold the data folder " + dirs.app + ": " + why;
+  eprintln("[hollin] " + text + "; this start changed nothing");
+  return end_with(1, std::move(text));
 }
 
 }  // namespace
@@ -89,12 +141,11 @@ Claim claim_data_folder(const DataDirs& dirs, const std::string& startup_id, Cla
   const auto answer_by = Steady::now() + waits.answer;
   std::optional<Steady::time_point> ending_by;
   pid_t peer = 0;
+  if (auto whose = not_own_folder(dirs)) return cannot_hold(dirs, *whose);
   for (;;) {
+    // Whatever keeps the hold from being taken, this start cannot know it is the one program.
     auto taken = instance::try_take(dirs.app);
-    if (!taken.ok()) {
-      eprintln("[hollin] Could not hold the data folder " + dirs.app + ": " + taken.error());
-      return Claim{};
-    }
+    if (!taken.ok()) return cannot_hold(dirs, taken.error());
     if (*taken) return Claim{std::move(*taken), true, 0};
     if (!ending_by) {
       auto asked = instance::ask_to_show(dirs.app, startup_id, answer_by);
@@ -149,8 +200,6 @@ std::map<std::string, std::string> copy_forward_legacy(const DataDirs& dirs) {
   for (const auto& row : kLegacyRows) {
     std::string legacy = path::join(path::join(dirs.base, row.folder), row.file);
     std::string target = path::join(dirs.app, row.target);
-    // The file of an earlier row is still there to be copied at the next start, before this one.
-    if (unfinished.count(target)) continue;
     auto report = [&](const std::string& error) {
       eprintln("[hollin] Failed to migrate legacy data from " + legacy + " to " + target + ": " + error);
     };
@@ -161,14 +210,17 @@ std::map<std::string, std::string> copy_forward_legacy(const DataDirs& dirs) {
       continue;
     }
     if (!*legacy_there) continue;
-    // A target the system cannot look at is not copied over; its load meets the same error.
-    if (auto target_there = fs::is_there(target); !target_there || *target_there) continue;
-    // The data folder holds ship data: private to the user.
+    // The data folder holds ship data: private to the user. Said for every row whose legacy file
+    // is there, also one whose target an earlier row left unfinished.
     if (auto made = fs::create_dir_all(dirs.app, 0700); !made.ok()) {
       eprintln("[hollin] Failed to create data directory for migration: " + made.error());
-      unfinished[target] = made.error();
+      unfinished.emplace(target, made.error());
       continue;
     }
+    // The file of an earlier row is still there to be copied at the next start, before this one.
+    if (unfinished.count(target)) continue;
+    // A target the system cannot look at is not copied over; its load meets the same error.
+    if (auto target_there = fs::is_there(target); !target_there || *target_there) continue;
     Copy copied = copy_file(legacy, target);
     if (copied.end == Copy::End::Copied || copied.end == Copy::End::Gone) continue;
     report(copied.error);

@@ -48,11 +48,12 @@ struct ClaimWaits {
 
 // What a start does once it has looked at the hold of its data folder.
 struct Claim {
-  // This start owns the data folder: it goes on with the whole start-up. None with `go_on` set
-  // when no hold could be made (printed; the start goes on as before).
+  // This start owns the data folder: it goes on with the whole start-up.
   std::optional<instance::Hold> hold;
   bool go_on = true;
-  int exit_status = 0;  // when not go_on: another start owns the folder
+  int exit_status = 0;  // when not go_on
+  // When not go_on because the hold could not be taken: why, for a dialog (printed already).
+  std::string refusal;
 };
 
 // One program per data folder, decided before any data file is read. A hold that the restart of
@@ -61,6 +62,10 @@ struct Claim {
 // its window and ends with 0 once it has (or says the window is on its way); when that program
 // is ending, it waits for the hold and goes on whole; when it does not answer, or does not end,
 // one line on standard error names the folder and its process, and the start ends with 1.
+// A start that cannot take the hold (the lock file cannot be opened or locked, or is no regular
+// file) or whose user does not own the data folder changes nothing either: one line on standard
+// error ("[hollin] Could not hold the data folder {folder}: {why}; this start changed nothing")
+// and `refusal`, and the start ends with 1.
 Claim claim_data_folder(const DataDirs& dirs, const std::string& startup_id, ClaimWaits waits = {});
 
 struct LegacyRow {

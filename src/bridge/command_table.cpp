@@ -69,6 +69,7 @@ const std::vector<CommandRow>& rows() {
       // clang-format off
       // ships and records
       {"get_running_ships", Run::Sync, Lane::free(), bind<&get_running_ships>(State)},
+      {"list_unread_data_files", Run::Sync, Lane::free(), bind<&list_unread_data_files>(State)},
       {"is_ship_running", Run::Sync, Lane::free(), bind_injected_first<&is_ship_running>(pier, State)},
       {"get_platform_info", Run::Sync, Lane::free(), bind<&get_platform_info>()},
       {"remove_ship", Run::Sync, Lane::pier("pierPath"), bind_injected_first<&remove_ship>(pier, State)},

@@ -28,9 +28,10 @@ namespace {
 
 constexpr size_t kMaxRequest = 5 + kMaxStartupId + 1;  // "show " + id + "\n"
 constexpr size_t kMaxAnswer = 16;
-// A connection that sends no whole request within this is dropped, so it cannot keep the others
-// waiting.
+// A connection that sends no whole request within this is dropped.
 constexpr auto kRequestWait = std::chrono::seconds(1);
+// Connections of the same user waited on at once, at most; the oldest makes room for a new one.
+constexpr size_t kMostUnread = 64;
 
 std::string lock_path(const std::string& folder) { return path::join(folder, kLockFile); }
 
@@ -98,17 +99,83 @@ const char* answer_text(Answer a) {
   return "shown";
 }
 
-void serve(int conn, const std::function<void(std::shared_ptr<ShowRequest>)>& on_request) {
-  Fd owned(conn);
-  // Only the user who runs this program may have its window shown; the folder's mode keeps others
-  // out as well, but the kernel's word on the peer is what counts.
-  auto peer = peer_of(conn);
-  if (!peer || peer->uid != ::geteuid()) return;
-  auto line = read_line(conn, kMaxRequest, std::chrono::steady_clock::now() + kRequestWait);
-  if (!line) return;
-  std::string id = line->rfind("show ", 0) == 0 ? line->substr(5) : "";
-  if (*line != "show" && !fit_startup_id(id)) return;
-  on_request(std::make_shared<ShowRequest>(std::move(owned), std::move(id)));
+// A connection whose request has not come in whole yet.
+struct Unread {
+  Fd conn;
+  std::string got;
+  std::chrono::steady_clock::time_point by;
+};
+
+// Takes what `u` has sent: whether it is still to be waited for. A whole request goes to
+// `on_request`; a connection that sends more than a request or closes first is dropped.
+bool read_request(Unread& u, const std::function<void(std::shared_ptr<ShowRequest>)>& on_request) {
+  char buf[kMaxRequest];
+  for (;;) {
+    ssize_t n = ::recv(u.conn.get(), buf, std::min(sizeof buf, kMaxRequest - u.got.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    u.got.append(buf, static_cast<size_t>(n));
+    if (auto end = u.got.find('\n'); end != std::string::npos) {
+      std::string line = u.got.substr(0, end);
+      std::string id = line.rfind("show ", 0) == 0 ? line.substr(5) : "";
+      if (line == "show" || fit_startup_id(id)) on_request(std::make_shared<ShowRequest>(std::move(u.conn), std::move(id)));
+      return false;
+    }
+    if (u.got.size() >= kMaxRequest) return false;
+  }
+}
+
+// Takes the connections waiting at the listening socket. Only the user who runs this program may
+// have its window shown; the folder's mode keeps others out as well, but the kernel's word on the
+// peer is what counts.
+void accept_all(int fd, std::vector<Unread>& unread) {
+  for (;;) {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      // Out of descriptors or memory: room comes back.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return;
+    }
+    Fd owned(conn);
+    auto peer = peer_of(conn);
+    if (!peer || peer->uid != ::geteuid()) continue;
+    // Room for the newest: a start that asks now is never kept out by older connections.
+    if (unread.size() >= kMostUnread) unread.erase(unread.begin());
+    unread.push_back({std::move(owned), {}, std::chrono::steady_clock::now() + kRequestWait});
+  }
+}
+
+// The listener's thread: every connection is waited on at once, so one that sends nothing
+// delays no other.
+void serve_requests(int fd, const std::function<void(std::shared_ptr<ShowRequest>)>& on_request) {
+  std::vector<Unread> unread;
+  std::vector<pollfd> polled;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(unread, [&](const Unread& u) { return u.by <= now; });
+    polled.assign(1, pollfd{fd, POLLIN, 0});
+    int wait = -1;
+    for (const auto& u : unread) {
+      polled.push_back({u.conn.get(), POLLIN, 0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(u.by - now).count();
+      wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
+    }
+    int r = ::poll(polled.data(), polled.size(), wait);
+    if (r < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (polled[0].revents & (POLLERR | POLLNVAL)) return;
+    // Read before accepting: `polled` follows `unread` as it is now.
+    std::vector<Unread> still;
+    for (size_t i = 0; i < unread.size(); ++i)
+      if (polled[i + 1].revents == 0 || read_request(unread[i], on_request)) still.push_back(std::move(unread[i]));
+    unread = std::move(still);
+    if (polled[0].revents & POLLIN) accept_all(fd, unread);
+  }
 }
 
 }  // namespace
@@ -121,7 +188,7 @@ bool fit_startup_id(std::string_view id) {
 }
 
 Result<std::optional<Hold>> try_take(const std::string& folder) {
-  HOLLIN_TRY(fs::create_dir_all(folder, 0700));
+  if (auto made = fs::create_dir_all(folder, 0700); !made) return Err(folder + ": " + made.error());
   std::string file = lock_path(folder);
   // Read-only is enough for a lock, and also works where the folder cannot be written.
   Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
@@ -202,23 +269,14 @@ Status listen(const Hold& hold, std::function<void(std::shared_ptr<ShowRequest>)
   if (!addr.ok()) return std::move(addr).take_error();
   // Whoever made the file before is gone: the lock says so.
   (void)::unlink(addr->sun_path);
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock.valid()) return Err(last_os_error());
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return Err(last_os_error());
   (void)::chmod(addr->sun_path, 0600);
   if (::listen(sock.get(), 16) != 0) return Err(last_os_error());
   try {
     std::thread([fd = sock.get(), on_request = std::move(on_request)] {
-      for (;;) {
-        int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (conn >= 0) {
-          serve(conn, on_request);
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room comes back
-        } else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
-          return;
-        }
-      }
+      serve_requests(fd, on_request);
     }).detach();
   } catch (const std::system_error& e) {
     return Err(std::string("no thread for the window requests: ") + e.what());

@@ -79,7 +79,8 @@ class ShowRequest {
 
 // Listens beside the hold's lock file on a thread of its own for the whole run and hands each
 // request of the same user to `on_request`, on that thread; connections of other users are closed
-// unanswered. A stale socket file of an earlier holder is replaced.
+// unanswered. Every connection is waited on at once, each for a second at most, so one that sends
+// nothing delays no other. A stale socket file of an earlier holder is replaced.
 [[nodiscard]] Status listen(const Hold& hold, std::function<void(std::shared_ptr<ShowRequest>)> on_request);
 
 struct Asked {

@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <sys/random.h>
 
 #include <unistd.h>
@@ -280,6 +282,16 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// SIGTERM and SIGINT end the program as a close of its window does, so that its end writes what
+// it has read. Once the window has gone the end is on its way already.
+gboolean on_end_signal(gpointer) {
+  if (g_shell != nullptr && g_shell->window != nullptr) {
+    g_phase = Phase::Closing;
+    gtk_widget_destroy(g_shell->window);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 void let_web_engine_go(WebKitWebContext* web) {
   std::vector<pid_t> writers = procs::live_children_running(::getpid(), "WebKitNetworkProcess");
   g_object_unref(web);
@@ -548,6 +560,8 @@ int run(std::shared_ptr<const app::AppContext> ctx, std::shared_ptr<ShipState> s
   webkit_web_view_load_uri(shell->view, (std::string(kOrigin) + w.url).c_str());
   gtk_widget_show_all(shell->window);
   g_shell = shell;
+  g_unix_signal_add(SIGTERM, on_end_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_end_signal, nullptr);
   Phase starting = Phase::Starting;
   g_phase.compare_exchange_strong(starting, Phase::Up);
 

@@ -16,8 +16,8 @@ namespace hollin::shell {
 struct Options {
   bool automation = false;       // allow WebKit automation (end-to-end tests)
   std::vector<std::string> argv;  // for the restart
-  // The hold on the data folder, which the restart hands to the new image; none when no hold
-  // could be made. Lives for the whole run.
+  // The hold on the data folder, which the restart hands to the new image. Lives for the whole
+  // run.
   const instance::Hold* hold = nullptr;
 };
 

@@ -30,6 +30,26 @@ std::optional<std::string> DataFiles::read(const std::string& file) {
   return std::nullopt;
 }
 
+std::optional<std::string> DataFiles::unreadable(const std::string& file) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = found_.find(file);
+  if (it == found_.end()) return std::nullopt;
+  return it->second.unreachable;
+}
+
+std::vector<DataFiles::Unread> DataFiles::unread() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Unread> out;
+  for (const auto& [file, found] : found_)
+    if (found.unreachable) out.push_back({file, *found.unreachable});
+  return out;
+}
+
+std::string unread_file_refusal(const std::string& file, const std::string& error, const std::string& what) {
+  return "Not started: hollin could not read " + file + " when it started (" + error + "), so the ship's " + what +
+         " cannot be saved. Start hollin again once the file can be read.";
+}
+
 Status DataFiles::before_save(const std::string& file, std::string_view what) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = found_.find(file);

@@ -31,6 +31,15 @@ class DataFiles {
   template <class T>
   std::vector<T> load(const std::string& file, Result<std::vector<T>> (*parse)(std::string_view));
 
+  // The system's text when the start-up could not read `file`; none when it could.
+  std::optional<std::string> unreadable(const std::string& file);
+  struct Unread {
+    std::string file;
+    std::string error;
+  };
+  // Every file the start-up could not read, in file name order.
+  std::vector<Unread> unread();
+
   // Called by each save of `file` before it writes. The refusal when the file could not be read,
   // else a damaged file moved aside, once, with a line saying so ("[hollin] Kept unreadable {what}
   // file as {copy}").
@@ -47,6 +56,10 @@ class DataFiles {
   std::mutex mu_;
   std::map<std::string, Found> found_;
 };
+
+// What an action that would have to save `file` first (the ship's `what`: its record, its
+// schedules) answers when the start-up could not read it, before it starts anything.
+std::string unread_file_refusal(const std::string& file, const std::string& error, const std::string& what);
 
 template <class T>
 std::vector<T> DataFiles::load(const std::string& file, Result<std::vector<T>> (*parse)(std::string_view)) {

@@ -15,6 +15,8 @@
 #include "app/startup.h"
 #include "commands/maintenance/schedule_fixtures.h"
 #include "commands/maintenance/schedule_store.h"
+#include "commands/ships/boot.h"
+#include "commands/ships/ship_records.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -192,6 +194,43 @@ TEST(DataFiles, AnErrorOfTheSystemLeavesTheFileWholeAndRefusesTheSave) {
         ASSERT_TRUE(f.save_one_more(*state).ok());
         EXPECT_EQ(f.loaded(*box.start()), f.loaded(*state));
       }
+    }
+  }
+}
+
+// A file the start could not read is told to the window with the system's reason, and a boot,
+// which would have to save the new ship's record and schedules, is refused before any runtime
+// starts: the next start finds the file whole and no ship that it does not know of.
+TEST(DataFiles, AFileUnreadAtTheStartIsToldAndABootIsRefusedBeforeItsRuntime) {
+  const std::string what[] = {"record", "maintenance schedules"};
+  for (size_t i = 0; i < std::size(kFiles); ++i) {
+    const auto& f = kFiles[i];
+    for (const auto& e : kSystemErrors) {
+      if (!e.at_start) continue;
+      SCOPED_TRACE(std::string(f.name) + ", " + e.name);
+      Sandbox box;
+      const std::string file = box.file(f);
+      const std::string whole = f.text(3);
+      write_text(file, whole);
+      std::shared_ptr<ShipState> state;
+      if (!e.around(box, file, [&] { state = box.start(); })) {
+        std::printf("  (%s: not made on this machine)\n", e.name);
+        continue;
+      }
+      EXPECT_EQ(commands::list_unread_data_files(*state), nlohmann::json::array({{{"error", e.text}, {"file", file}}}));
+
+      const std::string runtime = box.dir.sub("bin/urbit");
+      test::install_fake_urbit(runtime, "mkpier\nlock\nout urbit 3.1\nsleep 600000\n");
+      auto app = std::make_shared<test::RecordingApp>(state);
+      Status booted = commands::boot_comet(app, *state, runtime, box.dir.sub("piers"), "zod", std::nullopt);
+      ASSERT_FALSE(booted.ok());
+      EXPECT_EQ(booted.error(), "Not started: hollin could not read " + file + " when it started (" + e.text +
+                                    "), so the ship's " + what[i] + " cannot be saved. Start hollin again once the "
+                                    "file can be read.");
+      EXPECT_TRUE(state->running.lock()->empty());
+      EXPECT_FALSE(fs::exists(box.dir.sub("piers/zod"))) << "a runtime started";
+      EXPECT_EQ(read_text(file), whole);
+      EXPECT_EQ(f.loaded(*box.start()), 3u);
     }
   }
 }

@@ -1,7 +1,9 @@
 #include "app/startup.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -98,13 +100,14 @@ TEST(CopyForward, Table) {
 TEST(CopyForward, UncreatableDataFolderIsReportedPerRow) {
   TempDir dir;
   write_text(dir.sub("hollin"), "a file in the way");
-  fs::create_dir_all(dir.sub("holin")).ok();
-  write_text(dir.sub("holin/holin_ships.json"), "[]");
-  write_text(dir.sub("holin/holin_schedules.json"), "[]");
+  for (const auto& row : kLegacyRows) {
+    fs::create_dir_all(dir.sub(row.folder)).ok();
+    write_text(dir.sub(std::string(row.folder) + "/" + row.file), "[]");
+  }
   test::StderrCapture err;
   copy_forward_legacy({dir.path(), dir.sub("hollin")});
   auto lines = err.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
   for (auto& l : lines) EXPECT_TRUE(l.starts_with("[hollin] Failed to create data directory for migration: ")) << l;
 }
 
@@ -440,16 +443,151 @@ TEST(ClaimDataFolder, TheHoldOfTheRestartIsKept) {
   EXPECT_EQ(std::getenv(instance::kHandedHoldVariable), nullptr) << "no child of the new image sees it";
 }
 
-TEST(ClaimDataFolder, AFolderThatCannotBeHeldIsReportedAndTheStartGoesOn) {
-  TempDir dir;
-  write_text(dir.sub("hollin"), "a file where the folder would be");
-  DataDirs dirs{dir.path(), dir.sub("hollin")};
-  test::StderrCapture err;
-  Claim claim = claim_data_folder(dirs, "");
-  EXPECT_TRUE(claim.go_on);
-  EXPECT_FALSE(claim.hold.has_value());
-  ASSERT_EQ(err.lines().size(), 1u);
-  EXPECT_EQ(err.lines()[0].rfind("[hollin] Could not hold the data folder " + dirs.app + ": ", 0), 0u) << err.lines()[0];
+// What a folder holds, down to owners and modes: a start that cannot hold it must change none.
+std::map<std::string, std::string> entries_of(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  auto describe = [](const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::string("gone");
+    std::string d = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    if (S_ISREG(st.st_mode)) d += " " + read_text(p);
+    return d;
+  };
+  out["."] = describe(folder);
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.' || std::string(e->d_name).size() > 2) out[e->d_name] = describe(folder + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Runs the claim in a child of user `uid` (the test runs as root): whether it went on, its exit
+// status and the lines it printed.
+std::string claim_as(uid_t uid, const DataDirs& dirs) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    std::string said;
+    {
+      test::StderrCapture err;
+      Claim claim = claim_data_folder(dirs, "", ClaimWaits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+      said = (claim.go_on ? "goes on" : "ends " + std::to_string(claim.exit_status)) + "\n";
+      for (const auto& l : err.lines()) said += l + "\n";
+      if (!claim.go_on && claim.refusal.empty()) said += "no refusal for the dialog\n";
+    }
+    (void)!::write(p[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return got;
+}
+
+TEST(ClaimDataFolder, AStartThatCannotHoldTheFolderChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: run as root";
+  constexpr uid_t kPerson = 65534;
+  enum class Lock { Missing, File, Folder, Link, Fifo, RootsFile };
+  struct Case {
+    const char* what;
+    Lock lock;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t start_as;
+    const char* said;  // after "Could not hold the data folder {app}: "; none: the start holds it
+  };
+  const std::string denied = "{lock}: Permission denied (os error 13)";
+  const Case cases[] = {
+      {"the lock file is a folder", Lock::Folder, 0700, kPerson, kPerson, "{lock}: Is a directory (os error 21)"},
+      {"the lock file is a link", Lock::Link, 0700, kPerson, kPerson,
+       "{lock}: Too many levels of symbolic links (os error 40)"},
+      {"the lock file is a FIFO", Lock::Fifo, 0700, kPerson, kPerson, "{lock} is not a regular file"},
+      {"the lock file is root's, left by a start as root", Lock::RootsFile, 0700, kPerson, kPerson, denied.c_str()},
+      {"a read-only folder without a lock file", Lock::Missing, 0500, kPerson, kPerson, denied.c_str()},
+      {"a read-only folder with its lock file", Lock::File, 0500, kPerson, kPerson, nullptr},
+      {"root on the person's folder", Lock::File, 0700, kPerson, 0,
+       "the data folder belongs to nobody (uid 65534), not to root (uid 0)"},
+      {"the person on a folder of root's", Lock::File, 0700, 0, kPerson,
+       "the data folder belongs to root (uid 0), not to nobody (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    DataDirs dirs{dir.path(), dir.sub("hollin")};
+    const std::string lock = dirs.app + "/" + instance::kLockFile;
+    write_text(dirs.app + "/hollin_ships.json", "[]\n");
+    switch (c.lock) {
+      case Lock::Missing: break;
+      case Lock::File:
+      case Lock::RootsFile: write_text(lock, ""); break;
+      case Lock::Folder: ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); break;
+      case Lock::Link: ASSERT_EQ(::symlink("hollin_ships.json", lock.c_str()), 0); break;
+      case Lock::Fifo: ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); break;
+    }
+    for (const std::string& f : {dirs.app, dirs.app + "/hollin_ships.json", lock})
+      (void)::lchown(f.c_str(), c.folder_owner, c.folder_owner);
+    if (c.lock == Lock::RootsFile) {
+      ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+    }
+    if (c.lock == Lock::File || c.lock == Lock::RootsFile) {
+      ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    }
+    ASSERT_EQ(::chmod(dirs.app.c_str(), c.folder_mode), 0);
+    const auto before = entries_of(dirs.app);
+
+    const std::string said = claim_as(c.start_as, dirs);
+    if (c.said == nullptr) {
+      EXPECT_EQ(said, "goes on\n");
+      continue;
+    }
+    std::string why = c.said;
+    if (auto at = why.find("{lock}"); at != std::string::npos) why.replace(at, 6, lock);
+    EXPECT_EQ(said, "ends 1\n[hollin] Could not hold the data folder " + dirs.app + ": " + why +
+                        "; this start changed nothing\n");
+    EXPECT_EQ(entries_of(dirs.app), before) << "made, changed or chowned something";
+  }
+}
+
+TEST(ClaimDataFolder, NoFolderIsMadeInAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: run as root";
+  struct Case {
+    const char* what;
+    const char* in_the_way;  // a file at the data folder's place, else none
+    uid_t base_owner;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"root where the person's data folder would be made", nullptr, 65534,
+       "{base}, where the data folder would be made, belongs to nobody (uid 65534), not to root (uid 0)"},
+      {"a file where the data folder should be", "a file", 0, "{app}: File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    DataDirs dirs{dir.sub("share"), dir.sub("share/hollin")};
+    ASSERT_TRUE(fs::create_dir_all(dirs.base, 0700).ok());
+    if (c.in_the_way) write_text(dirs.app, c.in_the_way);
+    ASSERT_EQ(::chown(dirs.base.c_str(), c.base_owner, c.base_owner), 0);
+    const auto before = entries_of(dirs.base);
+    std::string why = c.said;
+    for (auto [key, value] : {std::pair{"{base}", dirs.base}, std::pair{"{app}", dirs.app}})
+      if (auto at = why.find(key); at != std::string::npos) why.replace(at, std::string(key).size(), value);
+    EXPECT_EQ(claim_as(0, dirs),
+              "ends 1\n[hollin] Could not hold the data folder " + dirs.app + ": " + why + "; this start changed nothing\n");
+    EXPECT_EQ(entries_of(dirs.base), before);
+  }
 }
 
 TEST(ResourceDir, ShareFolderElseProgramFolder) {

@@ -46,6 +46,7 @@ const std::vector<Row>& expected_rows() {
       {"remove_ship", {{"pierPath", T}}, true},
       {"is_ship_running", {{"pierPath", T}}, true},
       {"get_running_ships", {}, true},
+      {"list_unread_data_files", {}, true},
       {"send_dojo", {{"pierPath", T}, {"command", T}}, true},
       {"append_ship_log_line", {{"pierPath", T}, {"line", T}}, true},
       {"open_ship_logs_folder", {}, true},
@@ -129,7 +130,7 @@ TEST(CommandTable, EveryCommandWithItsKeysTypesAndRun) {
 
   std::set<std::string> names;
   for (const auto& row : command_table()) names.insert(std::string(row.name));
-  EXPECT_EQ(command_table().size(), 43u);
+  EXPECT_EQ(command_table().size(), 44u);
   EXPECT_EQ(names.size(), command_table().size());
 
   for (const auto& row : expected_rows()) {

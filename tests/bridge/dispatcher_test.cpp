@@ -178,6 +178,15 @@ TEST_F(DispatcherTest, ProgramCommandsThroughTheRealTable) {
   EXPECT_EQ(call(d, "get_running_ships", json()), Answer::value_json("[]"));
 }
 
+TEST_F(DispatcherTest, UnreadDataFilesThroughTheRealTable) {
+  Dispatcher d(app, state);
+  EXPECT_EQ(call(d, "list_unread_data_files", json()), Answer::value_json("[]"));
+  state->data_files.found_unreachable("/d/hollin_ships.json", "Permission denied (os error 13)");
+  state->data_files.found_damaged("/d/hollin_schedules.json");
+  EXPECT_EQ(call(d, "list_unread_data_files", json::object()),
+            Answer::value_json(R"j([{"error":"Permission denied (os error 13)","file":"/d/hollin_ships.json"}])j"));
+}
+
 TEST_F(DispatcherTest, FixAppimagePermissionsThroughTheRealTable) {
   test::AppImageLayout layout;  // the program runs from the AppImage that APPIMAGE names
   const std::string f = layout.appimage();

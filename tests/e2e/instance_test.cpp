@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,6 +110,30 @@ bool has_open(pid_t pid, const std::string& file) {
   return found;
 }
 
+// The owner, group and mode of the data folder and of everything in it and in its ship-log folder.
+std::map<std::string, std::string> owners_of(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  auto note = [&](const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0)
+      out[p] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode);
+  };
+  note(folder);
+  for (const std::string sub : {"", "/ship-logs"}) {
+    DIR* d = ::opendir((folder + sub).c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") note(folder + sub + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Gives the data folder and everything in it (its ship logs too) to `uid`.
+void give_folder_to(const std::string& folder, uid_t uid) {
+  for (const auto& [p, owner] : owners_of(folder)) (void)::lchown(p.c_str(), uid, uid);
+}
+
 Fd pidfd_of(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 bool has_ended(const Fd& pidfd) {
   pollfd p{pidfd.get(), POLLIN, 0};
@@ -157,6 +184,15 @@ class OneProgram : public WindowTest<OneProgram> {
     return child.ok() ? std::make_unique<Started>(std::move(child).value()) : nullptr;
   }
   static void end_runtime(pid_t pid) { test::end_started_by_hand(pid, window_->pier("runtime/urbit")); }
+  // A start while the program runs: answered, it ends with 0 and shows no window of its own.
+  static void expect_answered_start() {
+    auto s = start_again();
+    ASSERT_TRUE(s);
+    auto status = s->end();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0) << s->err();
+    EXPECT_EQ(shown_windows(s->pid()), 0);
+  }
 };
 
 TEST_F(OneProgram, WhatAStartDoesWhileAnotherHoldsTheFolder) {
@@ -283,13 +319,89 @@ TEST_F(OneProgram, TheRestartComesUpAsTheOneProgram) {
   EXPECT_FALSE(has_ended(program_end));
   EXPECT_EQ(instance::holder_of(folder), program) << "the new image holds the folder";
   // It is the one program: a start now asks it for its window.
-  auto s = start_again();
-  ASSERT_TRUE(s);
-  auto status = s->end();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0) << s->err();
-  EXPECT_EQ(shown_windows(s->pid()), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_answered_start());
   EXPECT_EQ(windows_of(program).size(), 1u);
+}
+
+// A start that cannot take the folder's hold does not start beside the program that may still
+// have it: it says why in a dialog and on standard error, and the ship that a program killed left
+// running runs on, with every file of the folder as it was.
+TEST_F(OneProgram, AStartThatCannotHoldTheFolderSaysWhyAndChangesNothing) {
+  const std::string folder = window_->data_dir();
+  const std::string lock = folder + "/" + instance::kLockFile;
+  const pid_t first = window_->program();
+  ASSERT_GT(first, 0);
+  const Fd first_end = pidfd_of(first);
+  const pid_t runtime = boot("ryx");
+  ASSERT_GT(runtime, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(test::wait_until([&] { return has_ended(first_end); }));
+  (void)window_->close();
+  ASSERT_EQ(::rename(lock.c_str(), (lock + ".kept").c_str()), 0);
+
+  enum class Way { Folder, Link, Fifo, PersonsFolder };
+  struct Row {
+    const char* what;
+    Way way;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"the lock file is a folder", Way::Folder, lock + ": Is a directory (os error 21)"},
+      {"the lock file is a link", Way::Link, lock + ": Too many levels of symbolic links (os error 40)"},
+      {"the lock file is a FIFO", Way::Fifo, lock + " is not a regular file"},
+      {"a start as root on a person's folder", Way::PersonsFolder,
+       "the data folder belongs to nobody (uid 65534), not to root (uid 0)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    switch (row.way) {
+      case Way::Folder: ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); break;
+      case Way::Link: ASSERT_EQ(::symlink("hollin_ships.json", lock.c_str()), 0); break;
+      case Way::Fifo: ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); break;
+      case Way::PersonsFolder:
+        ASSERT_EQ(::rename((lock + ".kept").c_str(), lock.c_str()), 0);
+        give_folder_to(folder, 65534);
+        break;
+    }
+    const auto files = data_files(folder);
+    const auto owners = owners_of(folder);
+    auto s = start_again();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(test::wait_until([&] { return shown_windows(s->pid()) > 0 || s->end(0ms).has_value(); }, 60s));
+    EXPECT_EQ(shown_windows(s->pid()), 1) << "the dialog that says why: " << s->err();
+    EXPECT_GT(ask_windows_to_close(s->pid()), 0);
+    auto status = s->end();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(s->err().find("[hollin] Could not hold the data folder " + folder + ": " + row.why +
+                            "; this start changed nothing\n"),
+              std::string::npos)
+        << s->err();
+    EXPECT_TRUE(procs::is_live(static_cast<uint64_t>(runtime))) << "the ship runs on";
+    EXPECT_EQ(data_files(folder), files);
+    EXPECT_EQ(owners_of(folder), owners);
+    if (row.way == Way::PersonsFolder)
+      give_folder_to(folder, 0);
+    else
+      ASSERT_EQ(::remove(lock.c_str()), 0);
+  }
+  end_runtime(runtime);
+  ASSERT_TRUE(window_->open().ok());
+}
+
+// Connections that send nothing keep no start waiting for its answer.
+TEST_F(OneProgram, ASecondStartIsAnsweredWhileOtherConnectionsSendNothing) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  (window_->data_dir() + "/" + instance::kSocketFile).copy(addr.sun_path, sizeof addr.sun_path - 1);
+  std::vector<Fd> silent;
+  for (int i = 0; i < 50; ++i) {
+    Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(c.valid());
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    silent.push_back(std::move(c));
+  }
+  expect_answered_start();
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // 100,000 lines come, and the window keeps answering; afterwards the log file has every line and
 // the ship's log box its newest ones. And a runtime that prints as fast as the pipe takes it while the page is
 // too busy to take anything: what waits for the page stays within what the page would keep.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 
 #include "journey_more.h"
 #include "journey_steps.h"
+#include "platform/fs.h"
 #include "support/test_support.h"
 #include "window.h"
 
@@ -203,6 +209,60 @@ TEST_F(Pour, WhatWaitsForABusyPageStaysBoundedAndTheFileGetsEveryLine) {
     auto rows = window_->run("return [...document.querySelectorAll('.log-terminal .log-line')].map((e) => e.textContent);");
     return rows.ok() && rows->is_array() && !rows->empty() && rows->back() == "pour " + std::to_string(printed - 1);
   }));
+}
+
+// The program ends while a runtime prints as fast as the pipe takes it: by a close of its window,
+// by SIGTERM and by SIGINT. Every line a reader had taken from the pipe is in the log file first;
+// what the file lacks of what the runtime wrote is only what the pipe (one page) and the reader's
+// own buffer still held.
+class EndDuringAFlood : public WindowTest<EndDuringAFlood> {
+ public:
+  static std::vector<ShipInfo> registry(const AppWindow&) { return {}; }
+};
+
+TEST_F(EndDuringAFlood, TheEndWritesEveryLineTheReadersHeld) {
+  enum class End { Close, Term, Int };
+  const std::pair<End, const char*> ends[] = {{End::Close, "close"}, {End::Term, "term"}, {End::Int, "int"}};
+  // Long lines, so that the lines a reader holds for its file (up to 64 KiB) are many more than
+  // the pipe and the reader's buffer hold.
+  const std::string padding(1000, 'x');
+  constexpr size_t kNotYetRead = (4096 + 8192) / 1000 + 2;
+  for (const auto& [end, name] : ends) {
+    SCOPED_TRACE(name);
+    if (window_->program() == 0) ASSERT_TRUE(window_->open().ok());
+    const pid_t program = window_->program();
+    ASSERT_GT(program, 0);
+    const Fd program_end(static_cast<int>(::syscall(SYS_pidfd_open, program, 0)));
+    const std::string runtime = window_->pier(std::string("runtime-") + name + "/urbit");
+    test::install_fake_urbit(runtime, "mkpier\nlock\nout urbit 3.1\nout-counted flood line {} " + padding + "\n");
+    json booted = window_->invoke("boot_comet", {{"binaryPath", runtime},
+                                                 {"pierDir", window_->pier("comets")},
+                                                 {"cometName", name},
+                                                 {"loomSize", "none"}});
+    ASSERT_EQ(booted, json({{"ok", true}, {"value", nullptr}}));
+    const std::string log_file = window_->ship_log_file(window_->pier(std::string("comets/") + name));
+    ASSERT_TRUE(test::wait_until([&] { return flood_numbers(test::read_text(log_file)).size() > 1000; }, 60s))
+        << "the flood did not begin";
+
+    switch (end) {
+      case End::Close: ASSERT_TRUE(window_->close().ok()); break;
+      case End::Term:
+      case End::Int: {
+        ASSERT_EQ(::kill(program, end == End::Term ? SIGTERM : SIGINT), 0);
+        pollfd p{program_end.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the program did not end";
+        (void)window_->close();  // the driver's session
+        break;
+      }
+    }
+    const std::string printed_file = runtime + ".printed";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(printed_file); }, 60s)) << "the runtime still prints";
+    const size_t printed = std::stoul(test::read_text(printed_file));
+    const std::vector<int> numbers = flood_numbers(test::read_text(log_file));
+    for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int>(i)) << "line " << i;
+    EXPECT_GE(numbers.size() + kNotYetRead, printed)
+        << "the file has " << numbers.size() << " of the " << printed << " lines the runtime wrote";
+  }
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ void AppWindow::write_registry(const std::vector<ShipInfo>& ships) const {
   test::write_text(data_dir() + "/hollin_ships.json", registry_to_pretty(ships));
 }
 
-Status AppWindow::open() {
-  HOLLIN_TRY(driver_->new_session(HOLLIN_BINARY, "Hollin"));
+Status AppWindow::open(const std::string& program) {
+  HOLLIN_TRY(driver_->new_session(program, "Hollin"));
   open_ = true;
   auto programs = procs::live_children_running(driver_->pid(), path::file_name(HOLLIN_BINARY).value_or(""));
   program_ = programs.size() == 1 ? programs[0] : 0;

@@ -45,8 +45,9 @@ class AppWindow {
   // The registry file as the program reads it at start.
   void write_registry(const std::vector<ShipInfo>& ships) const;
 
-  // Starts the program; answers once the page's frame is on screen.
-  Status open();
+  // Starts the program (or `program`, which runs it in the end); answers once the page's frame is
+  // on screen.
+  Status open(const std::string& program = HOLLIN_BINARY);
   // Closes the window as a person does and waits for the program to end by itself (running ships
   // are left alone, as on a normal exit). Fails when it does not (the driver ends it then), and
   // when its web engine's network process, which writes out the page's local storage, is still

@@ -188,6 +188,21 @@ struct Listener {
   }
 };
 
+// `folder` held for the whole test program, with `l` listening there; the address of its socket.
+sockaddr_un listen_at(const std::string& folder, Listener& l) {
+  static std::vector<Hold> holds;
+  auto hold = take(folder);
+  EXPECT_TRUE(hold.has_value());
+  if (hold) {
+    EXPECT_TRUE(l.start(*hold).ok());
+    holds.push_back(std::move(*hold));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  (folder + "/" + kSocketFile).copy(addr.sun_path, sizeof addr.sun_path - 1);
+  return addr;
+}
+
 TEST(Asking, TheHolderAnswers) {
   test::TempDir dir;
   struct Case {
@@ -256,22 +271,42 @@ TEST(Asking, NobodyListensOrNobodyAnswers) {
   kept = std::move(hold);
 }
 
+TEST(Asking, SilentConnectionsDelayNoOther) {
+  test::TempDir dir;
+  const std::string folder = dir.sub("hollin");
+  static Listener l;
+  l.answer = Answer::Shown;
+  sockaddr_un addr = listen_at(folder, l);
+  // More connections than the listener waits on at once, each sending nothing or half a request.
+  std::vector<Fd> silent;
+  for (int i = 0; i < 80; ++i) {
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(s.valid());
+    // The listener's queue may be full for a moment: the next connection waits for it.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EISCONN; }));
+    if (i % 2 == 1) ASSERT_EQ(::send(s.get(), "sh", 2, MSG_NOSIGNAL), 2);
+    silent.push_back(std::move(s));
+  }
+  // Served one after another, the silent ones would keep this request waiting for a minute.
+  Asked asked = ask_to_show(folder, "after-the-silent-ones", std::chrono::steady_clock::now() + 30s);
+  EXPECT_EQ(asked.kind, Asked::Answered);
+  EXPECT_EQ(asked.answer, Answer::Shown);
+  ASSERT_EQ(l.count(), 1u);
+  EXPECT_EQ(l.ids[0], "after-the-silent-ones");
+}
+
 TEST(Asking, OnlyTheSameUserIsHeard) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: run as root";
   test::TempDir dir;
   const std::string folder = dir.sub("hollin");
-  auto hold = take(folder);
-  ASSERT_TRUE(hold.has_value());
   static Listener l;
   l.answer = Answer::Shown;
-  ASSERT_TRUE(l.start(*hold).ok());
+  sockaddr_un addr = listen_at(folder, l);
   // Let the other user reach the socket, so only the listener's own check stands in its way.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((folder + "/" + kSocketFile).c_str(), 0777), 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  (folder + "/" + kSocketFile).copy(addr.sun_path, sizeof addr.sun_path - 1);
   // The child makes system calls only: it was forked from a program with threads.
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -293,8 +328,6 @@ TEST(Asking, OnlyTheSameUserIsHeard) {
   // The same user is still heard.
   EXPECT_EQ(ask_to_show(folder, "", std::chrono::steady_clock::now() + 60s).kind, Asked::Answered);
   EXPECT_EQ(l.count(), 1u);
-  static std::optional<Hold> kept;
-  kept = std::move(hold);
 }
 
 }  // namespace

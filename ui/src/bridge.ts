@@ -142,6 +142,21 @@ export const updater = {
   },
 };
 
+// A data file the program could not read at start, with the system's reason.
+export interface UnreadDataFile {
+  file: string;
+  error: string;
+}
+
+// The data files the program could not read at start; anything else in the answer is left out.
+export async function unreadDataFiles(): Promise<UnreadDataFile[]> {
+  const list = await invoke<unknown>("list_unread_data_files");
+  if (!Array.isArray(list)) return [];
+  return list.flatMap((f) =>
+    f && typeof f.file === "string" && typeof f.error === "string" ? [{ file: f.file, error: f.error }] : [],
+  );
+}
+
 // Writes text to the clipboard (the web view's own service).
 export function writeClipboard(text: string): Promise<void> {
   if (typeof navigator === "undefined" || !navigator.clipboard) return Promise.reject("Clipboard is not available");

@@ -9,6 +9,7 @@
 #include "platform/kill_helpers.h"
 #include "commands/maintenance/memory_helpers.h"
 #include "commands/maintenance/memory_sched.h"
+#include "commands/maintenance/schedule_store.h"
 #include "commands/maintenance/ship_stats.h"
 #include "platform/clock.h"
 #include "platform/folder_id.h"
@@ -145,8 +146,22 @@ Status check_place_of_new_ship(ShipState& state, const std::string& pier, const 
   return ok();
 }
 
+Status check_run_can_be_recorded(ShipState& state, const std::string& pier_path, SeedsSchedules seeds) {
+  // A run whose record is not on disk would be unknown to the next start, and so would a runtime
+  // that outlives the window.
+  const std::string registry = state.registry_path();
+  if (auto error = state.data_files.unreadable(registry)) return Err(unread_file_refusal(registry, *error, "record"));
+  if (seeds == SeedsSchedules::Yes && !state.find_ship(pier_path)) {
+    const std::string schedules = schedules_path(state);
+    if (auto error = state.data_files.unreadable(schedules))
+      return Err(unread_file_refusal(schedules, *error, "maintenance schedules"));
+  }
+  return ok();
+}
+
 Status launch_runtime(const AppHandle& app, ShipState& state, LaunchPlan plan) {
   HOLLIN_TRY(state.room_for_ship(plan.pier_path));
+  HOLLIN_TRY(check_run_can_be_recorded(state, plan.pier_path, plan.seeds_schedules));
   // The folder the runtime opens: the ship runs there, whatever the text leads to later.
   fs::FolderId folder = fs::folder_id(plan.pier_path);
   std::vector<std::string> argv{plan.program};
@@ -305,6 +320,7 @@ Status boot_pier(const AppHandle& app, ShipState& state, const std::string& bina
     plan.args.emplace_back("-t");
     plan.args.push_back(pier);
   }
+  plan.seeds_schedules = SeedsSchedules::Yes;
   plan.after_save = [&](bool appended) {
     (void)refresh_ship_size(app, state, pier);
     if (!appended) return;

@@ -83,6 +83,13 @@ bool pier_is_there(const std::string& pier_path);
 // {what} there." Nothing is started, made or written.
 [[nodiscard]] Status check_place_of_new_ship(ShipState& state, const std::string& pier, const std::string& what);
 
+// Whether a boot gives a new ship its default maintenance schedules.
+enum class SeedsSchedules { No, Yes };
+
+// Whether a run of the pier can be recorded: refused (unread_file_refusal) when the start-up could
+// not read the ship list, or, for a boot that gives a new ship its schedules, the schedules file.
+[[nodiscard]] Status check_run_can_be_recorded(ShipState& state, const std::string& pier_path, SeedsSchedules seeds);
+
 struct LaunchPlan {
   std::string program;
   std::vector<std::string> args;
@@ -93,12 +100,14 @@ struct LaunchPlan {
   // A found record is replaced by new_record instead of kept: it described a pier that is gone.
   bool replace_found = false;
   SizeRefresh refresh = SizeRefresh::No;
+  SeedsSchedules seeds_schedules = SeedsSchedules::No;
   // Runs after the record is saved and before the threads start; told whether a record was appended.
   std::function<void(bool appended)> after_save;
   // Passed to the stdout reader: runs once, at the first pier-live line or at the end of output.
   std::function<void()> on_live_or_end;
 };
 
+// Refused before anything starts when the run cannot be recorded (check_run_can_be_recorded).
 // Starts the runtime with all three streams piped, records the run as "booting" (a found record
 // keeps its identity; a new one is appended), saves, opens the stdin channel, starts the three I/O
 // threads and lists the child. "Failed to launch urbit: {}" when the program cannot be started;

@@ -68,6 +68,7 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
   if (auto name = ship_name_from_key_file(key_file_path)) {
     const std::string pier = unicode::lossy(path::join(pier_dir, name.value()));
     HOLLIN_TRY(state.room_for_ship(pier));
+    HOLLIN_TRY(check_run_can_be_recorded(state, pier, SeedsSchedules::Yes));
     if (!pier_is_there(pier)) HOLLIN_TRY(check_place_of_new_ship(state, pier, "ship"));
   }
   copy_resources(app, pier_dir);
@@ -104,6 +105,7 @@ Status boot_key(const AppHandle& app, ShipState& state, const std::string& key_f
   plan.new_record = blank_record(name.value(), pier, binary.value());
   // The pier folder is not there, and a record of that path was never up: nothing of it is kept.
   plan.replace_found = true;
+  plan.seeds_schedules = SeedsSchedules::Yes;
   plan.after_save = [&](bool) {
     if (auto seeded = ensure_default_memory_schedules_for_ship(app, state, pier); !seeded)
       eprintln("[hollin] Failed to seed default maintenance schedules for " + pier + ": " + seeded.error());

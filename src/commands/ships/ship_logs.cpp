@@ -88,15 +88,17 @@ std::string ship_log_file_line(std::string_view line, int64_t unix_seconds) {
 // The shared entry of one log file: `name` in the log folder of the data folder `data`. None of
 // these change.
 struct LogFile {
-  LogFile(std::string data_in, std::string name_in)
+  LogFile(std::string data_in, std::string name_in, std::string pier_in)
       : data(std::move(data_in)),
         name(std::move(name_in)),
         folder(ship_logs_folder(data)),
-        path(path::join(folder, name)) {}
+        path(path::join(folder, name)),
+        pier(std::move(pier_in)) {}
   const std::string data;
   const std::string name;
   const std::string folder;
   const std::string path;
+  const std::string pier;  // the pier of the first writer, for the failure's line
   std::mutex mu;
   std::string waiting;  // under mu: lines not yet written, in the order of their events
   int users = 0;        // under the table's lock: everyone who has the entry in hand
@@ -106,15 +108,18 @@ namespace {
 
 constexpr size_t kMostWaiting = 64 * 1024;
 
+// Set once the program ends: from then on no line waits for its file.
+std::atomic<bool> g_ending{false};
+
 // Every log file someone is writing, by its path. An entry lives while it has users, so that all
 // writers of a file share one entry (and one order) at any time.
 class LogFiles {
  public:
-  std::shared_ptr<LogFile> take(const std::string& data, const std::string& name) {
+  std::shared_ptr<LogFile> take(const std::string& data, const std::string& name, std::string_view pier) {
     std::string path = path::join(ship_logs_folder(data), name);
     std::lock_guard lock(mu_);
     auto& f = files_[path];
-    if (!f) f = std::make_shared<LogFile>(data, name);
+    if (!f) f = std::make_shared<LogFile>(data, name, std::string(pier));
     ++f->users;
     return f;
   }
@@ -131,6 +136,15 @@ class LogFiles {
     if (it == files_.end()) return fn();
     std::lock_guard file_lock(it->second->mu);
     return fn();
+  }
+  // Runs fn(file) for every entry, each under its own lock.
+  template <class F>
+  void each(F&& fn) {
+    std::lock_guard lock(mu_);
+    for (auto& [path, f] : files_) {
+      std::lock_guard file_lock(f->mu);
+      fn(*f);
+    }
   }
 
  private:
@@ -158,7 +172,7 @@ class Using {
 };
 
 std::shared_ptr<LogFile> take_log_file(const ShipState& state, std::string_view pier_path) {
-  return log_files().take(state.app_data_dir(), ship_log_file_name(pier_path));
+  return log_files().take(state.app_data_dir(), ship_log_file_name(pier_path), pier_path);
 }
 
 // The log folder opened from the open data folder without following a link, so that a link put in
@@ -244,6 +258,30 @@ std::string payload(std::string_view line, const std::string& tail) {
   return text;
 }
 
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+// The line with each of its line breaks, and the blanks around it, made one space; none before
+// punctuation that went on after the break, and none at either end.
+std::string one_line(std::string_view line) {
+  if (line.find_first_of("\r\n") == std::string_view::npos) return std::string(line);
+  std::string out;
+  out.reserve(line.size());
+  bool broken = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (is_line_break(c)) {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      broken = !out.empty();
+      while (i + 1 < line.size() && (is_line_break(line[i + 1]) || line[i + 1] == ' ' || line[i + 1] == '\t')) ++i;
+      continue;
+    }
+    if (broken && std::string_view(";,.:)").find(c) == std::string_view::npos) out.push_back(' ');
+    broken = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 Status append_ship_log_line(const ShipState& state, const std::string& pier_path, std::string_view line) {
@@ -255,7 +293,9 @@ Status append_ship_log_line(const ShipState& state, const std::string& pier_path
   return write_waiting(*f);
 }
 
-void emit_ship_log(App& app, const std::string& pier_path, std::string_view line) {
+void emit_ship_log(App& app, const std::string& pier_path, std::string_view text) {
+  // A message of the program's own may carry an error text of several lines (a script's output).
+  const std::string line = one_line(text);
   Using f(take_log_file(app.state(), pier_path));
   std::lock_guard lock(f->mu);
   append_file_line(f->waiting, line, unix_now());
@@ -287,7 +327,7 @@ void ShipLog::emit(std::string_view line) {
   append_file_line(file_->waiting, line, unix_now());
   app_->emit_feed_text("ship-log", pier_, payload(line, payload_tail_));
   if (!waiting_since_) waiting_since_ = std::chrono::steady_clock::now();
-  if (file_->waiting.size() > kMostWaiting) {
+  if (file_->waiting.size() > kMostWaiting || g_ending.load(std::memory_order_relaxed)) {
     report(write_waiting(*file_), pier_);
     waiting_since_.reset();
   }
@@ -304,6 +344,11 @@ std::optional<std::string> ShipLog::next_line(LineReader& reader) {
   if (waiting_since_ && !reader.line_ready() && std::chrono::steady_clock::now() - *waiting_since_ >= kLogFileWait)
     flush();
   return reader.next(flush_);
+}
+
+void write_waiting_ship_logs() {
+  g_ending = true;
+  log_files().each([](LogFile& f) { report(write_waiting(f), f.pier); });
 }
 
 Status open_ship_logs_folder(const ShipState& state) {

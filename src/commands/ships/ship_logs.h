@@ -44,8 +44,9 @@ std::string ship_log_file_line(std::string_view line, int64_t unix_seconds);
 
 // The one way a `ship-log` event {line, pier_path} goes out: the line is appended to the pier's
 // log file, then sent to the page, in one step per file, so that the file's order is the events'.
-// A failed write is reported once per run on standard error and the event is still sent.
-// Thread-safe.
+// A failed write is reported once per run on standard error and the event is still sent. The
+// line is one line: each line break in it, with the blanks around it, becomes one space (none
+// before punctuation, none at the ends). Thread-safe.
 void emit_ship_log(App& app, const std::string& pier_path, std::string_view line);
 // The same through a handle; a null handle sends and writes nothing.
 void emit_ship_log(const AppHandle& app, const std::string& pier_path, std::string_view line);
@@ -89,6 +90,10 @@ class ShipLog {
   std::optional<std::chrono::steady_clock::time_point> waiting_since_;
   std::function<void()> flush_{[this] { flush(); }};
 };
+
+// At the program's end: writes every line that waits for its file, and from then on every line a
+// reader sends is written at once. The end's last step before the process goes (any thread).
+void write_waiting_ship_logs();
 
 // Opens the log folder in the desktop's file manager (xdg-open, reaped in the background).
 [[nodiscard]] Status open_ship_logs_folder(const ShipState& state);

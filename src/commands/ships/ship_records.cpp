@@ -179,6 +179,12 @@ Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path
 
 std::vector<ShipInfo> get_running_ships(ShipState& state) { return *state.ships.lock(); }
 
+nlohmann::json list_unread_data_files(ShipState& state) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& u : state.data_files.unread()) out.push_back({{"error", u.error}, {"file", u.file}});
+  return out;
+}
+
 bool is_ship_running(ShipState& state, const std::string& pier_path) {
   auto running = state.running.lock();
   for (auto& p : *running) {

@@ -16,6 +16,10 @@ namespace hollin::commands {
 // A copy of the whole registry, in order, whatever each ship's status.
 std::vector<ShipInfo> get_running_ships(ShipState& state);
 
+// The data files the start-up could not read, each as {"file", "error"} (the system's text), in
+// file name order: nothing is saved to them in this run.
+nlohmann::json list_unread_data_files(ShipState& state);
+
 // Whether a runtime child of this program is attached to the pier and has not ended. A child that
 // exited by itself is reaped here and answers false (it stays listed until a stop or remove).
 bool is_ship_running(ShipState& state, const std::string& pier_path);

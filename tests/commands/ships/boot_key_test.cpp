@@ -281,6 +281,24 @@ TEST(BootKey, AFullShipListIsRefusedBeforeAnythingIsCopied) {
   EXPECT_FALSE(fs::exists(f.state->registry_path()));
 }
 
+// A ship list or schedules file that the start could not read takes no new ship's record or
+// schedules: refused before anything is copied or started.
+TEST(BootKey, AFileUnreadAtTheStartIsRefusedBeforeAnythingIsCopied) {
+  for (const char* file : {"hollin_ships.json", "hollin_schedules.json"}) {
+    SCOPED_TRACE(file);
+    Fixture f;
+    const std::string path = f.dir.sub(std::string("data/") + file);
+    f.state->data_files.found_unreachable(path, "Input/output error (os error 5)");
+    auto r = boot_key(f.app, *f.state, f.key_file("zod.key", kKey), f.ships, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), unread_file_refusal(path, "Input/output error (os error 5)",
+                                             std::string(file) == "hollin_ships.json" ? "record" : "maintenance schedules"));
+    EXPECT_FALSE(fs::exists(f.ships + "/nounprep"));
+    EXPECT_FALSE(fs::exists(f.ships + "/zod"));
+    EXPECT_TRUE(f.state->running.lock()->empty());
+  }
+}
+
 TEST(BootKey, AlreadyRunningComesBeforeThePierFolder) {
   Fixture f;
   std::string pier = f.ships + "/zod";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -140,6 +141,28 @@ TEST(ShipLogs, EmittedLinesAreWrittenInEventOrder) {
   EXPECT_EQ(read_text(f.log_of(pier)), expected);
   EXPECT_EQ(read_text(f.log_of("/s/other")), "[1700000000] [hollin] other ship\n");
   EXPECT_EQ(app->events_named("ship-log")[1000].payload, R"({"line":"[hollin] other ship","pier_path":"/s/other"})");
+}
+
+// A message of the program's own that carries an error text of several lines is one event line.
+TEST(ShipLogs, EveryEmittedLineIsOneLine) {
+  Fixture f;
+  auto app = std::make_shared<test::RecordingApp>(std::make_shared<ShipState>(f.dir.sub("data")));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[hollin] Shutdown using click failed: click failed: click: no runtime at /s/zod/.run\n; falling back to PID kill",
+       "[hollin] Shutdown using click failed: click failed: click: no runtime at /s/zod/.run; falling back to PID kill"},
+      {"[hollin] failed: first\r\nsecond  \n\n  third\n", "[hollin] failed: first second third"},
+      {"\n[hollin] a leading break", "[hollin] a leading break"},
+      {"  kept  \tas it is  ", "  kept  \tas it is  "},
+  };
+  std::string expected;
+  for (const auto& [sent, shown] : cases) {
+    emit_ship_log(*app, "/s/zod", sent);
+    expected += "[1700000000] " + shown + "\n";
+  }
+  std::vector<std::string> shown;
+  for (const auto& c : cases) shown.push_back(c.second);
+  EXPECT_EQ(app->log_lines(), shown);
+  EXPECT_EQ(read_text(f.log_of("/s/zod")), expected);
 }
 
 // A log folder that cannot be written still lets the line reach the page; the failure is told once.
@@ -503,6 +526,27 @@ TEST(ShipLogs, AReaderWritesWhatWaitsBeforeItsPipeGoesQuiet) {
   ASSERT_TRUE(write_all(write_end.get(), "c\n").ok());
   quiet.join();
   EXPECT_EQ(app->log_lines(), (std::vector<std::string>{"a", "b"}));
+}
+
+// At the program's end every line a reader holds for its file is written, and a line sent after
+// that does not wait.
+TEST(ShipLogs, TheEndWritesWhatEveryReaderHolds) {
+  Fixture f;
+  auto app = std::make_shared<test::RecordingApp>(std::make_shared<ShipState>(f.dir.sub("data")));
+  std::vector<std::unique_ptr<ShipLog>> readers;
+  for (const char* pier : {"/s/zod", "/s/nec"}) {
+    readers.push_back(std::make_unique<ShipLog>(app, pier));
+    for (int i = 0; i < 100; ++i) readers.back()->emit(std::string(pier) + " line " + std::to_string(i));
+  }
+  EXPECT_FALSE(fs::exists(f.log_of("/s/zod"))) << "the lines still wait";
+  write_waiting_ship_logs();
+  for (const char* pier : {"/s/zod", "/s/nec"}) {
+    std::string expected;
+    for (int i = 0; i < 100; ++i) expected += "[1700000000] " + std::string(pier) + " line " + std::to_string(i) + "\n";
+    EXPECT_EQ(read_text(f.log_of(pier)), expected) << pier;
+  }
+  readers[0]->emit("after the end");
+  EXPECT_NE(read_text(f.log_of("/s/zod")).find("[1700000000] after the end\n"), std::string::npos);
 }
 
 TEST(ShipLogs, PruneKeepsFourteenDays) {

@@ -15,6 +15,7 @@ import { Modal } from "./Modal";
 import { SchedulerView } from "./SchedulerView";
 import { ServerInfoView } from "./ServerInfoView";
 import { ShipCard } from "./ShipCard";
+import { UnreadFilesBanner } from "./UnreadFilesBanner";
 import { UpdateBanner } from "./UpdateBanner";
 import { checkForUpdate, type AvailableUpdate, type CheckResult } from "./UpdateChecker";
 
@@ -282,6 +283,7 @@ export function AppShell() {
 
   return (
     <div class="app-shell" data-theme={theme} ref={shell}>
+      <UnreadFilesBanner />
       {available && (
         <UpdateBanner
           update={available}
