@@ -83,7 +83,7 @@ Result<std::optional<pid_t>> other_live_runtime(ShipState& state, const std::str
     if (at.rest.empty() && folders.count({at.dev, at.ino}) != 0) return std::optional<pid_t>(l.pid);
   }
   procs::FolderRuntimes marks;
-  // A pier's lock names its runtime, whatever that program is called, by the matcher's rule.
+  // A pier's own `.vere.lock` names its runtime, whatever that program is called, by the matcher's rule.
   for (const auto& f : tree.folders) marks.folder_paths.push_back(f.path);
   for (const auto& s : ships)
     if (!s.binaryPath.empty()) marks.binary_paths.push_back(s.binaryPath);

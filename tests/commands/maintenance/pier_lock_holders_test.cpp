@@ -113,6 +113,25 @@ Status act_on(Act act, MaintenanceSandbox& s, std::vector<std::string>& startup_
   return ok();
 }
 
+// The ship at s.pier, recorded as running with `pid` by an earlier run, whose maintenance runs
+// would succeed.
+void add_running_ship(MaintenanceSandbox& s, pid_t pid) {
+  s.add_ship();
+  {
+    auto ships = s.state->ships.lock();
+    ships->front().pid = static_cast<uint32_t>(pid);
+    ships->front().status = "running";
+  }
+  s.ops("exit 0\n");
+}
+
+// A refusal with `text` that started nothing.
+void expect_refused(const Status& answer, const std::string& text, MaintenanceSandbox& s) {
+  EXPECT_EQ(test::error_text(answer), text);
+  EXPECT_TRUE(s.runs().empty()) << "a maintenance run on the held pier";
+  EXPECT_TRUE(s.state->running.lock()->empty()) << "a runtime started on the held pier";
+}
+
 TEST(PierLockHolders, ASharedLockNamesNoRuntimeOfTheSnapshot) {
   for (Shared how : {Shared::HardLinkedSnapshot, Shared::LinkedLock}) {
     for (Act act : kActs) {
@@ -121,13 +140,7 @@ TEST(PierLockHolders, ASharedLockNamesNoRuntimeOfTheSnapshot) {
       MaintenanceSandbox s;
       Original o(s);
       make_sharing_pier(s, o, how);
-      s.add_ship();
-      {
-        auto ships = s.state->ships.lock();
-        ships->front().pid = static_cast<uint32_t>(o.pid);  // a pid recorded by an earlier run
-        ships->front().status = "running";
-      }
-      s.ops("exit 0\n");
+      add_running_ship(s, o.pid);
       const std::string held = procs::held_elsewhere_text(s.pier, o.pid);
 
       std::vector<std::string> startup;
@@ -151,9 +164,7 @@ TEST(PierLockHolders, ASharedLockNamesNoRuntimeOfTheSnapshot) {
           EXPECT_EQ(test::read_text(o.pier + "/data"), "the original's");
           break;
         default:
-          EXPECT_EQ(test::error_text(answer), held);
-          EXPECT_TRUE(s.runs().empty()) << "a maintenance run on the held pier";
-          EXPECT_TRUE(s.state->running.lock()->empty()) << "a runtime started on the held pier";
+          expect_refused(answer, held, s);
       }
       EXPECT_TRUE(procs::runtime_pids_of_pier(s.pier, s.runtime).value().empty());
       EXPECT_TRUE(alive(o.pid)) << "the original's runtime was signalled";
@@ -199,13 +210,7 @@ TEST(PierLockHolders, AnUnnamedHolderIsAPierInUseThatNothingStops) {
     fl.l_whence = SEEK_SET;
     fl.l_len = 1;
     ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &fl), 0);
-    s.add_ship();
-    {
-      auto ships = s.state->ships.lock();
-      ships->front().pid = static_cast<uint32_t>(beside);
-      ships->front().status = "running";
-    }
-    s.ops("exit 0\n");
+    add_running_ship(s, beside);
     const std::string in_use = procs::unnamed_holder_text(s.pier);
 
     std::vector<std::string> startup;
@@ -223,9 +228,7 @@ TEST(PierLockHolders, AnUnnamedHolderIsAPierInUseThatNothingStops) {
         EXPECT_TRUE(fs::exists(s.pier + "/.urb"));
         break;
       default:
-        EXPECT_EQ(test::error_text(answer), in_use);
-        EXPECT_TRUE(s.runs().empty()) << "a maintenance run on the held pier";
-        EXPECT_TRUE(s.state->running.lock()->empty()) << "a runtime started on the held pier";
+        expect_refused(answer, in_use, s);
     }
     if (act == Act::Stop) {
       EXPECT_EQ(s.ship()->status, "running");
