@@ -327,23 +327,28 @@ bool held_elsewhere(const std::vector<std::string>& argv, pid_t pid, const Own& 
   return false;
 }
 
-// Reads the other known piers' locks into `t`. A lock file that another known pier's lock leads to
-// as well (a link there to this one, or the same file under records of two folders) is no pier's
-// own.
-void read_known_locks(PierRuntimes& t, const std::optional<std::pair<dev_t, ino_t>>& vere,
-                      const std::optional<std::pair<dev_t, ino_t>>& urb) {
+// Reads the other known piers' locks into `t`, and tells whether `t`'s own lock files are still its
+// own (vere, urb): one that another known pier's lock leads to as well (a link there to this one,
+// or the same file under records of two folders) is no pier's own.
+std::pair<bool, bool> read_known_locks(const PierRuntimes& t) {
   std::vector<KnownPier> others = known_locks();
   std::erase_if(others, [&](const KnownPier& k) { return k.lock.id == t.id; });
   KnownPier self;
   self.lock.id = t.id;
-  self.vere_file = vere;
-  self.urb_file = urb;
+  self.vere_file = t.vere_file;
+  self.urb_file = t.urb_file;
   others.push_back(self);
   unshare(others);
-  t.own_vere = t.own_vere && others.back().vere_file.has_value();
-  t.own_urb = t.own_urb && others.back().urb_file.has_value();
+  const std::pair<bool, bool> still_own{others.back().vere_file.has_value(), others.back().urb_file.has_value()};
   others.pop_back();
-  for (auto& k : others) t.known.push_back(std::move(k.lock));
+  t.known.emplace();
+  for (auto& k : others) t.known->push_back(std::move(k.lock));
+  return still_own;
+}
+
+const std::vector<PierRuntimes::KnownLock>& known_of(const PierRuntimes& t) {
+  if (!t.known) (void)read_known_locks(t);
+  return *t.known;
 }
 
 // Each process id listed in /proc above 1, in the order listed; false when /proc cannot be listed.
@@ -364,7 +369,7 @@ bool each_pid(const F& f) {
 }
 
 bool held_by_another_pier(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
-  return held_elsewhere(argv, pid, [&](const fs::FolderId& id) { return id == t.id; }, t.known);
+  return held_elsewhere(argv, pid, [&](const fs::FolderId& id) { return id == t.id; }, known_of(t));
 }
 
 }  // namespace
@@ -476,14 +481,19 @@ PierRuntimes pier_runtimes(std::string_view pier, std::string_view binary_path) 
   const VereLock vere = examine_vere_lock(path::join(t.pier, kVereLock));
   t.vere_holder = vere.holder;
   t.own_vere = vere.own;
-  std::optional<std::pair<dev_t, ino_t>> urb;
+  t.vere_file = vere.file;
   if (auto lock = read_lock_text(path::join(t.pier, ".urb/lock"))) {
     t.lock_pid = lock->pid;
     t.lock_written = lock->written;
     t.own_urb = lock->own;
-    urb = lock->file;
+    t.urb_file = lock->file;
   }
-  read_known_locks(t, vere.file, urb);
+  // Whether a lock file is the pier's own needs the other piers' only where it would name a process.
+  if ((t.own_vere && t.vere_holder) || (t.own_urb && t.lock_pid && is_live(*t.lock_pid))) {
+    const auto [vere_own, urb_own] = read_known_locks(t);
+    t.own_vere = t.own_vere && vere_own;
+    t.own_urb = t.own_urb && urb_own;
+  }
   return t;
 }
 
@@ -595,14 +605,18 @@ Result<std::vector<pid_t>> runtime_pids_in_folders(const std::set<std::pair<uint
     if (auto vere = examine_vere_lock(path::join(folder, kVereLock));
         vere.own && vere.holder && *vere.holder > 0 && *vere.holder != self && is_live(static_cast<uint64_t>(*vere.holder)))
       add(*vere.holder);
-    // A runtime program that the folder's own `.urb/lock` names, as is_pier_runtime takes it.
+    // What the folder's own `.urb/lock` names: a runtime program, as is_pier_runtime takes it, or,
+    // since nothing here is signalled and a delete would rather refuse, any process that names one
+    // of the folders.
     auto lock = read_lock_text(path::join(folder, ".urb/lock"));
     // started_by holds only for a pid that can be signalled.
     if (!lock || !lock->own || !started_by(lock->pid, lock->written)) continue;
     const auto pid = static_cast<pid_t>(lock->pid);
     std::vector<std::string> argv = pid == self ? std::vector<std::string>{} : cmdline_of(pid);
-    if (argv.empty() || is_zombie(pid) || !is_runtime_program(argv, pid, m)) continue;
-    if (names_folder(argv, pid, listed) || !held_elsewhere(argv, pid, listed, known)) add(pid);
+    if (argv.empty() || is_zombie(pid)) continue;
+    if (names_folder(argv, pid, listed) ||
+        (is_runtime_program(argv, pid, m) && !held_elsewhere(argv, pid, listed, known)))
+      add(pid);
   }
   if (!each_pid([&](pid_t pid) {
         if (pid == self) return;

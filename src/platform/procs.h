@@ -99,14 +99,16 @@ struct PierRuntimes {
   std::optional<uint32_t> lock_pid;  // what `.urb/lock` says
   struct timespec lock_written{};    // when it was last written
   bool own_urb = false;              // whether `.urb/lock` is the pier's own file
-  // What the own locks of the other piers this program knows say, read once with the rest.
+  std::optional<std::pair<dev_t, ino_t>> vere_file, urb_file;  // the files its lock paths lead to
+  // What the own locks of the other piers this program knows say: read once, when first needed
+  // (with many piers, most checks never need them).
   struct KnownLock {
     fs::FolderId id;
     std::optional<pid_t> holder;       // of its `.vere.lock`
     std::optional<uint32_t> lock_pid;  // of its `.urb/lock`
     struct timespec lock_written{};
   };
-  std::vector<KnownLock> known;
+  mutable std::optional<std::vector<KnownLock>> known;
 };
 PierRuntimes pier_runtimes(std::string_view pier, std::string_view binary_path = {});
 
