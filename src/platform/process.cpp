@@ -177,6 +177,10 @@ struct KernelSigaction {
 };
 constexpr long kKernelSigsetSize = 8;
 constexpr int kLastSignal = 64;
+// close_range(2)'s flag to mark the range close-on-exec rather than close it (Linux 5.11).
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
+// Where close_range is missing, how far the descriptors are marked one by one.
+constexpr rlim_t kMaxMarkedOneByOne = 1 << 20;
 
 __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
@@ -200,11 +204,19 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
     // A descriptor already at its place only loses its close-on-exec.
     if (from == i ? ::syscall(SYS_fcntl, i, F_SETFD, 0) != 0 : ::syscall(SYS_dup3, from, i, 0) < 0) goto failed;
   }
+  // Libraries open files without close-on-exec: every descriptor above the standard streams is
+  // closed on the exec, then the named ones are let through. The table is the child's own copy.
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) goto failed;
+    // A kernel before 5.11: each descriptor the limit allows, one by one.
+    rlimit open_files{};
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &open_files) != 0) goto failed;
+    const rlim_t last = std::min<rlim_t>(open_files.rlim_cur, kMaxMarkedOneByOne);
+    for (rlim_t fd = 3; fd < last; ++fd) (void)::syscall(SYS_fcntl, static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
   for (size_t i = 0; i < plan->n_inherit; ++i)
-    if (::syscall(SYS_fcntl, plan->inherit[i], F_SETFD, 0) != 0) goto failed;
-  if (plan->kept_from_child > 2 && ::syscall(SYS_fcntl, plan->kept_from_child, F_SETFD, FD_CLOEXEC) != 0 &&
-      errno != EBADF)
-    goto failed;
+    if (plan->inherit[i] != plan->kept_from_child && ::syscall(SYS_fcntl, plan->inherit[i], F_SETFD, 0) != 0)
+      goto failed;
   if (plan->cwd != nullptr && ::syscall(SYS_chdir, plan->cwd) != 0) goto failed;
   if (plan->limit_files && ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan->files, nullptr) != 0) goto failed;
   if (plan->limit_size && ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &plan->size, nullptr) != 0) goto failed;

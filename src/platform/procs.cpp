@@ -81,18 +81,64 @@ std::optional<struct timespec> start_on_wall_clock(pid_t pid) {
   return out;
 }
 
-// The pid and the time of a `.urb/lock` file.
+// A lock file names the holder of that file, not of a pier: it speaks for the pier only as the
+// pier's own, a regular file at its place (no link) with one name.
+bool own_file(const struct stat& st, bool through_link) {
+  return !through_link && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// The holder of a lock on the first byte of the open file.
+std::optional<pid_t> holder_of(int fd) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;  // conflicts with any lock, so any holder is reported
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return std::nullopt;
+  // A holder outside this pid namespace reads as 0, an open file description's lock as -1.
+  return fl.l_pid > 0 ? fl.l_pid : 0;
+}
+
+// A pier's `.vere.lock` as the kernel tells it: who holds it, whether it is the pier's own file,
+// and which file it is.
+struct VereLock {
+  std::optional<pid_t> holder;
+  bool own = false;
+  std::optional<std::pair<dev_t, ino_t>> file;
+};
+VereLock examine_vere_lock(const std::string& file) {
+  // Read-only and without blocking: asking needs no write access, and a FIFO never stalls it. The
+  // kernel reports no lock of this process's own; it holds none on a pier's files.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  bool through_link = false;
+  Fd fd(::open(file.c_str(), kFlags | O_NOFOLLOW));
+  if (!fd.valid() && errno == ELOOP) {
+    through_link = true;
+    fd.reset(::open(file.c_str(), kFlags));
+  }
+  VereLock out;
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  out.own = own_file(st, through_link);
+  out.file = {st.st_dev, st.st_ino};
+  out.holder = holder_of(fd.get());
+  return out;
+}
+
+// The pid and the time of a `.urb/lock` file, and whether it is the pier's own.
 struct LockText {
   uint32_t pid;
   struct timespec written;
+  bool own;
+  std::pair<dev_t, ino_t> file;
 };
 std::optional<LockText> read_lock_text(const std::string& file) {
   auto text = fs::read_regular_file(file, kMaxLockFileBytes);
   if (!text) return std::nullopt;
   auto pid = parse_lock_pid(text.value());
-  auto st = fs::examine(file);
-  if (!pid || !st) return std::nullopt;
-  return LockText{*pid, st->st_mtim};
+  struct stat st{}, at{};
+  if (!pid || ::stat(file.c_str(), &st) != 0 || ::lstat(file.c_str(), &at) != 0) return std::nullopt;
+  return LockText{*pid, st.st_mtim, own_file(st, S_ISLNK(at.st_mode)), {st.st_dev, st.st_ino}};
 }
 
 // Whether a `.urb/lock` that says `said`, last written at `written`, names pid: it says so, and pid
@@ -101,14 +147,16 @@ bool urb_lock_says(std::optional<uint32_t> said, const struct timespec& written,
   return said && static_cast<int64_t>(*said) == pid && started_by(static_cast<uint64_t>(pid), written);
 }
 
-bool urb_lock_names(const PierRuntimes& t, pid_t pid) { return urb_lock_says(t.lock_pid, t.lock_written, pid); }
+bool urb_lock_names(const PierRuntimes& t, pid_t pid) {
+  return t.own_urb && urb_lock_says(t.lock_pid, t.lock_written, pid);
+}
 
-// Whether the lock of the folder at `pier` names pid: the kernel's holder of its `.vere.lock`, or
-// its `.urb/lock` by urb_lock_says.
+// Whether the own lock of the folder at `pier` names pid: the kernel's holder of its `.vere.lock`,
+// or its `.urb/lock` by urb_lock_says.
 bool folder_lock_names(const std::string& pier, pid_t pid) {
-  if (auto holder = vere_lock_holder(pier); holder && *holder == pid) return true;
+  if (auto vere = examine_vere_lock(path::join(pier, kVereLock)); vere.own && vere.holder == pid) return true;
   auto lock = read_lock_text(path::join(pier, ".urb/lock"));
-  return lock && urb_lock_says(lock->pid, lock->written, pid);
+  return lock && lock->own && urb_lock_says(lock->pid, lock->written, pid);
 }
 
 // The `.urb/lock` rule: the pid it says, written at `written`, is a live runtime of the pier that
@@ -193,24 +241,114 @@ std::function<std::vector<std::string>()>& known_source() {
   return *f;
 }
 
-// Whether the lock of a folder that `own` does not take names pid: one that the process names, or
-// that of a pier this program knows. That runtime holds that pier, whatever its arguments lead to
-// now.
-template <class Own>
-bool held_elsewhere(const std::vector<std::string>& argv, pid_t pid, const Own& own) {
-  auto names_pid = [&](const std::string& pier) {
-    return folder_lock_names(pier, pid) && !own(fs::folder_id(std::string(path::without_trailing_slashes(pier))));
-  };
-  if (any_named_path(argv, pid, names_pid)) return true;
+// The pier paths this program knows.
+std::vector<std::string> known_piers() {
   std::function<std::vector<std::string>()> source;
   {
     std::lock_guard<std::mutex> lock(known_mu());
     source = known_source();
   }
-  if (!source) return false;
-  for (const auto& pier : source())
-    if (!pier.empty() && names_pid(pier)) return true;
+  if (!source) return {};
+  std::vector<std::string> piers = source();
+  std::erase_if(piers, [](const std::string& p) { return p.empty(); });
+  return piers;
+}
+
+// The locks of the piers this program knows, each read once: what its own lock files say, and
+// which files its lock paths lead to.
+struct KnownPier {
+  PierRuntimes::KnownLock lock;
+  std::optional<std::pair<dev_t, ino_t>> vere_file, urb_file;
+};
+std::vector<KnownPier> known_locks() {
+  std::vector<KnownPier> out;
+  for (const auto& pier : known_piers()) {
+    KnownPier k;
+    k.lock.id = fs::folder_id(std::string(path::without_trailing_slashes(pier)));
+    const VereLock vere = examine_vere_lock(path::join(pier, kVereLock));
+    if (vere.own) k.lock.holder = vere.holder;
+    k.vere_file = vere.file;
+    if (auto urb = read_lock_text(path::join(pier, ".urb/lock"))) {
+      if (urb->own) {
+        k.lock.lock_pid = urb->pid;
+        k.lock.lock_written = urb->written;
+      }
+      k.urb_file = urb->file;
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// A lock file that the lock paths of two known folders lead to (a link in one to the other's, the
+// same file under records of two folders) is neither's own: what it says is dropped, and so is the
+// file, for `unshare`'s caller to see.
+void unshare(std::vector<KnownPier>& piers) {
+  auto shared = [&](const KnownPier& k, auto file) {
+    const auto& f = k.*file;
+    if (!f) return false;
+    for (const auto& other : piers)
+      if (&other != &k && !(other.lock.id == k.lock.id) && other.*file == f) return true;
+    return false;
+  };
+  std::vector<std::pair<bool, bool>> drop;
+  for (const auto& k : piers) drop.emplace_back(shared(k, &KnownPier::vere_file), shared(k, &KnownPier::urb_file));
+  for (size_t i = 0; i < piers.size(); ++i) {
+    if (drop[i].first) {
+      piers[i].lock.holder.reset();
+      piers[i].vere_file.reset();
+    }
+    if (drop[i].second) {
+      piers[i].lock.lock_pid.reset();
+      piers[i].urb_file.reset();
+    }
+  }
+}
+
+std::vector<PierRuntimes::KnownLock> locks_of(std::vector<KnownPier> piers) {
+  unshare(piers);
+  std::vector<PierRuntimes::KnownLock> out;
+  for (auto& k : piers) out.push_back(std::move(k.lock));
+  return out;
+}
+
+// Whether the own lock of a folder that `own` does not take names pid: one that the process names,
+// or that of a pier this program knows. That runtime holds that pier, whatever its arguments lead
+// to now.
+template <class Own>
+bool held_elsewhere(const std::vector<std::string>& argv, pid_t pid, const Own& own,
+                    const std::vector<PierRuntimes::KnownLock>& known) {
+  auto names_pid = [&](const std::string& pier) {
+    return folder_lock_names(pier, pid) && !own(fs::folder_id(std::string(path::without_trailing_slashes(pier))));
+  };
+  if (any_named_path(argv, pid, names_pid)) return true;
+  for (const auto& k : known)
+    if ((k.holder == pid || urb_lock_says(k.lock_pid, k.lock_written, pid)) && !own(k.id)) return true;
   return false;
+}
+
+// Reads the other known piers' locks into `t`, and tells whether `t`'s own lock files are still its
+// own (vere, urb): one that another known pier's lock leads to as well (a link there to this one,
+// or the same file under records of two folders) is no pier's own.
+std::pair<bool, bool> read_known_locks(const PierRuntimes& t) {
+  std::vector<KnownPier> others = known_locks();
+  std::erase_if(others, [&](const KnownPier& k) { return k.lock.id == t.id; });
+  KnownPier self;
+  self.lock.id = t.id;
+  self.vere_file = t.vere_file;
+  self.urb_file = t.urb_file;
+  others.push_back(self);
+  unshare(others);
+  const std::pair<bool, bool> still_own{others.back().vere_file.has_value(), others.back().urb_file.has_value()};
+  others.pop_back();
+  t.known.emplace();
+  for (auto& k : others) t.known->push_back(std::move(k.lock));
+  return still_own;
+}
+
+const std::vector<PierRuntimes::KnownLock>& known_of(const PierRuntimes& t) {
+  if (!t.known) (void)read_known_locks(t);
+  return *t.known;
 }
 
 // Each process id listed in /proc above 1, in the order listed; false when /proc cannot be listed.
@@ -231,7 +369,7 @@ bool each_pid(const F& f) {
 }
 
 bool held_by_another_pier(const std::vector<std::string>& argv, pid_t pid, const PierRuntimes& t) {
-  return held_elsewhere(argv, pid, [&](const fs::FolderId& id) { return id == t.id; });
+  return held_elsewhere(argv, pid, [&](const fs::FolderId& id) { return id == t.id; }, known_of(t));
 }
 
 }  // namespace
@@ -245,22 +383,7 @@ bool started_by(uint64_t pid, const struct timespec& written) {
   return before_or_at(*start, latest);
 }
 
-std::optional<pid_t> lock_holder(const std::string& file) {
-  // Read-only and without blocking: asking needs no write access, and a FIFO never stalls it. The
-  // kernel reports no lock of this process's own; it holds none on a pier's files.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  struct flock fl{};
-  fl.l_type = F_WRLCK;  // conflicts with any lock, so any holder is reported
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  if (::fcntl(fd.get(), F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return std::nullopt;
-  // A holder outside this pid namespace reads as 0, an open file description's lock as -1.
-  return fl.l_pid > 0 ? fl.l_pid : 0;
-}
+std::optional<pid_t> lock_holder(const std::string& file) { return examine_vere_lock(file).holder; }
 
 std::optional<pid_t> vere_lock_holder(std::string_view pier_path) {
   return lock_holder(path::join(pier_path, kVereLock));
@@ -355,10 +478,21 @@ PierRuntimes pier_runtimes(std::string_view pier, std::string_view binary_path) 
   t.binary_path = std::string(binary_path);
   struct stat st{};
   if (!t.binary_path.empty() && ::stat(t.binary_path.c_str(), &st) == 0) t.binary_file = {st.st_dev, st.st_ino};
-  t.vere_holder = vere_lock_holder(t.pier);
+  const VereLock vere = examine_vere_lock(path::join(t.pier, kVereLock));
+  t.vere_holder = vere.holder;
+  t.own_vere = vere.own;
+  t.vere_file = vere.file;
   if (auto lock = read_lock_text(path::join(t.pier, ".urb/lock"))) {
     t.lock_pid = lock->pid;
     t.lock_written = lock->written;
+    t.own_urb = lock->own;
+    t.urb_file = lock->file;
+  }
+  // Whether a lock file is the pier's own needs the other piers' only where it would name a process.
+  if ((t.own_vere && t.vere_holder) || (t.own_urb && t.lock_pid && is_live(*t.lock_pid))) {
+    const auto [vere_own, urb_own] = read_known_locks(t);
+    t.own_vere = t.own_vere && vere_own;
+    t.own_urb = t.own_urb && urb_own;
   }
   return t;
 }
@@ -367,22 +501,76 @@ bool is_pier_runtime(uint64_t pid, const PierRuntimes& t) {
   if (!signallable_pid(pid) || t.pier.empty()) return false;
   auto p = static_cast<pid_t>(pid);
   if (p == ::getpid()) return false;
-  // The kernel's answer first: what holds the pier's `.vere.lock` is its runtime.
-  if (t.vere_holder && *t.vere_holder == p) return is_live(pid);
+  // The kernel's answer first: what holds the pier's own `.vere.lock` is its runtime.
+  if (t.own_vere && t.vere_holder && *t.vere_holder == p) return is_live(pid);
   std::vector<std::string> argv = cmdline_of(p);
   if (argv.empty()) return false;
+  // Past the kernel's answer only a runtime program is one; the cheap test first, so that a scan
+  // of /proc resolves paths only for runtime programs.
+  if (!is_runtime_program(argv, p, program_marks(t))) return false;
   // The runtime that holds the pier wrote its own pid into the pier's lock, after it started.
   const bool locked_here = urb_lock_names(t, p);
-  // The cheap tests first: a scan of /proc resolves paths only for runtime programs.
-  const bool program = is_runtime_program(argv, p, program_marks(t));
-  if (!program && !locked_here) return false;
   const bool names = names_pier(argv, p, t);
   if (locked_here && names) return !is_zombie(p);
   // A runtime program that the lock names is the pier's wherever its arguments lead now; one that
-  // names the pier but holds another known pier by that pier's lock is not this pier's.
-  if (!program || (!names && !locked_here)) return false;
+  // names the pier but holds another pier by that pier's own lock is not this pier's.
+  if (!names && !locked_here) return false;
   if (held_by_another_pier(argv, p, t)) return false;
   return !is_zombie(p);
+}
+
+PierLock pier_lock(const PierRuntimes& t) {
+  if (t.pier.empty() || !t.vere_holder) return {};
+  const pid_t holder = *t.vere_holder;
+  if (holder == 0) return {LockHold::Unnamed, 0};
+  if (is_pier_runtime(static_cast<uint64_t>(holder), t)) return {LockHold::Runtime, holder};
+  // Through a file it shares with another pier, by a process that is not this pier's runtime.
+  if (!t.own_vere && is_live(static_cast<uint64_t>(holder))) return {LockHold::Elsewhere, holder};
+  return {};
+}
+
+PierLock pier_lock(std::string_view pier, std::string_view binary_path) {
+  return pier_lock(pier_runtimes(pier, binary_path));
+}
+
+std::optional<bool> says_running(const PierLock& lock) {
+  switch (lock.hold) {
+    case LockHold::Runtime:
+    case LockHold::Unnamed:
+      return true;
+    case LockHold::Elsewhere:
+      return false;
+    case LockHold::Free:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string unnamed_holder_text(std::string_view pier) {
+  return "Could not stop the ship at " + std::string(pier) +
+         ": a process that hollin cannot name or signal holds its pier's lock";
+}
+
+std::string held_elsewhere_text(std::string_view pier, pid_t pid) {
+  return "The pier at " + std::string(pier) + " is not running: another pier's runtime (process " +
+         std::to_string(pid) + ") holds its lock";
+}
+
+Status check_lock_usable(const PierLock& lock, std::string_view pier) {
+  switch (lock.hold) {
+    case LockHold::Unnamed:
+      return Err(unnamed_holder_text(pier));
+    case LockHold::Elsewhere:
+      return Err(held_elsewhere_text(pier, lock.pid));
+    case LockHold::Free:
+    case LockHold::Runtime:
+      break;
+  }
+  return ok();
+}
+
+Status check_lock_usable(std::string_view pier, std::string_view binary_path) {
+  return check_lock_usable(pier_lock(pier, binary_path), pier);
 }
 
 Result<std::vector<pid_t>> runtime_pids_of_pier(std::string_view pier, std::string_view binary_path) {
@@ -403,6 +591,7 @@ Result<std::vector<pid_t>> runtime_pids_in_folders(const std::set<std::pair<uint
     if (!b.empty() && ::stat(b.c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
   }
   const Marks m{marks.binary_paths, files};
+  const std::vector<PierRuntimes::KnownLock> known = locks_of(known_locks());
   // Only a folder that is there is one of the listed ones; a path still to be made is not.
   auto listed = [&](const fs::FolderId& id) { return id.rest.empty() && folders.count({id.dev, id.ino}) != 0; };
   // What the folders' locks name runs there, wherever its arguments lead now: the first answer.
@@ -412,17 +601,21 @@ Result<std::vector<pid_t>> runtime_pids_in_folders(const std::set<std::pair<uint
   };
   const pid_t self = ::getpid();
   for (const auto& folder : marks.folder_paths) {
-    if (auto holder = vere_lock_holder(folder); holder && *holder > 0 && *holder != self &&
-                                                is_live(static_cast<uint64_t>(*holder)))
-      add(*holder);
-    // A runtime program that the folder's `.urb/lock` names, as is_pier_runtime takes it.
+    // A shared lock file's holder is found below only when it names one of the folders.
+    if (auto vere = examine_vere_lock(path::join(folder, kVereLock));
+        vere.own && vere.holder && *vere.holder > 0 && *vere.holder != self && is_live(static_cast<uint64_t>(*vere.holder)))
+      add(*vere.holder);
+    // What the folder's own `.urb/lock` names: a runtime program, as is_pier_runtime takes it, or,
+    // since nothing here is signalled and a delete would rather refuse, any process that names one
+    // of the folders.
     auto lock = read_lock_text(path::join(folder, ".urb/lock"));
     // started_by holds only for a pid that can be signalled.
-    if (!lock || !started_by(lock->pid, lock->written)) continue;
+    if (!lock || !lock->own || !started_by(lock->pid, lock->written)) continue;
     const auto pid = static_cast<pid_t>(lock->pid);
     std::vector<std::string> argv = pid == self ? std::vector<std::string>{} : cmdline_of(pid);
     if (argv.empty() || is_zombie(pid)) continue;
-    if (names_folder(argv, pid, listed) || (is_runtime_program(argv, pid, m) && !held_elsewhere(argv, pid, listed)))
+    if (names_folder(argv, pid, listed) ||
+        (is_runtime_program(argv, pid, m) && !held_elsewhere(argv, pid, listed, known)))
       add(pid);
   }
   if (!each_pid([&](pid_t pid) {
@@ -430,7 +623,7 @@ Result<std::vector<pid_t>> runtime_pids_in_folders(const std::set<std::pair<uint
         std::vector<std::string> argv = cmdline_of(pid);
         if (argv.empty() || !is_runtime_program(argv, pid, m) || !names_folder(argv, pid, listed)) return;
         // One that another folder's lock names is that folder's runtime.
-        if (held_elsewhere(argv, pid, listed)) return;
+        if (held_elsewhere(argv, pid, listed, known)) return;
         if (!is_zombie(pid)) add(pid);
       }))
     return Err(last_os_error());

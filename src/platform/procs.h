@@ -1,10 +1,13 @@
 // Finding the runtime processes of a pier from /proc. One matcher decides for every stop, kill,
-// lock-liveness and orphan check. A pier's lock names its runtime, and that is the first answer:
+// lock-liveness and orphan check. A pier's own lock names its runtime, and that is the first answer:
 //   - the process that holds the write lock of the pier's `.vere.lock`, as the kernel names it, is
 //     the pier's runtime whatever its program is called or its arguments lead to;
 //   - then the runtime program whose pid the pier's `.urb/lock` names, unless it started after that
 //     file was last written (its pid given again);
-// and a runtime that the lock of another known pier's folder names is not this pier's.
+// and a runtime that the own lock of another pier's folder names is not this pier's. The kernel
+// names the holder of a file, not of a pier: a lock file is the pier's own only as a regular file
+// at its place (not a link) with one name, that no other known pier's lock leads to. A shared one
+// (a snapshot made with hard links, a link to another pier's) names nothing by itself.
 // Otherwise a live, non-zombie process other than this one is a runtime of the pier when
 //   - it names the pier: argv[0] is "<pier>/.run", or one argument is the pier. Arguments are
 //     compared as folders: relative ones read against the process's own working folder, each side
@@ -92,14 +95,50 @@ struct PierRuntimes {
   std::string binary_path;  // the ship's recorded runtime; empty when none is known
   std::optional<std::pair<dev_t, ino_t>> binary_file;
   std::optional<pid_t> vere_holder;  // vere_lock_holder of the pier
+  bool own_vere = false;             // whether `.vere.lock` is the pier's own file
   std::optional<uint32_t> lock_pid;  // what `.urb/lock` says
   struct timespec lock_written{};    // when it was last written
+  bool own_urb = false;              // whether `.urb/lock` is the pier's own file
+  std::optional<std::pair<dev_t, ino_t>> vere_file, urb_file;  // the files its lock paths lead to
+  // What the own locks of the other piers this program knows say: read once, when first needed
+  // (with many piers, most checks never need them).
+  struct KnownLock {
+    fs::FolderId id;
+    std::optional<pid_t> holder;       // of its `.vere.lock`
+    std::optional<uint32_t> lock_pid;  // of its `.urb/lock`
+    struct timespec lock_written{};
+  };
+  mutable std::optional<std::vector<KnownLock>> known;
 };
 PierRuntimes pier_runtimes(std::string_view pier, std::string_view binary_path = {});
 
 // The matcher: whether pid is a live, non-zombie runtime of the pier (never this process, never a
 // pid outside 2..INT32_MAX).
 bool is_pier_runtime(uint64_t pid, const PierRuntimes& target);
+
+// Who holds a pier's `.vere.lock`:
+//   - Free: nothing (or only a process that has ended);
+//   - Runtime: a runtime of the pier, by the matcher;
+//   - Unnamed: a process the kernel cannot name (another pid namespace, an open file description's
+//     lock): the pier is in use, and nothing may stop, signal or maintain it;
+//   - Elsewhere: through a file the pier shares with another pier, a process that is not this
+//     pier's runtime: the pier is not running, and nothing may start on it.
+enum class LockHold { Free, Runtime, Unnamed, Elsewhere };
+struct PierLock {
+  LockHold hold = LockHold::Free;
+  pid_t pid = 0;  // the holder, for Runtime and Elsewhere
+};
+PierLock pier_lock(const PierRuntimes& target);
+PierLock pier_lock(std::string_view pier, std::string_view binary_path = {});
+// What the lock says of whether the pier runs: it does (Runtime, Unnamed), it does not (Elsewhere),
+// or nothing (Free).
+std::optional<bool> says_running(const PierLock& lock);
+// The answers for a pier that is Unnamed or Elsewhere.
+std::string unnamed_holder_text(std::string_view pier);
+std::string held_elsewhere_text(std::string_view pier, pid_t pid);
+// Ok while nothing forbids stopping, starting or maintaining the pier: it is Free or Runtime.
+[[nodiscard]] Status check_lock_usable(const PierLock& lock, std::string_view pier);
+[[nodiscard]] Status check_lock_usable(std::string_view pier, std::string_view binary_path = {});
 
 // Live runtime processes of the pier, this process excluded. Fails only when /proc cannot be listed.
 Result<std::vector<pid_t>> runtime_pids_of_pier(std::string_view pier, std::string_view binary_path = {});

@@ -53,9 +53,14 @@ void end_orphan(const ShipInfo& ship, uint32_t pid) {
 
 void orphan_check(const ShipInfo& ship) {
   // The kernel's answer first: the runtime holds the pier's `.vere.lock` while it runs.
-  if (auto holder = procs::vere_lock_holder(ship.pierPath);
-      holder && procs::is_runtime_of_pier(static_cast<uint64_t>(*holder), ship.pierPath, ship.binaryPath)) {
-    end_orphan(ship, static_cast<uint32_t>(*holder));
+  const procs::PierLock held = procs::pier_lock(ship.pierPath, ship.binaryPath);
+  if (held.hold == procs::LockHold::Runtime) {
+    end_orphan(ship, static_cast<uint32_t>(held.pid));
+    return;
+  }
+  // A holder that cannot be signalled, or another pier's runtime: nothing here is this pier's.
+  if (auto usable = procs::check_lock_usable(held, ship.pierPath); !usable) {
+    eprintln("[hollin] " + usable.error());
     return;
   }
   LockInfo info = read_lock(ship.pierPath);
@@ -181,8 +186,9 @@ Status ShipState::save() {
 }
 
 bool ShipState::verify_ship_status(const std::string& pier_path) {
-  // The runtime's own lock, which the kernel releases when it ends.
-  if (procs::vere_lock_holder(pier_path)) return true;
+  // The runtime's own lock, which the kernel releases when it ends; one held through a file shared
+  // with another pier says that pier runs.
+  if (auto said = procs::says_running(procs::pier_lock(pier_path))) return *said;
   LockInfo info = read_lock(pier_path);
   if (info.kind != LockRead::Pid) return false;
   // Signal 0 to 0 or a negative number would test a whole process group.

@@ -99,13 +99,17 @@ TEST(ProcessMatch, Cmdlines) {
 }
 
 // Starts `argv` (in `cwd` when given), writes its pid into the lock file of `zod` when it holds the
-// lock, and checks every answer of the matcher about it for the pier `pier`.
+// lock, and checks every answer of the matcher about it for the pier `pier`. A program that takes
+// `zod`'s `.vere.lock` itself (a copy of the fake runtime called `mylocking`) is waited for until it
+// holds it.
 void expect_match(const std::vector<std::string>& argv, const std::string& cwd, const std::string& zod, bool holds_lock,
                   const std::string& pier, const std::string& binary, bool want) {
   SpawnOptions opts{Stdio::Null, Stdio::Null, Stdio::Null};
   if (!cwd.empty()) opts.cwd = cwd;
   Child p = spawn(argv, opts).value();
   ASSERT_TRUE(test::wait_until([&] { return cmdline_of(p.pid()) == argv; }));
+  if (path::file_name(argv[0]) == "mylocking")
+    ASSERT_TRUE(test::wait_until([&] { return vere_lock_holder(zod) == p.pid(); }));
   const std::string lock = zod + "/.urb/lock";
   if (holds_lock) test::write_text(lock, std::to_string(p.pid()));
   EXPECT_EQ(is_runtime_of_pier(static_cast<uint64_t>(p.pid()), pier, binary), want);
@@ -129,6 +133,8 @@ TEST(ProcessMatch, LiveProcesses) {
   test::install_fake_urbit(zod + "/.run", "hang\n");
   test::copy_fake_urbit(mine, "hang\n");
   test::copy_fake_urbit(other, "hang\n");
+  const std::string locking = dir.sub("bin/mylocking");
+  test::copy_fake_urbit(locking, "lock\nhang\n");
 
   enum class Lock { None, NamesIt };
   struct Case {
@@ -150,8 +156,10 @@ TEST(ProcessMatch, LiveProcesses) {
       {"a longer pier", {urbit, "zod2"}, s, false},
       {"inside the pier", {urbit, zod + "/x"}, "", false},
       {"the pier's .run, spelled otherwise", {s + "/./zod/.run", "-t"}, "", true},
-      {"any name, holding the lock", {mine, zod}, "", true, "", Lock::NamesIt},
-      {"any name, holding the lock, naming another pier", {mine, dir.sub("s/zod2")}, "", false, "", Lock::NamesIt},
+      {"any name, holding .vere.lock", {locking, zod}, "", true},
+      {"any name, named by .urb/lock", {mine, zod}, "", false, "", Lock::NamesIt},
+      {"any name, named by .urb/lock, naming another pier", {mine, dir.sub("s/zod2")}, "", false, "", Lock::NamesIt},
+      {"the recorded runtime, named by .urb/lock", {mine, zod}, "", true, mine, Lock::NamesIt},
       {"any name, the recorded runtime", {mine, zod}, "", true, mine},
       {"the recorded runtime, naming another pier", {mine, dir.sub("s/zod2")}, "", false, mine},
       {"any name, another runtime recorded", {mine, zod}, "", false, other},
@@ -194,6 +202,8 @@ TEST(ProcessMatch, ThroughABindMount) {
   test::install_fake_urbit(urbit, "hang\n");
   test::install_fake_urbit(zod + "/.run", "hang\n");
   test::copy_fake_urbit(mine, "hang\n");
+  const std::string locking = dir.sub("bin/mylocking");
+  test::copy_fake_urbit(locking, "lock\nhang\n");
   test::TestMount mount(test::TestMount::Kind::Bind, bound, zod);
   if (!mount.ok()) GTEST_SKIP() << "cannot bind-mount here: " << mount.error();
 
@@ -213,7 +223,8 @@ TEST(ProcessMatch, ThroughABindMount) {
       {"the pier, asked by the mount", {urbit, zod}, "", bound, true},
       {"inside the mount", {urbit, bound + "/.urb"}, "", zod, false},
       {"the mount, another pier asked", {urbit, bound}, "", dir.sub("s/zod2"), false},
-      {"any name, holding the lock, on the mount", {mine, bound}, "", zod, true, true},
+      {"any name, holding .vere.lock on the mount", {locking, bound}, "", zod, true},
+      {"any name, named by .urb/lock on the mount", {mine, bound}, "", zod, false, true},
       {"any name, not holding the lock, on the mount", {mine, bound}, "", zod, false},
   };
   for (const Case& c : cases) {

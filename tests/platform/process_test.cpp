@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -170,6 +172,30 @@ TEST(Process, AChildStartsCleanWhateverTheProgramHolds) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGUSR2, SIG_DFL);
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
+}
+
+// Libraries open files without close-on-exec; a child gets none of them, only its standard streams
+// and the descriptors it is named to inherit.
+TEST(Process, AChildHasOnlyItsStreamsAndTheNamedDescriptors) {
+  Fd loose(::open("/dev/null", O_RDONLY));  // no close-on-exec, as a library leaves it
+  ASSERT_TRUE(loose.valid());
+  int given[2];
+  ASSERT_EQ(::pipe2(given, O_CLOEXEC), 0);
+  SpawnOptions o;
+  o.in = Stdio::Null;
+  o.out = Stdio::Null;
+  o.err = Stdio::Null;
+  o.inherit_fds = {given[1]};
+  auto child = spawn({"sleep", "30"}, o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  // The spawn returns once the program runs: its table is final.
+  std::set<int> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+    open.insert(std::stoi(e.path().filename().string()));
+  EXPECT_EQ(open, (std::set<int>{0, 1, 2, given[1]}));
+  EXPECT_TRUE(child->kill().ok());
+  (void)child->wait();
+  for (int fd : given) ::close(fd);
 }
 
 // As execvp looks a program up: a folder of PATH where it is not runnable is passed over for the

@@ -75,6 +75,7 @@ Status pack_or_meld(const OfflineRun& run, const AppHandle& app) {
 Status run_maintenance_op(const OfflineRun& run, const AppHandle& app) {
   // Before anything that goes through the folder: its kills, its lock files, the run itself.
   HOLLIN_TRY(check_still_leads_to(run.pier_path, run.folder));
+  HOLLIN_TRY(procs::check_lock_usable(run.pier_path, run.runtime));
   return is_roll_or_chop(run.op) ? roll_or_chop(run, app) : pack_or_meld(run, app);
 }
 

@@ -11,6 +11,7 @@
 #include "commands/ships/ship_stop.h"
 #include "platform/folder_id.h"
 #include "platform/paths.h"
+#include "platform/procs.h"
 #include "platform/unicode.h"
 #include "state/memory_schedule.h"
 
@@ -129,6 +130,9 @@ MemoryOpStart run_memory_op(const std::string& op_text, const std::string& pier_
   // A ship that has been up is not there when its pier is not: nothing is stopped or run on it.
   if (auto rec = state.find_ship(pier_path))
     if (auto there = check_pier_there(*rec, pier_path); !there) return release_with(there.error());
+  // Nothing is stopped or run on a pier that a process this program cannot signal holds, or whose
+  // lock another pier's runtime holds.
+  if (auto usable = procs::check_lock_usable(pier_path, runtime.value()); !usable) return release_with(usable.error());
 
   if (hooks.before_run && !hooks.before_run()) {
     finish_active_memory_op(state, pier_path);

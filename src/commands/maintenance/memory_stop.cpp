@@ -117,6 +117,10 @@ bool stop_for_maintenance(const std::string& pier_path, const AppHandle& app, Sh
   }
   const std::string lock = path::join(pier_path, ".urb/lock");
   const std::string binary = recorded_binary(state, pier_path);
+  if (auto usable = procs::check_lock_usable(pier_path, binary); !usable) {
+    log("[hollin] " + usable.error());
+    return false;
+  }
   bool running = state.lists_child(pier_path) || lock_names_live_runtime(pier_path);
   if (!running) {
     log("[hollin] Warning: ship does not appear to be running. If it was previously hard-killed, the pier state may "

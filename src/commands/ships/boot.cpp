@@ -81,7 +81,11 @@ Status check_not_running(ShipState& state, const std::string& pier_path, const s
   // a second one beside it would open the pier twice.
   if (auto pids = procs::runtime_pids_of_pier(pier_path, binary_path); pids.ok() && !pids.value().empty())
     return Err(display_name + " is already running");
-  return ok();
+  // A holder of the pier's lock that cannot be named uses the pier all the same; one that holds it
+  // through a file shared with another pier keeps any runtime off it.
+  const procs::PierLock held = procs::pier_lock(pier_path, binary_path);
+  if (held.hold == procs::LockHold::Unnamed) return Err(display_name + " is already running");
+  return procs::check_lock_usable(held, pier_path);
 }
 
 namespace {
@@ -370,6 +374,7 @@ Status restart_ship_internal(const std::string& pier_path, const AppHandle& app,
   // Asked before anything is ended: a restart that cannot start leaves the ship as it is.
   const Missing missing = never_up(*rec) ? Missing::NewComet : Missing::Refuse;
   HOLLIN_TRY(check_pier_there(*rec, pier_path));
+  HOLLIN_TRY(procs::check_lock_usable(pier_path, rec->binaryPath));
 
   if (state.runs_elsewhere(pier_path)) {
     // The text leads to another pier now: only the ship's own child is ended.

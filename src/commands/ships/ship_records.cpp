@@ -16,6 +16,7 @@
 #include "platform/kill_helpers.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/procs.h"
 #include "platform/unicode.h"
 #include "commands/ships/ship_logs.h"
@@ -83,7 +84,7 @@ Result<std::optional<pid_t>> other_live_runtime(ShipState& state, const std::str
     if (at.rest.empty() && folders.count({at.dev, at.ino}) != 0) return std::optional<pid_t>(l.pid);
   }
   procs::FolderRuntimes marks;
-  // A pier's lock names its runtime, whatever that program is called, by the matcher's rule.
+  // A pier's own `.vere.lock` names its runtime, whatever that program is called, by the matcher's rule.
   for (const auto& f : tree.folders) marks.folder_paths.push_back(f.path);
   for (const auto& s : ships)
     if (!s.binaryPath.empty()) marks.binary_paths.push_back(s.binaryPath);
@@ -154,6 +155,10 @@ Result<Deletable> check_deletable(ShipState& state, const std::string& pier_path
       return refuse("it holds the pier " + s.pierPath);
     if (among(pier, 1, there)) return refuse("it lies inside the pier " + s.pierPath);
   }
+  // A pier in the tree held by a process that cannot be named is in use; nothing can end it.
+  for (const auto& f : tree.value().folders)
+    if (procs::lock_holder(path::join(f.path, procs::kVereLock)) == 0)
+      return Err("Failed to delete pier: " + procs::unnamed_holder_text(pier_path));
   auto runtime = other_live_runtime(state, pier_path, tree.value(), inside, ships);
   if (!runtime) return Err("Failed to delete pier: " + runtime.error());
   if (runtime.value())

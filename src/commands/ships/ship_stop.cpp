@@ -108,7 +108,7 @@ void send_log(const AppHandle& app, const std::string& pier_path, const std::str
 
 bool lock_names_running_ship(ShipState& state, const std::string& pier_path) {
   // The runtime's own lock, which no ended process holds.
-  if (procs::vere_lock_holder(pier_path)) return true;
+  if (auto said = procs::says_running(procs::pier_lock(pier_path))) return *said;
   if (!state.verify_ship_status(pier_path)) return false;
   // An exited child of ours that nobody has reaped yet still answers signal 0; it is gone all the
   // same.
@@ -176,7 +176,19 @@ Status stop_ship_internal(const std::string& pier_path, const AppHandle& app, Sh
   // that pier: the ship's own child is all there is to end.
   const bool elsewhere = state.runs_elsewhere(pier_path);
   if (elsewhere) send_log(app, pier_path, "[hollin] " + runs_elsewhere_text(pier_path));
+  // A pier whose lock another pier's runtime holds through a shared file is not running, and its
+  // socket may be that pier's: nothing is sent or signalled through it. One whose holder cannot be
+  // named cannot be stopped.
+  bool held_elsewhere = false;
   if (ship && !elsewhere) {
+    const procs::PierLock held = procs::pier_lock(ship->pierPath, ship->binaryPath);
+    if (held.hold == procs::LockHold::Unnamed) return Err(procs::unnamed_holder_text(pier_path));
+    if (auto usable = procs::check_lock_usable(held, pier_path); !usable) {
+      send_log(app, pier_path, "[hollin] " + usable.error());
+      held_elsewhere = true;
+    }
+  }
+  if (ship && !elsewhere && !held_elsewhere) {
     const std::string& pier = ship->pierPath;
     bool exited = false;
     if (auto jam = send_ship_stop_jam(pier); jam) {

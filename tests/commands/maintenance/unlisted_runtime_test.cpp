@@ -1,7 +1,7 @@
-// Runtimes that this program did not start, whatever their program file is called: the stop, the
-// stop before maintenance, a roll and the start-up orphan check all find them by the pier's lock
-// file (here the `.urb/lock` form) and the pier they name, and never touch a process that does not
-// name the pier.
+// Runtimes that this program did not start: the stop, the stop before maintenance, a roll and the
+// start-up orphan check all find them by the pier's lock file (here the `.urb/lock` form) and the
+// pier they name, and never touch a process that does not name the pier. The `.urb/lock` form
+// names only a runtime program: one of another name that it names is left alone.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -34,7 +34,8 @@ enum class Names { ThisPier, OtherPier, LongerPier };
 struct Row {
   std::string program;  // the file name of the runtime's copy
   Names names;
-  bool is_runtime() const { return names == Names::ThisPier; }
+  bool runtime;  // whether it is a runtime of the pier
+  bool is_runtime() const { return runtime; }
 };
 
 std::string label(const Row& r) {
@@ -70,9 +71,10 @@ struct HandStarted {
 // stale lock file.
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-      {"urbit", Names::ThisPier},       {"vere", Names::ThisPier},      {"urbit3", Names::ThisPier},
-      {"myruntime", Names::ThisPier},   {"vere-v3.1", Names::ThisPier}, {"myruntime", Names::OtherPier},
-      {"myruntime", Names::LongerPier}, {"vere", Names::LongerPier},
+      {"urbit", Names::ThisPier, true},        {"vere", Names::ThisPier, true},
+      {"urbit3", Names::ThisPier, false},      {"myruntime", Names::ThisPier, false},
+      {"vere-v3.1", Names::ThisPier, true},    {"myruntime", Names::OtherPier, false},
+      {"myruntime", Names::LongerPier, false}, {"vere", Names::LongerPier, false},
   };
   return table;
 }
@@ -338,11 +340,11 @@ TEST_F(UnlistedRuntime, AStaleLockNamesNoProcessStartedAfterIt) {
   };
   enum class Act { OrphanCheck, Restart };
   test::TempDir own;
-  for (const char* program : {"tar", "du", "myruntime"}) test::copy_fake_urbit(own.sub(program), "hang\n");
+  for (const char* program : {"tar", "du", "urbit"}) test::copy_fake_urbit(own.sub(program), "hang\n");
   for (Act act : {Act::OrphanCheck, Act::Restart}) {
     for (const Row& row : std::vector<Row>{{"a backup of the pier", {"tar", "-cf", "backup.tar", "{pier}"}, false, true},
                                            {"a program started inside the pier on .", {"du", "."}, true, true},
-                                           {"the runtime that wrote it", {"myruntime", "{pier}"}, false, false}}) {
+                                           {"the runtime that wrote it", {"urbit", "{pier}"}, false, false}}) {
       SCOPED_TRACE(std::string(row.name) + (act == Act::Restart ? ", restart" : ", orphan check"));
       MaintenanceSandbox s;
       s.add_ship();
