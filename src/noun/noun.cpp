@@ -1,9 +1,6 @@
 #include "noun/noun.h"
 
-#include <linux/membarrier.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -977,23 +974,12 @@ void trim_kept_outside() {
   give_chain(rest);
 }
 
-// Another thread is taking back what this one keeps: it holds it for a few steps only.
+// Another thread takes back what this one keeps: it holds it for a few steps only.
 void wait_for_kept() {
-  KeptOutside& k = kept_outside;
-  do {
-    k.held.store(false, std::memory_order_release);
-    while (k.wanted.load(std::memory_order_acquire)) std::this_thread::yield();
-    k.held.store(true, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  } while (k.wanted.load(std::memory_order_acquire));
+  for (bool idle = false; !kept_outside.held.compare_exchange_weak(idle, true, std::memory_order_acquire);
+       idle = false)
+    std::this_thread::yield();
 }
-
-bool can_take_back() {
-  static const bool can = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-  return can;
-}
-
-void pass_barrier() { (void)::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
 
 void move_kept(KeptOutside& other, TakenBack& into) {
   other.keep = 0;

@@ -188,10 +188,7 @@ void end_outside_nodes();
 //
 // A budget short of room takes back what idle threads keep (their credits and these nodes). A
 // thread holds its own (hold_kept, nested as it likes) while it decodes, frees nodes of the store
-// or changes its credits; another thread passes over one that holds it. The hold costs the thread
-// no locked instruction: one that means to take back says so in `wanted` first and then has every
-// thread of the process pass a memory barrier (pass_barrier), so that either it sees the hold or
-// the thread sees it coming and waits until it is done.
+// or changes its credits; another thread only tries to, and passes over one that holds it.
 struct KeptOutside {
   size_t n = 0;
   size_t keep = 0;
@@ -200,18 +197,16 @@ struct KeptOutside {
   void* head = nullptr;
   void* tail = nullptr;
   std::atomic<bool> held{false};
-  std::atomic<bool> wanted{false};
   unsigned depth = 0;  // the thread's own holds under way
 };
 extern thread_local constinit KeptOutside kept_outside;
 void trim_kept_outside();
 void wait_for_kept();
 inline void hold_kept() {
-  KeptOutside& k = kept_outside;
-  if (k.depth++ == 0) {
-    k.held.store(true, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (k.wanted.load(std::memory_order_acquire)) [[unlikely]] wait_for_kept();
+  if (kept_outside.depth++ == 0) {
+    bool idle = false;
+    if (!kept_outside.held.compare_exchange_strong(idle, true, std::memory_order_acquire)) [[unlikely]]
+      wait_for_kept();
   }
 }
 inline void let_kept() {
@@ -228,11 +223,6 @@ struct HoldKept {
   HoldKept& operator=(const HoldKept&) = delete;
   bool on;
 };
-// Whether this system lets one thread take back what others keep (it needs the barrier); false
-// leaves every thread what it keeps.
-bool can_take_back();
-// Every thread of the process passes a full memory barrier before this returns.
-void pass_barrier();
 // Nodes taken back from other threads; they go back to the store when this ends, once the
 // caller's locks are let go.
 struct TakenBack {
@@ -244,9 +234,19 @@ struct TakenBack {
   TakenBack& operator=(const TakenBack&) = delete;
   ~TakenBack();
 };
-// Moves the nodes that `other` keeps into `into`: only once `other.wanted` was set, the barrier
-// passed and `other.held` found clear.
+// Unless its thread holds them: takes the nodes that `other` keeps into `into` and runs
+// `with_them` (which takes the thread's credits) while nothing else changes them; false when
+// they are held.
 void move_kept(KeptOutside& other, TakenBack& into);
+template <class F>
+bool take_back_kept(KeptOutside& other, TakenBack& into, F&& with_them) {
+  bool idle = false;
+  if (!other.held.compare_exchange_strong(idle, true, std::memory_order_acquire)) return false;
+  with_them();
+  move_kept(other, into);
+  other.held.store(false, std::memory_order_release);
+  return true;
+}
 // What the calling thread's credits cover from now on; it gives back what it keeps past that.
 inline void keep_outside_nodes(size_t keep) {
   kept_outside.keep = keep < kKeptOutsideNodes ? keep : kKeptOutsideNodes;

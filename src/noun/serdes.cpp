@@ -1005,32 +1005,19 @@ uint64_t NodeBudget::take(uint64_t want) {
 }
 
 bool NodeBudget::take_back(uint64_t want) {
-  if (!detail::can_take_back()) return false;
   detail::TakenBack nodes;  // go back to the store once the registry is let go
   CreditRegistry& r = credit_registry();
   std::lock_guard<std::mutex> g(r.mu);
   // Generously, so that the draws that follow do not come back for a node at a time.
   const uint64_t enough = want + kDrawChunk;
   uint64_t freed = 0;
-  // A group of threads at a time, one barrier for the group.
-  constexpr size_t kGroup = 64;
-  for (ThreadCredits* t = r.head; t && freed < enough;) {
-    ThreadCredits* group[kGroup];
-    size_t n = 0;
-    for (; t && n < kGroup; t = t->next)
-      if (t != &thread_credits && (t->kept_for(this) || (t->budget.load(std::memory_order_relaxed) == this &&
-                                                         t->allowance.load(std::memory_order_relaxed))))
-        group[n++] = t;
-    for (size_t i = 0; i < n; ++i) group[i]->kept->wanted.store(true);
-    detail::pass_barrier();
-    for (size_t i = 0; i < n; ++i) {
-      ThreadCredits* c = group[i];
-      if (c->kept->held.load(std::memory_order_acquire)) continue;  // decoding, or freeing its nodes
-      freed += c->credits.load(std::memory_order_relaxed);
-      c->give_all(this);
-      detail::move_kept(*c->kept, nodes);
-    }
-    for (size_t i = 0; i < n; ++i) group[i]->kept->wanted.store(false, std::memory_order_release);
+  for (ThreadCredits* t = r.head; t && freed < enough; t = t->next) {
+    if (t == &thread_credits || t->budget.load(std::memory_order_relaxed) != this) continue;
+    if (!t->kept_for(this) && !t->allowance.load(std::memory_order_relaxed)) continue;
+    detail::take_back_kept(*t->kept, nodes, [&] {
+      freed += t->credits.load(std::memory_order_relaxed);
+      t->give_all(this);
+    });
   }
   return freed > 0;
 }
