@@ -234,10 +234,10 @@ struct TakenBack {
   TakenBack& operator=(const TakenBack&) = delete;
   ~TakenBack();
 };
+void move_kept(KeptOutside& other, TakenBack& into);
 // Unless its thread holds them: takes the nodes that `other` keeps into `into` and runs
 // `with_them` (which takes the thread's credits) while nothing else changes them; false when
 // they are held.
-void move_kept(KeptOutside& other, TakenBack& into);
 template <class F>
 bool take_back_kept(KeptOutside& other, TakenBack& into, F&& with_them) {
   bool idle = false;
