@@ -15,12 +15,14 @@
 // Goal: the first call at most twice the time of the repeated one, for every shape.
 //
 // (r) replies, as conn.c answers requests: a tiny one (an access code, 5 nouns), a small one (a list
-// of 50 named numbers, 201 nouns in 656 bytes) and two medium ones (1,500 and 6,400 named numbers,
-// past 16 KiB jammed, whose cue's tables pass 64 KiB). Each is cued on the program's shared reply
+// of 50 named numbers, 201 nouns in 656 bytes), two medium ones (1,500 and 6,400 named numbers,
+// past 16 KiB jammed, whose cue's tables pass 64 KiB) and a large one (20,000 named numbers,
+// 80,001 nouns in some 263 KB). Each is cued on the program's shared reply
 // budget, as every reply is, against the plain cue of the same bytes, in the same run, rounds in
 // turn; each cue's noun (and its hold) is dropped inside the loop, as a caller drops its reply, so
 // what giving nodes back costs is in the figure. Times are per cue on one thread pinned to one
-// core, and per cue of each thread with 8 and 32 threads side by side on four cores. Beside each,
+// core, and per cue of each thread with 8 and 32 threads side by side on four cores (but for as
+// many as would pass the budget together: the large one runs at 1 and 8). Beside each,
 // what the process's resident memory grew by in the round (each in a fresh process, threads still
 // alive), ours against the plain cue's.
 // Goal: within 1.2 x the plain cue for every size at 1, 8 and 32 threads, and within 2 MiB of its
@@ -313,6 +315,7 @@ std::vector<Reply> replies() {
   r.push_back({"small", named_numbers(50), 20'000});
   r.push_back({"medium", named_numbers(1'500), 1'000});
   r.push_back({"medium, 83 KB", named_numbers(6'400), 400});
+  r.push_back({"large, 263 KB", named_numbers(20'000), 120});
   return r;
 }
 
@@ -415,6 +418,12 @@ bool run_replies(const Settings& st) {
     }
     std::printf("  %s reply: %zu bytes, %llu nouns\n", r.name, j.size(), static_cast<unsigned long long>(nouns));
     for (int threads : {1, 8, 32}) {
+      if (threads * nouns > hollin::commands::kConnMaxReplyNodes) {
+        // The budget rightly refuses what so many replies side by side build together.
+        std::printf("  %s, %d threads: not run, %d side by side pass the budget of %llu nouns\n", r.name, threads,
+                    threads, static_cast<unsigned long long>(hollin::commands::kConnMaxReplyNodes));
+        continue;
+      }
       const int n = cues_per_thread(r, threads);
       bench::Pairs p;
       for (int i = 0; i < kRounds; ++i) {

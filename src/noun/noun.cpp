@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -705,6 +706,7 @@ void give_chain(const Run& r) {
 void give_kept() { give_chain(swap_kept(Run{})); }
 
 OutsideEnd::~OutsideEnd() {
+  HoldKept held;
   flush_outside_freed();
   give_kept();
   kept_outside.keep = 0;
@@ -718,7 +720,7 @@ constexpr size_t kFreedBatch = 1024;
 // come back, keep_outside_nodes keeps what the thread's credits cover.
 inline void free_outside(Slot* s) {
   KeptOutside& k = kept_outside;
-  ++k.dropped;
+  if (k.dropped++ == 0) hold_kept();  // let go when the release ends
   if (!k.decoding && k.n < kKeptOutsideNodes) {
     s->next = static_cast<Slot*>(k.head);
     if (k.n++ == 0) [[unlikely]] {
@@ -840,6 +842,7 @@ void release(Node* n) {
   if (KeptOutside& k = kept_outside; k.dropped) [[unlikely]] {
     if (k.dropped > kKeptOutsideNodes || outside_local.freed) end_release_outside();
     else k.dropped = 0;
+    let_kept();
   }
 }
 
@@ -969,6 +972,28 @@ void trim_kept_outside() {
   k.tail = cut;
   k.n = keep;
   give_chain(rest);
+}
+
+// Another thread takes back what this one keeps: it holds it for a few steps only.
+void wait_for_kept() {
+  for (bool idle = false; !kept_outside.held.compare_exchange_weak(idle, true, std::memory_order_acquire);
+       idle = false)
+    std::this_thread::yield();
+}
+
+void move_kept(KeptOutside& other, TakenBack& into) {
+  other.keep = 0;
+  if (!other.n) return;
+  Slot* head = static_cast<Slot*>(std::exchange(other.head, nullptr));
+  Slot* tail = static_cast<Slot*>(std::exchange(other.tail, nullptr));
+  tail->next = static_cast<Slot*>(into.head);
+  if (!into.head) into.tail = tail;
+  into.head = head;
+  into.n += std::exchange(other.n, 0);
+}
+
+TakenBack::~TakenBack() {
+  if (n) give_sorted(static_cast<Slot*>(head), n);
 }
 
 bool use_node_pool() {

@@ -6,6 +6,7 @@
 // time. Copying, comparing, hashing and destroying never recurse, so trees of any depth are safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -184,6 +185,10 @@ void end_outside_nodes();
 // The store's nodes that the calling thread keeps (a chain of n from head to tail), how many its
 // credits cover, whether it is between take_outside_nodes and end_outside_nodes, and how many of
 // the store's nodes the release under way freed.
+//
+// A budget short of room takes back what idle threads keep (their credits and these nodes). A
+// thread holds its own (hold_kept, nested as it likes) while it decodes, frees nodes of the store
+// or changes its credits; another thread only tries to, and passes over one that holds it.
 struct KeptOutside {
   size_t n = 0;
   size_t keep = 0;
@@ -191,9 +196,57 @@ struct KeptOutside {
   size_t dropped = 0;
   void* head = nullptr;
   void* tail = nullptr;
+  std::atomic<bool> held{false};
+  unsigned depth = 0;  // the thread's own holds under way
 };
 extern thread_local constinit KeptOutside kept_outside;
 void trim_kept_outside();
+void wait_for_kept();
+inline void hold_kept() {
+  if (kept_outside.depth++ == 0) {
+    bool idle = false;
+    if (!kept_outside.held.compare_exchange_strong(idle, true, std::memory_order_acquire)) [[unlikely]]
+      wait_for_kept();
+  }
+}
+inline void let_kept() {
+  if (--kept_outside.depth == 0) kept_outside.held.store(false, std::memory_order_release);
+}
+struct HoldKept {
+  explicit HoldKept(bool on = true) : on(on) {
+    if (on) hold_kept();
+  }
+  ~HoldKept() {
+    if (on) let_kept();
+  }
+  HoldKept(const HoldKept&) = delete;
+  HoldKept& operator=(const HoldKept&) = delete;
+  bool on;
+};
+// Nodes taken back from other threads; they go back to the store when this ends, once the
+// caller's locks are let go.
+struct TakenBack {
+  void* head = nullptr;
+  void* tail = nullptr;
+  size_t n = 0;
+  TakenBack() = default;
+  TakenBack(const TakenBack&) = delete;
+  TakenBack& operator=(const TakenBack&) = delete;
+  ~TakenBack();
+};
+void move_kept(KeptOutside& other, TakenBack& into);
+// Unless its thread holds them: takes the nodes that `other` keeps into `into` and runs
+// `with_them` (which takes the thread's credits) while nothing else changes them; false when
+// they are held.
+template <class F>
+bool take_back_kept(KeptOutside& other, TakenBack& into, F&& with_them) {
+  bool idle = false;
+  if (!other.held.compare_exchange_strong(idle, true, std::memory_order_acquire)) return false;
+  with_them();
+  move_kept(other, into);
+  other.held.store(false, std::memory_order_release);
+  return true;
+}
 // What the calling thread's credits cover from now on; it gives back what it keeps past that.
 inline void keep_outside_nodes(size_t keep) {
   kept_outside.keep = keep < kKeptOutsideNodes ? keep : kKeptOutsideNodes;

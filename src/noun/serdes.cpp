@@ -645,13 +645,16 @@ std::atomic<DrawSeam> g_draw_seam{nullptr};
 
 }  // namespace
 
-// What a thread keeps ready of one budget: credits that the budget counts (in its used_), and in
-// the node store as many nodes at most. Only the thread itself changes them, but for the budget
-// forgetting them when it ends; the registry lists every thread's, so that a budget can sum them
-// and forget them.
+// What a thread keeps ready of one budget: credits that the budget counts (in its used_), within
+// the thread's allowance of it, and in the node store as many nodes at most. The thread changes
+// them while it holds what it keeps (detail::HoldKept); the budget forgets them when it ends and
+// takes them back while the thread does not hold them. The registry lists every thread's, so that
+// a budget can sum them, forget them and take them back.
 struct ThreadCredits {
   std::atomic<NodeBudget*> budget{nullptr};
   std::atomic<uint64_t> credits{0};
+  std::atomic<uint64_t> allowance{0};
+  detail::KeptOutside* kept = nullptr;  // the thread's nodes
   ThreadCredits* prev = nullptr;
   ThreadCredits* next = nullptr;
   bool listed = false;
@@ -671,6 +674,11 @@ struct ThreadCredits {
   // Keeps no more nodes than the credits for `b` count, and no more credits than the nodes kept
   // and a first draw (credits without nodes would only stand idle) or than `b` lets a thread keep.
   static void settle(NodeBudget* b);
+  // Gives back to `b` what it counts of them, credits and allowance, and forgets them.
+  void give_all(NodeBudget* b) {
+    b->used_.fetch_sub(credits.exchange(0, std::memory_order_relaxed));
+    b->allowed_.fetch_sub(allowance.exchange(0, std::memory_order_relaxed));
+  }
 };
 
 namespace {
@@ -717,6 +725,7 @@ CueResult cue_counted(const Atom& input, uint64_t node_budget, bool outside, Nod
   // keeps ready of the budget is drawn first: only this thread changes it, so the call builds on
   // it as it is and moves what it built of it into `hold` when it ends, or before it draws from
   // the budget itself.
+  detail::HoldKept held(shared != nullptr);  // no other thread takes back what it builds on
   struct Drawn {
     NodeHold* hold;
     NodeBudget* budget;
@@ -903,6 +912,7 @@ void set_draw_seam_for_tests(DrawSeam seam) { g_draw_seam.store(seam); }
 void ThreadCredits::list(ThreadCredits*& head) {
   if (listed) return;
   (void)&credits_end;  // made now, so that it ends with the thread
+  kept = &detail::kept_outside;
   next = head;
   if (head) head->prev = this;
   head = this;
@@ -913,7 +923,7 @@ void ThreadCredits::end() {
   CreditRegistry& r = credit_registry();
   std::lock_guard<std::mutex> g(r.mu);
   if (NodeBudget* b = budget.exchange(nullptr)) {
-    b->used_.fetch_sub(credits.exchange(0));
+    give_all(b);
     b->count_threads(-1);
   }
   if (listed) {
@@ -927,13 +937,22 @@ void ThreadCredits::end() {
 
 void ThreadCredits::settle(NodeBudget* b) {
   ThreadCredits& t = thread_credits;
-  if (t.budget.load(std::memory_order_relaxed) != b) return;  // what it keeps stands on other credits
+  if (NodeBudget* mine = t.budget.load(std::memory_order_relaxed); mine != b) {
+    // What it keeps stands on the credits of another budget, or on none (one that has ended).
+    if (!mine) detail::keep_outside_nodes(0);
+    return;
+  }
   const uint64_t c = t.credits.load(std::memory_order_relaxed), keep = b->kept_per_thread();
   detail::keep_outside_nodes(static_cast<size_t>(std::min(c, keep)));
   const uint64_t most = std::min<uint64_t>(detail::kept_outside.n + kFirstDraw, keep);
   if (c > most) {
     t.credits.store(most, std::memory_order_relaxed);
     b->used_.fetch_sub(c - most);
+  }
+  // More threads keep some now: this one's allowance shrinks to its new share.
+  if (const uint64_t a = t.allowance.load(std::memory_order_relaxed); a > keep) {
+    t.allowance.store(keep, std::memory_order_relaxed);
+    b->allowed_.fetch_sub(a - keep);
   }
 }
 
@@ -952,6 +971,7 @@ NodeBudget::~NodeBudget() {
     if (t->budget.load(std::memory_order_relaxed) != this) continue;
     t->budget.store(nullptr, std::memory_order_relaxed);
     t->credits.store(0, std::memory_order_relaxed);
+    t->allowance.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -965,24 +985,57 @@ uint64_t NodeBudget::in_use() const {
 }
 
 uint64_t NodeBudget::take(uint64_t want) {
+  detail::HoldKept held;
   uint64_t got = thread_credits.take(this, want);
-  if (got == want) return got;
-  uint64_t used = used_.load();
-  uint64_t more;
-  do {
-    more = std::min(want - got, limit_ - std::min(used, limit_));
-  } while (more && !used_.compare_exchange_weak(used, used + more));
-  if (more) {
-    uint64_t now = used + more, peak = peak_.load();
-    while (peak < now && !peak_.compare_exchange_weak(peak, now)) {
+  for (bool took_back = false; got < want; took_back = true) {
+    uint64_t used = used_.load();
+    uint64_t more;
+    do {
+      more = std::min(want - got, limit_ - std::min(used, limit_));
+    } while (more && !used_.compare_exchange_weak(used, used + more));
+    if (more) {
+      uint64_t now = used + more, peak = peak_.load();
+      while (peak < now && !peak_.compare_exchange_weak(peak, now)) {
+      }
     }
+    got += more;
+    if (got == want || took_back || !take_back(want - got)) break;
   }
-  return got + more;
+  return got;
 }
 
-// Credits that come back stay with the thread, up to kept_per_thread(), for its next decode; the rest goes
-// back to the budget. Within a decode, what it keeps is settled when the decode ends.
+bool NodeBudget::take_back(uint64_t want) {
+  detail::TakenBack nodes;  // go back to the store once the registry is let go
+  CreditRegistry& r = credit_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  // Generously, so that the draws that follow do not come back for a node at a time.
+  const uint64_t enough = want + kDrawChunk;
+  uint64_t freed = 0;
+  for (ThreadCredits* t = r.head; t && freed < enough; t = t->next) {
+    if (t == &thread_credits || t->budget.load(std::memory_order_relaxed) != this) continue;
+    if (!t->kept_for(this) && !t->allowance.load(std::memory_order_relaxed)) continue;
+    detail::take_back_kept(*t->kept, nodes, [&] {
+      freed += t->credits.load(std::memory_order_relaxed);
+      t->give_all(this);
+    });
+  }
+  return freed > 0;
+}
+
+uint64_t NodeBudget::allow(uint64_t n) {
+  const uint64_t most = limit_ / 4;
+  uint64_t a = allowed_.load(std::memory_order_relaxed), more;
+  do {
+    more = std::min(n, most - std::min(a, most));
+  } while (more && !allowed_.compare_exchange_weak(a, a + more, std::memory_order_relaxed));
+  return more;
+}
+
+// Credits that come back stay with the thread, up to kept_per_thread() and within the allowance it
+// could get, for its next decode; the rest goes back to the budget. Within a decode, what it keeps
+// is settled when the decode ends.
 void NodeBudget::give(uint64_t n) {
+  detail::HoldKept held;
   ThreadCredits& t = thread_credits;
   uint64_t kept = 0;
   if (t.budget.load(std::memory_order_relaxed) != this && limit_ >= 64 && !t.gone) [[unlikely]] {
@@ -991,7 +1044,7 @@ void NodeBudget::give(uint64_t n) {
     CreditRegistry& r = credit_registry();
     std::lock_guard<std::mutex> g(r.mu);
     if (NodeBudget* old = t.budget.load(std::memory_order_relaxed)) {
-      old->used_.fetch_sub(t.credits.exchange(0));
+      t.give_all(old);
       old->count_threads(-1);
     }
     t.budget.store(this, std::memory_order_relaxed);
@@ -1000,7 +1053,12 @@ void NodeBudget::give(uint64_t n) {
   }
   if (t.budget.load(std::memory_order_relaxed) == this) {
     const uint64_t c = t.credits.load(std::memory_order_relaxed), keep = kept_per_thread();
-    kept = std::min(n, keep - std::min(c, keep));
+    uint64_t a = t.allowance.load(std::memory_order_relaxed);
+    if (c + n > a && a < keep) {
+      a += allow(std::min(c + n, keep) - a);
+      t.allowance.store(a, std::memory_order_relaxed);
+    }
+    kept = std::min(n, a - std::min(c, a));
     t.credits.store(c + kept, std::memory_order_relaxed);
   }
   if (n > kept) used_.fetch_sub(n - kept);

@@ -64,7 +64,10 @@ struct ThreadCredits;
 // the nodes that its replies freed (at most kept_per_thread(), and no more credits than the nodes
 // it keeps and a first draw), so that replies one after another on a thread take nothing from
 // other threads. The budget counts them: what it counts is what holds and decodes hold and what
-// threads keep ready, so that the nodes of outside input, alive or kept, stay within it.
+// threads keep ready, so that the nodes of outside input, alive or kept, stay within it. What
+// threads keep together stays within a quarter of the limit, and a draw that finds no room takes
+// back what threads that are not decoding keep, nodes and credits: what idle threads keep never
+// refuses a reply that fits beside what is in use.
 // Its counts have a cache line of their own, so that other data written beside it does not make
 // every decode wait for that line.
 class alignas(64) NodeBudget {
@@ -80,8 +83,7 @@ class alignas(64) NodeBudget {
   uint64_t counted() const { return used_.load(std::memory_order_relaxed); }
   // The most that it counted at once.
   uint64_t peak() const { return peak_.load(); }
-  // What one thread keeps ready at most: less as more threads keep some, so that what they keep
-  // together stays within a quarter of the limit while they are no more than they were.
+  // What one thread keeps ready at most: less as more threads keep some.
   uint64_t kept_per_thread() const { return keep_.load(std::memory_order_relaxed); }
 
  private:
@@ -90,12 +92,19 @@ class alignas(64) NodeBudget {
   // Up to `want`, as much as is left; what was taken.
   uint64_t take(uint64_t want);
   void give(uint64_t n);
+  // Adds up to n to what threads may keep, within a quarter of the limit; what it added.
+  uint64_t allow(uint64_t n);
+  // Takes back what threads that are not decoding keep, until `want` more are free or none is
+  // left; whether it took any.
+  bool take_back(uint64_t want);
 
   const uint64_t limit_;
   std::atomic<uint64_t> keep_;
   uint64_t threads_ = 0;  // threads that keep credits of it, under the lock of their registry
   void count_threads(int d);
   std::atomic<uint64_t> used_{0};
+  // What threads may keep together, each up to its own allowance; at most a quarter of the limit.
+  std::atomic<uint64_t> allowed_{0};
   std::atomic<uint64_t> peak_{0};
 };
 

@@ -1,6 +1,7 @@
 // The node pool gives memory back: what a cue built and dropped again, and what a thread held when
 // it ends, go back to the system above a small bound, while repeated cues on one thread keep
 // reusing the same blocks. Memory is counted in the pool's blocks.
+#include <atomic>
 #include <latch>
 #include <thread>
 #include <utility>
@@ -162,7 +163,8 @@ Noun nodes(uint64_t n) {
 // Threads that cue replies one after another keep some of the store's nodes, and the budget's
 // credits for them, for their next reply. The budget counts what they keep: the nodes they keep
 // are within it, they keep less each as they are more (a quarter of the limit between them), and
-// a reply finds only what is left beside it; once the threads end, all of it is there again.
+// a reply that needs it takes it back from them, nodes and credits: the whole limit is there for
+// it, and not one node more; once the threads end, all of it is there again.
 TEST_F(NodePool, WhatThreadsKeepForTheirNextReplyIsCounted) {
   constexpr uint64_t kLimit = 200'000;
   struct Case {
@@ -197,15 +199,16 @@ TEST_F(NodePool, WhatThreadsKeepForTheirNextReplyIsCounted) {
     EXPECT_LE(kept, ready);
     EXPECT_LE(ready, c.threads * budget.kept_per_thread());
     EXPECT_LE(ready, kLimit / 4);
-    // A reply here gets what is left beside what they keep, and not one node more (what this
-    // thread keeps after the first is its own to use).
-    const uint64_t left = kLimit - ready;
-    for (uint64_t n : {left, left + 1}) {
+    for (uint64_t n : {kLimit, kLimit + 1}) {
       serdes::NodeHold hold;
       auto r = cue(jam(nodes(n)), budget, hold);
-      ASSERT_EQ(r.ok(), n == left) << n;
-      if (r.ok()) EXPECT_EQ(hold.count(), n);
-      else EXPECT_EQ(r.error(), Error::NodeBudget);
+      ASSERT_EQ(r.ok(), n == kLimit) << n;
+      if (r.ok()) {
+        EXPECT_EQ(hold.count(), n);
+        EXPECT_LE(node_memory().outside_nodes, before + kLimit);  // the nodes they kept went back too
+      } else {
+        EXPECT_EQ(r.error(), Error::NodeBudget);
+      }
     }
     end.count_down();
     for (auto& t : threads) t.join();
@@ -215,6 +218,74 @@ TEST_F(NodePool, WhatThreadsKeepForTheirNextReplyIsCounted) {
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ(hold.count(), kLimit);
   }
+}
+
+// The most that threads kept ready of a budget at any draw of any decode.
+std::atomic<uint64_t> g_most_kept{0};
+void watch_kept(const serdes::NodeBudget& b, uint64_t) {
+  const uint64_t kept = b.counted() - b.in_use();
+  for (uint64_t m = g_most_kept.load(); m < kept && !g_most_kept.compare_exchange_weak(m, kept);) {
+  }
+}
+
+// Threads that join a budget one after another, each decoding a reply and then staying idle (as
+// workers do between jobs), keep within a quarter of its limit between them at every moment; so a
+// reply of three quarters fits beside what they keep, and a reply of the whole limit takes it back.
+TEST_F(NodePool, ThreadsThatJoinOneAfterAnotherKeepAQuarterAtMost) {
+  constexpr uint64_t kLimit = 400'000;
+  struct Case {
+    int threads;
+    uint64_t reply_nodes;
+  };
+  serdes::set_draw_seam_for_tests(watch_kept);
+  for (const Case c : {Case{64, 6'001}, Case{256, 2'001}}) {
+    SCOPED_TRACE(c.threads);
+    serdes::NodeBudget budget(kLimit);
+    const Atom reply = jam(nodes(c.reply_nodes));
+    const size_t before = node_memory().outside_nodes;
+    g_most_kept = 0;
+    std::latch end(1);
+    std::vector<std::thread> threads;
+    struct Joined {
+      std::latch& end;
+      std::vector<std::thread>& threads;
+      ~Joined() {
+        end.count_down();
+        for (auto& t : threads) t.join();
+      }
+    } joined{end, threads};
+    for (int t = 0; t < c.threads; ++t) {
+      std::latch done(1);
+      threads.emplace_back([&] {
+        {
+          serdes::NodeHold hold;
+          EXPECT_TRUE(cue(reply, budget, hold).ok());
+        }
+        done.count_down();
+        end.wait();
+      });
+      done.wait();
+      ASSERT_EQ(budget.in_use(), 0u);
+      ASSERT_LE(budget.counted(), kLimit / 4) << "after " << t + 1;
+    }
+    const uint64_t ready = budget.counted();
+    EXPECT_GT(ready, 0u);  // they do keep some
+    {
+      serdes::NodeHold hold;
+      auto r = cue(jam(nodes(kLimit / 4 * 3)), budget, hold);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(budget.counted(), hold.count() + ready);  // beside what they keep, all of it
+    }
+    {
+      serdes::NodeHold hold;
+      auto r = cue(jam(nodes(kLimit)), budget, hold);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(hold.count(), kLimit);
+      EXPECT_LE(node_memory().outside_nodes, before + kLimit);
+    }
+    EXPECT_LE(g_most_kept.load(), kLimit / 4);
+  }
+  serdes::set_draw_seam_for_tests(nullptr);
 }
 
 }  // namespace
