@@ -353,7 +353,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
             <InlineError text={stopError} />
           </div>
         )}
-        {(ship.status === "stopped" || restarting) && (
+        {(ship.status === "stopped" || (restarting && ship.status === "booting")) && (
           <div class="info-lifecycle restart-row">
             <h4>Server Memory Size (Loom)</h4>
             <LoomChoices value={loom} onChange={setLoom} />

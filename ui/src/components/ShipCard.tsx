@@ -460,7 +460,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
             {stop.armed ? "Click again to stop" : "Stop"}
           </button>
         )}
-        {(ship.status === "stopped" || restarting) && (
+        {(ship.status === "stopped" || (restarting && ship.status === "booting")) && (
           <div class="restart-row">
             <h4>Server Memory Size (Loom)</h4>
             <LoomChoices value={loom} onChange={setLoom} />
