@@ -55,7 +55,7 @@ class AppWindow {
   Status restart();
   // Starts the program once more on the same sandbox as a person does from the desktop: not
   // through the driver and without automation, its standard error piped. `program` is another
-  // copy of it (an installed one) when given.
+  // copy of it (an installed one) when given; `env` adds to its environment.
   Result<Child> start_again(const std::optional<std::string>& program = std::nullopt,
                             const std::map<std::string, std::string>& env = {}) const;
 
