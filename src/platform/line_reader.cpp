@@ -52,7 +52,7 @@ std::optional<std::string> LineReader::next(const std::function<void()>& before_
     }
     pending_.erase(0, head_);
     head_ = 0;
-    if (gap_.count() > 0) std::this_thread::sleep_until(emptied_ + gap_);
+    if (emptied_) std::this_thread::sleep_until(*emptied_ + gap_);
     if (before_waiting) {
       pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 0) == 0) before_waiting();

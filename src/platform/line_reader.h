@@ -44,7 +44,9 @@ class LineReader {
 
   Fd fd_;
   std::chrono::milliseconds gap_;
-  std::chrono::steady_clock::time_point emptied_{};  // when a read last emptied the pipe
+  // When a read last emptied the pipe; none before the first, which never waits (the steady
+  // clock's zero is the machine's boot, not a time the pipe was read).
+  std::optional<std::chrono::steady_clock::time_point> emptied_;
   char buf_[8192];
   std::string pending_;
   size_t head_ = 0;     // pending_ before it has been handed on

@@ -353,7 +353,7 @@ void ShellApp::schedule() {
   // The page has not taken the last batch yet: the next goes once it has (see delivered), so a
   // page that renders slower than events come gets fuller batches, never a growing backlog.
   if (in_flight_ > 0 || timer_ != 0) return;
-  if (last_send_us_ + kFrameUs - g_get_monotonic_time() <= 0) {
+  if (!last_send_us_ || *last_send_us_ + kFrameUs - g_get_monotonic_time() <= 0) {
     send_next();
     return;
   }

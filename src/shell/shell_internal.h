@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -75,7 +76,7 @@ class ShellApp final : public App {
   bool main_waits_ = true;    // under mu_: the main thread looks at the queue again only when woken
   size_t most_waiting_ = 0;   // under mu_
   size_t most_flushed_ = 0;   // under mu_
-  int64_t last_send_us_ = 0;  // main thread
+  std::optional<int64_t> last_send_us_;  // main thread; none before the first batch
   guint timer_ = 0;           // main thread: while a batch waits for a frame, the wait's bound
   guint frame_wait_ = 0;      // main thread: the window's frame that a waiting batch goes on
   int in_flight_ = 0;         // main thread: batches on their way to the page

@@ -1,8 +1,8 @@
 // End to end: where focus goes when the button a person pressed with the keys goes away or waits,
 // with real key presses (Enter and Space) at the window's own 800 x 600 and at 1280 x 800. Stop and
 // Restart give focus to the button that takes their place; a button that is busy after its press
-// gives focus to a control near it and takes it back once it is done. Every time the focused
-// element is a control of the same card or view, and shows its ring.
+// keeps focus while it waits. Every time the focused element is a control of the same card or
+// view, and shows its ring.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -36,17 +36,40 @@ class Focus : public WindowTest<Focus> {
   static std::vector<ShipInfo> registry(const AppWindow&) { return {}; }
 
  protected:
-  // Boots the comet `name` with the live runtime and answers its running card.
-  static Result<Element> running_comet(const std::string& name) {
-    const std::string runtime = window_->pier("runtime/urbit");
-    test::install_fake_urbit(runtime, kLiveShip);
+  // Boots the comet `name` with the live runtime (or the fake runtime playing `script`, installed at
+  // `runtime_at` in the sandbox) and answers its running card, once it shows `shown_as` (the name
+  // the runtime reports, when it does).
+  static Result<Element> running_comet(const std::string& name, const std::string& script = kLiveShip,
+                                       const std::string& runtime_at = "runtime/urbit",
+                                       const std::string& shown_as = "") {
+    const std::string shown = shown_as.empty() ? name : shown_as;
+    const std::string runtime = window_->pier(runtime_at);
+    test::install_fake_urbit(runtime, script);
     json booted = window_->invoke("boot_comet", {{"binaryPath", runtime},
                                                  {"pierDir", window_->pier("comets")},
                                                  {"cometName", name},
                                                  {"loomSize", "none"}});
     if (booted.value("ok", false) != true) return Err("boot_comet: " + booted.dump());
-    HOLLIN_TRY(steps::wait_card_status(*window_, name, "● Running"));
-    return steps::card(*window_, name);
+    HOLLIN_TRY(steps::wait_card_status(*window_, shown, "● Running"));
+    return steps::card(*window_, shown);
+  }
+
+  // Opens Server Information on the ship `name` and answers the view.
+  static Result<Element> server_information_of(const std::string& name) {
+    HOLLIN_TRY(steps::open_view(*window_, "Server Information"));
+    auto view = window_->find(".server-info");
+    HOLLIN_TRY(view);
+    auto chooser = window_->find(".server-chooser .drop-down-button");
+    HOLLIN_TRY(chooser);
+    HOLLIN_TRY(window_->click(*chooser));
+    Result<Element> entry = Err("no entry");
+    HOLLIN_TRY(steps::wait_for("the ship in the list", [&] {
+      entry = window_->find_role("option", name);
+      return entry.ok();
+    }));
+    HOLLIN_TRY(window_->click(*entry));
+    HOLLIN_TRY(steps::wait_for("the ship shown", [&] { return window_->find_role("heading", name, *view).ok(); }));
+    return view;
   }
 
   // Where focus is, seen from `scope`: whether it is on a control inside it, whether that shows
@@ -153,13 +176,104 @@ TEST_F(Focus, StopAndRestartGiveFocusToTheButtonThatTakesTheirPlace) {
   }
 }
 
+// Restart and Recode pressed with Enter, and Enter again at once: the pressed button keeps focus,
+// busy, and the second Enter changes nothing (no loom choice taken, no runtime update started, no
+// Stop armed); Stop takes Restart's place once the ship runs, after it has been seen booting.
+TEST_F(Focus, ASecondEnterWhileAPressedButtonWaitsChangesNothing) {
+  // Up some seconds after its start, so that the card shows it booting on the way.
+  auto c = running_comet("fen",
+                         "record-args " + window_->pier("slow-args") +
+                             "\nmkpier\nlock\nout urbit 3.1\nconn until-exit ok\nsleep 10000\n"
+                             "out http: web interface live on http://localhost:8080\nlens lidlut-tabwed ~fen\n"
+                             "out pier (here): live\nwait-stdin\n",
+                         "runtime/slow", "~fen");
+  ASSERT_TRUE(c.ok()) << c.error();
+  Element card = *c;
+  auto chosen_loom = [&card] {
+    json r = run("const b = arguments[0].querySelector('.loom-choice[aria-pressed=\"true\"]'); return b ? b.textContent : null;",
+                 json::array({card.ref()}));
+    return r.is_string() ? r.get<std::string>() : std::string();
+  };
+  auto busy_focus = [](const Element& scope, const std::string& name) {
+    json f = focus_in(scope);
+    json busy = run("return document.activeElement.getAttribute('aria-busy');");
+    return f.value("name", "") == name && busy == "true" && ringed(f);
+  };
+  // The runtime's exit after a stop can reach the page after Restart is back, and ends the wait of
+  // a restart pressed meanwhile: Restart is pressed once it has come.
+  run("window.__exits = 0; window.__HOLLIN__.listen('ship-exited', () => { window.__exits++; }); return null;");
+  auto exits = [] { return run("return window.__exits;").get<int>(); };
+  size_t runs = 1;
+  for (const auto& [width, height] : kSizes) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ASSERT_OK(window_->resize(width, height));
+
+    // The card: Stop, then Restart with Enter twice.
+    const int exited = exits();
+    press_button(card, "Stop", keys::kEnter);
+    ASSERT_OK(steps::wait_for("the armed label", [&] { return window_->find_role("button", "Click again to stop", card).ok(); }));
+    std::this_thread::sleep_for(steps::kReadArmedLabel);
+    press(keys::kEnter);
+    wait_with_ring_in(card, "the ship to stop", [&] { return window_->find_role("button", "Restart", card).ok(); });
+    wait_focus_on(card, "Restart", "after Stop");
+    ASSERT_OK(steps::wait_for("the runtime's exit", [&] { return exits() > exited; }));
+    if (HasFatalFailure()) return;
+    const std::string loom = chosen_loom();
+    ASSERT_FALSE(loom.empty());
+    auto restart = window_->find_role("button", "Restart", card);
+    ASSERT_TRUE(restart.ok()) << restart.error();
+    reach(*restart);
+    ASSERT_OK(window_->press({keys::kEnter, keys::kEnter}));
+    EXPECT_TRUE(busy_focus(card, "Starting...")) << focus_in(card).dump();
+    EXPECT_EQ(chosen_loom(), loom);
+    // Through the boot, focus stays on the busy button until Stop takes its place.
+    bool seen_booting = false;
+    json bad;
+    ASSERT_OK(steps::wait_for("the ship to run", [&] {
+      seen_booting = seen_booting || steps::shows(*window_, "⏳ Booting", card);
+      if (busy_focus(card, "Starting...")) return false;
+      if (window_->find_role("button", "Stop", card).ok()) return true;
+      if (bad.is_null()) bad = focus_in(card);
+      return false;
+    }, 60s));
+    EXPECT_TRUE(bad.is_null()) << bad.dump();
+    EXPECT_TRUE(seen_booting);
+    wait_focus_on(card, "Stop", "after Restart");
+    EXPECT_FALSE(window_->find_role("button", "Click again to stop", card).ok()) << "Stop is not armed";
+    ++runs;
+    EXPECT_EQ(steps::recorded_runs(window_->pier("slow-args")).size(), runs) << "one restart";
+    if (HasFatalFailure()) return;
+
+    // Server Information: Recode with Enter twice, Update Runtime beside it untouched.
+    ASSERT_OK(steps::wait_for("the access code", [&] { return window_->find_role("button", "🔑 Access Code", card).ok(); }, 30s));
+    auto view = server_information_of("~fen");
+    ASSERT_TRUE(view.ok()) << view.error();
+    auto recode = window_->find_role("button", "Recode", *view);
+    ASSERT_TRUE(recode.ok()) << recode.error();
+    reach(*recode);
+    ASSERT_OK(window_->press({keys::kEnter, keys::kEnter}));
+    json f = focus_in(*view);
+    EXPECT_TRUE(f.value("name", "") == "Recoding..." || f.value("name", "") == "Recode") << f.dump();
+    EXPECT_TRUE(window_->find_role("button", "Update Runtime", *view).ok()) << "no runtime update started";
+    wait_with_ring_in(*view, "the new code", [&] { return window_->find_role("button", "Recode", *view).ok(); });
+    wait_focus_on(*view, "Recode", "after Recode");
+    EXPECT_TRUE(window_->find_role("button", "Update Runtime", *view).ok());
+    // Back to the card, which the view builds anew.
+    ASSERT_OK(steps::open_view(*window_, "Servers"));
+    auto again = steps::card(*window_, "~fen");
+    ASSERT_TRUE(again.ok()) << again.error();
+    card = *again;
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST_F(Focus, CardButtonsThatWaitTakeFocusBackOnceDone) {
   auto c = running_comet("bus");
   ASSERT_TRUE(c.ok()) << c.error();
   const Element card = *c;
   auto enabled = [&](const std::string& name, const std::optional<Element>& within) {
     json r = run("const b = [...arguments[0].querySelectorAll('button')].find((e) => e.textContent.trim() === arguments[1]);"
-                 "return !!b && !b.disabled;",
+                 "return !!b && !b.disabled && b.getAttribute('aria-busy') !== 'true';",
                  json::array({(within ? *within : card).ref(), name}));
     return r == true;
   };
@@ -266,19 +380,8 @@ TEST_F(Focus, ServerInformationButtonsKeepFocusInTheView) {
     auto c = window_->find_role("article", "~wes");
     return c.ok() && window_->find_role("button", "🔑 Access Code", *c).ok();
   }, 30s));
-  ASSERT_OK(steps::open_view(*window_, "Server Information"));
-  auto view = window_->find(".server-info");
+  auto view = server_information_of("~wes");
   ASSERT_TRUE(view.ok()) << view.error();
-  auto chooser = window_->find(".server-chooser .drop-down-button");
-  ASSERT_TRUE(chooser.ok()) << chooser.error();
-  ASSERT_OK(window_->click(*chooser));
-  Result<Element> entry = Err("no entry");
-  ASSERT_OK(steps::wait_for("the ship in the list", [&] {
-    entry = window_->find_role("option", "~wes");
-    return entry.ok();
-  }));
-  ASSERT_OK(window_->click(*entry));
-  ASSERT_OK(steps::wait_for("the ship shown", [&] { return window_->find_role("heading", "~wes", *view).ok(); }));
   for (const Round& round : kRounds) {
     SCOPED_TRACE(round.trace());
     ASSERT_OK(window_->resize(round.width, round.height));

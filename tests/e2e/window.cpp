@@ -156,12 +156,14 @@ Status AppWindow::close() {
   return ok();
 }
 
-Result<Child> AppWindow::start_again() const {
+Result<Child> AppWindow::start_again(const std::optional<std::string>& program,
+                                     const std::map<std::string, std::string>& env) const {
   SpawnOptions opts;
   opts.env_set = env_;
+  for (const auto& [name, value] : env) opts.env_set[name] = value;
   opts.out = Stdio::Null;
   opts.err = Stdio::Pipe;
-  return spawn({HOLLIN_BINARY}, opts);
+  return spawn({program.value_or(HOLLIN_BINARY)}, opts);
 }
 
 Status AppWindow::restart() {
@@ -259,9 +261,10 @@ Status AppWindow::click_button(const std::string& name, const std::optional<Elem
           last = std::move(b).take_error();
           return false;
         }
-        auto enabled = run("return !arguments[0].disabled;", json::array({b->ref()}));
+        auto enabled = run("return !arguments[0].disabled && arguments[0].getAttribute('aria-busy') !== 'true';",
+                           json::array({b->ref()}));
         if (!enabled.ok() || *enabled != true) {
-          last = Err("button " + name + " stayed disabled");
+          last = Err("button " + name + " stayed disabled or busy");
           return false;
         }
         last = click(*b);

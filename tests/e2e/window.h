@@ -55,8 +55,10 @@ class AppWindow {
   Status close();
   Status restart();
   // Starts the program once more on the same sandbox as a person does from the desktop: not
-  // through the driver and without automation, its standard error piped.
-  Result<Child> start_again() const;
+  // through the driver and without automation, its standard error piped. `program` is another
+  // copy of it (an installed one) when given; `env` adds to its environment.
+  Result<Child> start_again(const std::optional<std::string>& program = std::nullopt,
+                            const std::map<std::string, std::string>& env = {}) const;
 
   // Scripts in the page: the value of a synchronous body, or what an asynchronous one passes to
   // its callback (the last argument).
@@ -86,7 +88,7 @@ class AppWindow {
   Status click(const Element& e);
   Status double_click(const Element& e, std::chrono::milliseconds gap = std::chrono::milliseconds(120));
   // Waits (up to `timeout`) for an enabled button named `name`, then clicks it: a button may still
-  // be on its way (a re-render, a page move), disabled or covered for a moment.
+  // be on its way (a re-render, a page move), disabled, busy or covered for a moment.
   Status click_button(const std::string& name, const std::optional<Element>& within = std::nullopt,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   Status type(const Element& e, const std::string& text);

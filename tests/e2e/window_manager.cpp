@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 
 namespace hollin::e2e {
@@ -108,6 +109,17 @@ std::vector<unsigned long> windows_of(pid_t pid) {
     return true;
   });
   return out;
+}
+
+std::string window_class(unsigned long w) {
+  Display* d = open_display();
+  if (d == nullptr) return "";
+  XClassHint hint{};
+  if (XGetClassHint(d, w, &hint) == 0) return "";
+  std::string found = hint.res_class != nullptr ? hint.res_class : "";
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return found;
 }
 
 Cover::Cover() {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace hollin::e2e {
@@ -21,6 +22,9 @@ void put_windows_back(const std::vector<unsigned long>& windows);
 int shown_windows(pid_t pid);
 // The shown top-level windows of process `pid`.
 std::vector<unsigned long> windows_of(pid_t pid);
+// The class of window `w` (the second part of its WM_CLASS), which a desktop entry's
+// StartupWMClass names; empty when it has none.
+std::string window_class(unsigned long w);
 
 // Another program's window over the whole screen, with the focus, as a person's other work is;
 // gone with the object.

@@ -73,10 +73,12 @@ TEST(LineReader, AnEndlessLineComesInPartsOfAtMostTheCap) {
 }
 
 // With a gap, the lines a child writes one by one while the reader waits out the gap come in one
-// read, and a pipe that holds more than a read takes is read without a pause (a gap of an hour
-// would otherwise hold it up for the hour).
+// read, and a pipe that holds more than a read takes is read without a pause. A reader's first
+// read never waits, however long the gap and however recently the machine started (the steady
+// clock counts from its boot): a gap of a century would otherwise hold either up for good.
 TEST(LineReader, AGapTakesWhatCameMeanwhileInOneReadAndNeverHoldsUpAFullPipe) {
   using namespace std::chrono_literals;
+  constexpr auto century = std::chrono::hours(24 * 365 * 100);
   {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
@@ -84,10 +86,22 @@ TEST(LineReader, AGapTakesWhatCameMeanwhileInOneReadAndNeverHoldsUpAFullPipe) {
     std::string full;
     for (int i = 0; full.size() < 3 * 8192; ++i) full += "line " + std::to_string(i) + "\n";
     ASSERT_TRUE(write_all(write_end.get(), full).ok());  // the pipe holds it all
-    LineReader reader(Fd(p[0]), 1h);
+    LineReader reader(Fd(p[0]), century);
     std::string got;
     while (got.size() < full.size()) got += reader.next().value_or("?") + "\n";
     EXPECT_EQ(got, full);
+  }
+  {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Fd write_end(p[1]);
+    LineReader reader(Fd(p[0]), century);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(50ms);
+      (void)write_all(write_end.get(), "first\n");
+    });
+    EXPECT_EQ(reader.next(), "first") << "the first read waits for the child alone";
+    writer.join();
   }
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

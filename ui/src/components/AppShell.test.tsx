@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";
 import { stubs } from "../test/stubs";
+import { isBusy } from "../test/keys";
 import { advance, advanceAsync } from "../test/timers";
 import { SETTLE_MS } from "../lib/secondClick";
 import { AppShell, REFRESH_EVENTS } from "./AppShell";
@@ -230,7 +231,7 @@ describe("ship actions", () => {
     await open();
     fireEvent.click(button("8 GiB", card("~zod")));
     fireEvent.click(button("Restart", card("~zod")));
-    expect(button("Starting...", card("~zod")).hasAttribute("disabled")).toBe(true);
+    expect(isBusy(button("Starting...", card("~zod")))).toBe(true);
     expect(fake.next("restart_ship").args).toEqual({ pierPath: B.pierPath, loomSize: "33" });
     await fake.fail("restart_ship", "Failed to launch urbit: No such file or directory (os error 2)");
     expect(within(card("~zod")).getByRole("alert").textContent).toBe(
@@ -251,9 +252,14 @@ describe("ship actions", () => {
     await fake.answer("restart_ship");
     expect(within(card("~zod")).queryByRole("alert")).toBeNull();
     expect(button("Starting...", card("~zod"))).toBeTruthy();
+    // While the ship boots the pressed button stays, busy, until Stop takes its place.
     advance(5_000);
     await fake.answer("get_running_ships", [A, { ...B, status: "booting" }]);
+    expect(isBusy(button("Starting...", card("~zod")))).toBe(true);
+    fake.emit("ship-ready", { pier_path: B.pierPath });
+    await fake.answer("get_running_ships", [A, { ...B, status: "running" }]);
     expect(within(card("~zod")).queryByRole("button", { name: /Start/ })).toBeNull();
+    expect(button("Stop", card("~zod"))).toBeTruthy();
   });
 
   it("delete answers its error to the view that asked; the list is fetched either way", async () => {
@@ -387,7 +393,7 @@ describe("update checks", () => {
     await open();
     hosted.check.current = () => new Promise((r) => (release = r));
     fireEvent.click(button("Check for Updates"));
-    expect(button("Checking…").hasAttribute("disabled")).toBe(true);
+    expect(isBusy(button("Checking…"))).toBe(true);
     expect(fake.callsOf("conn_get_version").map((c) => c.args)).toEqual([{ pierPath: A.pierPath }]);
     await fake.fail("conn_get_version", "Failed to connect to conn.sock: refused");
     await act(async () => release({ status: "none" }));

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { appVersion, errorText, invoke, listen, listenBatches } from "../bridge";
-import { useFocusScope } from "../lib/focus";
+import { busyButton, useFocusScope } from "../lib/focus";
 import { LogFeeds } from "../lib/logFeed";
 import type { LoomValue } from "../lib/loom";
 import { keepUnchanged, type ShipInfo } from "../lib/shipInfo";
@@ -335,7 +335,7 @@ export function AppShell() {
             </button>
           </div>
         </div>
-        <button type="button" class="update-check" disabled={checking} onClick={() => void manualCheck()}>
+        <button type="button" class="update-check" {...busyButton(checking, () => void manualCheck())}>
           {checking ? "Checking…" : "Check for Updates"}
         </button>
       </header>

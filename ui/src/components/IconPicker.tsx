@@ -4,6 +4,7 @@ import type { RefObject } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke } from "../bridge";
+import { busyButton } from "../lib/focus";
 import { Modal } from "./Modal";
 
 export interface IconList {
@@ -78,7 +79,7 @@ export function IconPicker({ list, currentIcon, onChoose, onClose, opener }: Ico
           <button type="button" class="small-button" onClick={() => onChoose("")}>
             Use Urbit Sigil
           </button>
-          <button type="button" class="small-button" disabled={loading} onClick={list.load}>
+          <button type="button" class="small-button" {...busyButton(loading, list.load)}>
             Reload
           </button>
           <button type="button" class="small-button" onClick={onClose}>

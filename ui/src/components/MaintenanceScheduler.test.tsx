@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShipInfo } from "../lib/shipInfo";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";
+import { isBusy } from "../test/keys";
 import { advance } from "../test/timers";
 import { MaintenanceScheduler } from "./MaintenanceScheduler";
 
@@ -202,7 +203,7 @@ describe("saving", () => {
     expect(inRow("Roll").getByLabelText("Paused")).toBeTruthy();
     fireEvent.click(buttonIn("Roll", "Save"));
 
-    expect(buttonIn("Roll", "Saving...").disabled).toBe(true);
+    expect(isBusy(buttonIn("Roll", "Saving..."))).toBe(true);
     expect(fake.next("set_memory_schedule").args).toEqual({
       schedule: { pierPath: HOME.pierPath, op: "roll", intervalDays: 3, enabled: false, startTime: "22:30" },
     });
@@ -286,8 +287,8 @@ describe("clearing", () => {
   it("clears one row by pier and op, confirms and reloads; a refusal stands under the row", async () => {
     await open(HOME, [stored("pack"), stored("chop")]);
     fireEvent.click(buttonIn("Chop", "Clear"));
-    expect(buttonIn("Chop", "Removing...").disabled).toBe(true);
-    expect(buttonIn("Chop", "Update").disabled).toBe(true);
+    expect(isBusy(buttonIn("Chop", "Removing..."))).toBe(true);
+    expect(isBusy(buttonIn("Chop", "Update"))).toBe(true);
     expect(fake.next("clear_memory_schedule").args).toEqual({ pierPath: HOME.pierPath, op: "chop" });
     await fake.answer("clear_memory_schedule");
     expect(statusLine()).toBe("Chop schedule removed.");
@@ -306,7 +307,7 @@ describe("clearing", () => {
     const clearAll = () => screen.getByRole("button", { name: "Clear all" }) as HTMLButtonElement;
     fireEvent.click(clearAll());
     expect(statusLine()).toBe("Loading schedules...");
-    expect(clearAll().disabled).toBe(true);
+    expect(isBusy(clearAll())).toBe(true);
     expect(fake.next("clear_all_memory_schedules_for_ship").args).toEqual({ pierPath: HOME.pierPath });
     await fake.fail("clear_all_memory_schedules_for_ship", "No schedules found for /piers/sampel-palnet");
     expect(statusLine()).toBe("No schedules found for /piers/sampel-palnet");

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen } from "../bridge";
+import { busyButton } from "../lib/focus";
 import { useNarrow } from "../lib/narrow";
 import {
   intervalToSend,
@@ -194,7 +195,7 @@ export function MaintenanceScheduler({ ship }: MaintenanceSchedulerProps) {
             {ship.name} - {ship.pierPath}
           </p>
         </div>
-        <button type="button" class="small-button" disabled={!anySchedule || loading} onClick={() => void clearAll()}>
+        <button type="button" class="small-button" disabled={!anySchedule} {...busyButton(loading, () => void clearAll())}>
           Clear all
         </button>
       </div>

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { ship } from "../test/ships";
+import { isBusy } from "../test/keys";
 import { advance } from "../test/timers";
 import { MemoryOpsPanel, OPS } from "./MemoryOpsPanel";
 
@@ -20,7 +21,9 @@ const show = (pierPath = PIER) => render(<MemoryOpsPanel ship={ship({ pierPath, 
 const opCard = (label: string) => screen.getByRole("group", { name: label });
 const runButton = (label: string) => within(opCard(label)).getByRole("button");
 const statusLines = () => screen.queryAllByRole("status").map((e) => e.textContent);
-const opButtonsDisabled = () => OPS.map((o) => runButton(o.label).hasAttribute("disabled"));
+// Each op's Run: "busy" while its own run waits, "disabled" while another's does, else "idle".
+const opButtons = () =>
+  OPS.map((o) => (isBusy(runButton(o.label)) ? "busy" : runButton(o.label).hasAttribute("disabled") ? "disabled" : "idle"));
 const dimmed = () => [...OPS.map((o) => o.label), "Update Runtime"].filter((l) => opCard(l).classList.contains("dimmed"));
 const marked = () => [...OPS.map((o) => o.label), "Update Runtime"].filter((l) => opCard(l).classList.contains("active"));
 const opDone = (payload: Record<string, unknown>) =>
@@ -59,7 +62,7 @@ describe("operations", () => {
       expect(fake.next(command).args).toEqual({ pierPath: PIER });
       expect(statusLines()).toEqual([`⟳ Stopping server and running ${label}…`]);
       expect(runButton(label).textContent).toBe("…");
-      expect(opButtonsDisabled()).toEqual([true, true, true, true]);
+      expect(opButtons()).toEqual(OPS.map((o) => (o.id === id ? "busy" : "disabled")));
       // Every other card is dimmed, the runtime card too, and cannot be started.
       expect(dimmed()).toEqual([...OPS.filter((o) => o.id !== id).map((o) => o.label), "Update Runtime"]);
       expect(runButton("Update Runtime").hasAttribute("disabled")).toBe(true);
@@ -69,7 +72,7 @@ describe("operations", () => {
       opDone({ op: id });
       expect(statusLines()).toEqual([`✓ ${id} complete - restart requested.`]);
       expect(marked()).toEqual([label]);
-      expect(opButtonsDisabled()).toEqual([false, false, false, false]);
+      expect(opButtons()).toEqual(["idle", "idle", "idle", "idle"]);
       advance(2_499);
       expect(statusLines()).toHaveLength(1);
       advance(1);
@@ -105,7 +108,7 @@ describe("operations", () => {
     expect(fake.calls.map((c) => c.cmd)).toEqual(["chop_ship"]);
     await fake.fail("chop_ship", `Maintenance already running for ${PIER}`);
     expect(statusLines()).toEqual([`✗ Maintenance already running for ${PIER}`]);
-    expect(opButtonsDisabled()).toEqual([false, false, false, false]);
+    expect(opButtons()).toEqual(["idle", "idle", "idle", "idle"]);
     advance(6_000);
     expect(statusLines()).toEqual([]);
   });
@@ -130,7 +133,7 @@ describe("operations", () => {
     // The pack error's 6,000 ms are long over: the meld still runs.
     advance(10_000);
     expect(statusLines()).toEqual(["⟳ Stopping server and running Meld…"]);
-    expect(opButtonsDisabled()).toEqual([true, true, true, true]);
+    expect(opButtons()).toEqual(["disabled", "busy", "disabled", "disabled"]);
     expect(marked()).toEqual(["Meld"]);
   });
 
@@ -155,9 +158,9 @@ describe("runtime update", () => {
     expect(fake.next("runtime_update").args).toEqual({ pierPath: PIER });
     expect(statusLines()).toEqual(["⟳ Stopping server and running runtime update…"]);
     expect(runButton("Update Runtime").textContent).toBe("…");
-    expect(runButton("Update Runtime").hasAttribute("disabled")).toBe(true);
+    expect(isBusy(runButton("Update Runtime"))).toBe(true);
     expect(marked()).toEqual(["Update Runtime"]);
-    expect(opButtonsDisabled()).toEqual([false, false, false, false]);
+    expect(opButtons()).toEqual(["idle", "idle", "idle", "idle"]);
     await fake.answer("runtime_update");
 
     // An op started meanwhile is refused natively; both lines stand side by side.
@@ -225,7 +228,7 @@ describe("lifecycle", () => {
     first.unmount();
     show();
     expect(statusLines()).toEqual([]);
-    expect(opButtonsDisabled()).toEqual([false, false, false, false]);
+    expect(opButtons()).toEqual(["idle", "idle", "idle", "idle"]);
     await fake.fail("pack_ship", "late");
     expect(statusLines()).toEqual([]);
     // The job's outcome still reaches the new panel.

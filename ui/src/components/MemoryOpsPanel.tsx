@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { errorText, invoke, listen } from "../bridge";
+import { busyButton } from "../lib/focus";
 import type { MemoryOp } from "../lib/schedules";
 import type { ShipInfo } from "../lib/shipInfo";
 import { useStillFor } from "../lib/stillFor";
@@ -147,7 +148,12 @@ export function MemoryOpsPanel({ ship }: MemoryOpsPanelProps) {
               <div class="op-card-label">{o.label}</div>
               <div class="op-card-description">{o.description}</div>
               <div class="op-card-detail">{o.detail}</div>
-              <button type="button" class="small-button" disabled={opRunning} onClick={() => runOp(o.id)}>
+              <button
+                type="button"
+                class="small-button"
+                disabled={opRunning && !isActive}
+                {...busyButton(opRunning && isActive, () => runOp(o.id))}
+              >
                 {isActive && opRunning ? "…" : "Run"}
               </button>
             </div>
@@ -171,7 +177,7 @@ export function MemoryOpsPanel({ ship }: MemoryOpsPanelProps) {
         <div class="op-card-label">Update Runtime</div>
         <div class="op-card-description">Download and install new urbit runtime</div>
         <div class="op-card-detail">Stops &amp; restarts server</div>
-        <button type="button" class="small-button" disabled={opRunning || updateRunning} onClick={runUpdate}>
+        <button type="button" class="small-button" disabled={opRunning} {...busyButton(updateRunning, runUpdate)}>
           {updateRunning ? "…" : "Run"}
         </button>
       </div>

@@ -1,5 +1,6 @@
 // One operation's schedule in the editor: its interval, start time and switch, its last and next
 // run, its status and its buttons, laid out as a card or as a table row.
+import { busyButton } from "../lib/focus";
 import { normalStartTime, pillClass, runTimeText, statusText, type Row } from "../lib/schedules";
 
 export interface ScheduleRowProps {
@@ -75,10 +76,10 @@ export function ScheduleRow({ label, description, row, loading, card, onEdit, on
   );
   const actions = (
     <div class="sched-actions">
-      <button type="button" class="primary-button" disabled={busy} onClick={onSave}>
+      <button type="button" class="primary-button" {...busyButton(busy, onSave)}>
         {row.saving ? "Saving..." : row.hasSchedule ? "Update" : "Save"}
       </button>
-      <button type="button" class="small-button" disabled={busy || !row.hasSchedule} onClick={onClear}>
+      <button type="button" class="small-button" disabled={!row.hasSchedule} {...busyButton(busy, onClear)}>
         {row.deleting ? "Removing..." : "Clear"}
       </button>
     </div>

@@ -5,7 +5,7 @@ import { SETTLE_MS } from "../lib/secondClick";
 import type { ShipInfo } from "../lib/shipInfo";
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { withFocusFixup } from "../test/focusFixup";
-import { focusOnControlIn, pressWithKeys } from "../test/keys";
+import { focusOnControlIn, isBusy, pressWithKeys } from "../test/keys";
 import { ship } from "../test/ships";
 import { stubs } from "../test/stubs";
 import { advance } from "../test/timers";
@@ -194,7 +194,7 @@ describe("ship header", () => {
     show([HOME]);
     fireEvent.click(button("Recode"));
     const recoding = button("Recoding...") as HTMLButtonElement;
-    expect(recoding.disabled).toBe(true);
+    expect(isBusy(recoding)).toBe(true);
     expect(fake.next("recode").args).toEqual({ pierPath: HOME.pierPath });
     await fake.answer("recode", "new-code-here");
     fireEvent.click(button("🔑 Access Code"));
@@ -336,14 +336,16 @@ describe("restart", () => {
     expect(ops.onRestart).toHaveBeenCalledWith(ZOD.pierPath, "33");
     // A second click while the restart runs does nothing.
     const starting = button("Starting...") as HTMLButtonElement;
-    expect(starting.disabled).toBe(true);
+    expect(isBusy(starting)).toBe(true);
     fireEvent.click(starting);
     expect(ops.onRestart).toHaveBeenCalledTimes(1);
     answer(null);
     await flush();
-    expect((button("Starting...") as HTMLButtonElement).disabled).toBe(true);
-    // Done once the ship is no longer stopped.
+    expect(isBusy(button("Starting..."))).toBe(true);
+    // It waits while the ship boots, and is done once the ship runs.
     view.update([{ ...ZOD, status: "booting" }]);
+    expect(isBusy(button("Starting..."))).toBe(true);
+    view.update([{ ...ZOD, status: "running" }]);
     expect(queryButton("Starting...")).toBeNull();
     view.update([ZOD]);
     expect((button("Restart") as HTMLButtonElement).disabled).toBe(false);
@@ -354,9 +356,9 @@ describe("restart", () => {
     show([ZOD, HOME], ops);
     fireEvent.click(button("Restart"));
     await flush();
-    expect((button("Starting...") as HTMLButtonElement).disabled).toBe(true);
+    expect(isBusy(button("Starting..."))).toBe(true);
     fake.emit("ship-exited", { pier_path: HOME.pierPath });
-    expect((button("Starting...") as HTMLButtonElement).disabled).toBe(true);
+    expect(isBusy(button("Starting..."))).toBe(true);
     fake.emit("ship-exited", { pier_path: ZOD.pierPath });
     expect((button("Restart") as HTMLButtonElement).disabled).toBe(false);
     expect(fake.liveSubscriptions("ship-exited")).toBe(1);
@@ -377,7 +379,7 @@ describe("runtime update", () => {
   it("waits for runtime-update-done of its own ship and shows Updated ✓ for 5,000 ms", async () => {
     show([HOME]);
     fireEvent.click(button("Update Runtime"));
-    expect(button("Updating…")).toHaveProperty("disabled", true);
+    expect(isBusy(button("Updating…"))).toBe(true);
     expect(fake.next("runtime_update").args).toEqual({ pierPath: HOME.pierPath });
     await fake.answer("runtime_update");
     expect(button("Updating…")).toBeTruthy();
@@ -451,12 +453,16 @@ describe("focus after a button pressed with the keys goes or waits", () => {
     await flush();
     expect(document.activeElement).toBe(button("Restart"));
 
+    // Restart keeps focus, busy, while the ship boots; the key again changes nothing.
     pressWithKeys(button("Restart"));
     await flush();
-    expect(focusOnControlIn(view())).toBe(true);
+    expect(document.activeElement).toBe(button("Starting..."));
+    pressWithKeys(button("Starting..."));
     shown.update([{ ...HOME, status: "booting" }]);
     await flush();
-    expect(focusOnControlIn(view())).toBe(true);
+    expect(document.activeElement).toBe(button("Starting..."));
+    pressWithKeys(button("Starting..."));
+    expect(shown.ops.onRestart).toHaveBeenCalledTimes(1);
     shown.update([HOME]);
     await flush();
     expect(document.activeElement).toBe(button("Stop"));
@@ -471,12 +477,18 @@ describe("focus after a button pressed with the keys goes or waits", () => {
       await flush();
     }, "Updated ✓"],
   ];
-  it.each(waits)("%s gives focus to a control of the view while it waits, then takes it back", async (name, cmd, done, after) => {
+  it.each(waits)("%s keeps focus while it waits and ignores the key again, then is itself again", async (name, cmd, done, after) => {
     show([HOME]);
     pressWithKeys(button(name));
     await flush();
+    const waiting = document.activeElement as HTMLElement;
+    expect(isBusy(waiting)).toBe(true);
+    const before = fake.calls.length;
+    pressWithKeys(waiting);
+    await flush();
+    expect(fake.calls.slice(before)).toEqual([]);
     expect(fake.callsOf(cmd)).toHaveLength(1);
-    expect(focusOnControlIn(view())).toBe(true);
+    expect(document.activeElement).toBe(waiting);
     await done();
     expect(document.activeElement).toBe(button(after));
   });

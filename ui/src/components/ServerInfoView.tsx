@@ -6,7 +6,7 @@ import { errorText, invoke, listen, writeClipboard } from "../bridge";
 import { useChosenShip } from "../lib/chosenShip";
 import { loomText, normaliseLoom, type LoomValue } from "../lib/loom";
 import { useSecondClick } from "../lib/secondClick";
-import { useFocusScope } from "../lib/focus";
+import { busyButton, useFocusScope } from "../lib/focus";
 import { displayName, type ShipInfo } from "../lib/shipInfo";
 import { useRestartWait } from "../lib/restartWait";
 import { sizeText } from "../lib/sizeText";
@@ -293,7 +293,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
               Access code unavailable
             </button>
           )}
-          <button type="button" class="small-button" disabled={!running || !shownCode || recoding} onClick={recode}>
+          <button type="button" class="small-button" disabled={!running || !shownCode} {...busyButton(recoding, recode)}>
             {recoding ? "Recoding..." : "Recode"}
           </button>
           <span class="action-with-error">
@@ -324,8 +324,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
             type="button"
             class="small-button"
             title="Run .run next to update the urbit runtime"
-            disabled={updating}
-            onClick={updateRuntime}
+            {...busyButton(updating, updateRuntime)}
           >
             {updating ? "Updating…" : updated ? "Updated ✓" : "Update Runtime"}
           </button>
@@ -354,7 +353,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
             <InlineError text={stopError} />
           </div>
         )}
-        {ship.status === "stopped" && (
+        {(ship.status === "stopped" || (restarting && ship.status === "booting")) && (
           <div class="info-lifecycle restart-row">
             <h4>Server Memory Size (Loom)</h4>
             <LoomChoices value={loom} onChange={setLoom} />
@@ -363,8 +362,7 @@ export function ServerInfoView({ ships, onStop, onRestart, onDelete, onRemoved }
                 type="button"
                 class="primary-button"
                 data-focus-place="stop-or-restart"
-                disabled={restarting}
-                onClick={restart}
+                {...busyButton(restarting, restart)}
               >
                 {restarting ? "Starting..." : "Restart"}
               </button>

@@ -9,7 +9,7 @@ import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { fixedLog } from "../lib/logFeed";
 import { ship } from "../test/ships";
 import { dropFocusOfDisabled, withFocusFixup } from "../test/focusFixup";
-import { focusOnControlIn, pressWithKeys } from "../test/keys";
+import { focusOnControlIn, isBusy, pressWithKeys } from "../test/keys";
 import { stubs } from "../test/stubs";
 import { advance } from "../test/timers";
 import { CODE_WAIT_TEXT, ShipCard } from "./ShipCard";
@@ -141,7 +141,7 @@ describe("access code", () => {
     const view = renderCard({ status: "running" });
     fireEvent.click(button("Get Access Code"));
     expect(fake.next("request_access_code").args).toEqual({ pierPath: PIER });
-    expect(button("Getting...").hasAttribute("disabled")).toBe(true);
+    expect(isBusy(button("Getting..."))).toBe(true);
     await fake.fail("request_access_code", "Loopback dojo port is not available for this ship yet");
     expect(alerts()).toEqual(["Loopback dojo port is not available for this ship yet"]);
 
@@ -347,7 +347,7 @@ describe("pier size", () => {
     renderCard({ pierSizeBytes: 1024 });
     fireEvent.click(button("Refresh"));
     expect(fake.next("refresh_ship_size_command").args).toEqual({ pierPath: PIER });
-    expect(button("Refreshing...").hasAttribute("disabled")).toBe(true);
+    expect(isBusy(button("Refreshing..."))).toBe(true);
     expect(button("Refreshing...").getAttribute("title")).toBe("Refresh pier size");
     await fake.answer("refresh_ship_size_command", 3 * 1048576);
     expect(sizeLine()).toBe("Pier size 3.0 MB");
@@ -411,12 +411,12 @@ describe("stop and restart", () => {
     expect(onRestart).toHaveBeenCalledWith("none");
   });
 
-  it("Starting... lasts until the ship leaves stopped; a failed restart shows its error and can be retried", async () => {
+  it("Starting... lasts until the ship runs; a failed restart shows its error and can be retried", async () => {
     let finish!: (error: string | null) => void;
     onRestart.mockImplementation(() => new Promise((r) => (finish = r)));
     const view = renderCard({ status: "stopped" });
     fireEvent.click(button("Restart"));
-    expect(button("Starting...").hasAttribute("disabled")).toBe(true);
+    expect(isBusy(button("Starting..."))).toBe(true);
     await settle(() => finish("Failed to launch urbit: No such file or directory (os error 2)"));
     expect(alerts()).toEqual(["Failed to launch urbit: No such file or directory (os error 2)"]);
     expect(button("Restart").hasAttribute("disabled")).toBe(false);
@@ -426,8 +426,11 @@ describe("stop and restart", () => {
     await settle(() => finish(null));
     expect(button("Starting...")).toBeTruthy();
     view.update({ status: "booting" });
-    expect(queryButton(/Start|Restart/)).toBeNull();
+    expect(isBusy(button("Starting..."))).toBe(true);
     expect(queryButton("Stop")).toBeNull();
+    view.update({ status: "running" });
+    expect(queryButton(/Start|Restart/)).toBeNull();
+    expect(button("Stop")).toBeTruthy();
   });
 
   it("a runtime that ends before it is seen running ends Starting... with its exit", async () => {
@@ -471,17 +474,22 @@ describe("focus after a button pressed with the keys goes or waits", () => {
     await settle();
     expect(focused()).toBe(button("Restart"));
 
-    // Starting... waits, then the row goes while the ship boots: focus stays on a control of the card.
+    // Restart waits, busy, with focus, while the ship boots; the same key again at once changes
+    // nothing (the loom choice beside it keeps its value). Then Stop takes its place.
     press("Restart", key);
     await settle();
-    expect(button("Starting...").hasAttribute("disabled")).toBe(true);
-    expect(inCard()).toBe(true);
+    expect(focused()).toBe(button("Starting..."));
+    expect(isBusy(button("Starting..."))).toBe(true);
+    press("Starting...", key);
     view.update({ status: "booting" });
     await settle();
-    expect(inCard()).toBe(true);
+    expect(focused()).toBe(button("Starting..."));
+    press("Starting...", key);
+    expect(onRestart).toHaveBeenCalledTimes(1);
     view.update({ status: "running" });
     await settle();
     expect(focused()).toBe(button("Stop"));
+    expect(onStop).toHaveBeenCalledTimes(1);
   });
 
   it("a failed restart gives focus back to Restart", async () => {
@@ -630,7 +638,7 @@ describe("icon picker", () => {
     fireEvent.click(button("Icon"));
     expect(button("Icon").getAttribute("title")).toBe("Choose ship icon");
     expect(within(picker()!).getByText("Loading SVG icons...")).toBeTruthy();
-    expect(button("Reload", picker()!).hasAttribute("disabled")).toBe(true);
+    expect(isBusy(button("Reload", picker()!))).toBe(true);
     await fake.answer("list_public_svg_icons", ICONS);
     const tiles = within(picker()!).getAllByRole("button", { name: /svg$/i });
     expect(tiles.map((t) => [t.textContent, t.getAttribute("title"), t.querySelector("img")!.getAttribute("src")])).toEqual([

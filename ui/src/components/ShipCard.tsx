@@ -11,7 +11,7 @@ import { statusLabel } from "../lib/status";
 import { useRestartWait } from "../lib/restartWait";
 import { useStillFor } from "../lib/stillFor";
 import { useTimer } from "../lib/timer";
-import { useFocusScope } from "../lib/focus";
+import { busyButton, useFocusScope } from "../lib/focus";
 import { isPagePath, readIcon, writeIcon } from "../lib/iconMap";
 import { type LogFeed, useLogFeed } from "../lib/logFeed";
 import { sigilDataUrl, useSigil } from "../lib/sigil";
@@ -309,8 +309,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
         type="button"
         class="small-button code-button"
         title="Request the access code from dojo"
-        disabled={requestingCode}
-        onClick={requestCode}
+        {...busyButton(requestingCode, requestCode)}
       >
         {requestingCode ? "Getting..." : "Get Access Code"}
       </button>
@@ -412,8 +411,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
             type="button"
             class="small-button"
             title="Refresh pier size"
-            disabled={refreshingSize}
-            onClick={refreshSize}
+            {...busyButton(refreshingSize, refreshSize)}
           >
             {refreshingSize ? "Refreshing..." : "Refresh"}
           </button>
@@ -462,7 +460,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
             {stop.armed ? "Click again to stop" : "Stop"}
           </button>
         )}
-        {ship.status === "stopped" && (
+        {(ship.status === "stopped" || (restarting && ship.status === "booting")) && (
           <div class="restart-row">
             <h4>Server Memory Size (Loom)</h4>
             <LoomChoices value={loom} onChange={setLoom} />
@@ -470,8 +468,7 @@ export function ShipCard({ ship, logs, onStop, onRestart }: ShipCardProps) {
               type="button"
               class="primary-button"
               data-focus-place="stop-or-restart"
-              disabled={restarting}
-              onClick={() => void restart()}
+              {...busyButton(restarting, () => void restart())}
             >
               {restarting ? "Starting..." : "Restart"}
             </button>

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { withFocusFixup } from "../test/focusFixup";
-import { focusOnControlIn, pressWithKeys } from "../test/keys";
+import { focusOnControlIn, isBusy, pressWithKeys } from "../test/keys";
 import { stubs } from "../test/stubs";
 import { loadStyleSheet, textContrast } from "../test/styles";
 import { advanceAsync } from "../test/timers";
@@ -52,7 +52,7 @@ describe("update banner", () => {
   it("installs with its progress texts and asks for the restart", async () => {
     await openWithRelease();
     fireEvent.click(bannerButton("Update Now"));
-    expect(bannerButton("Updating…").hasAttribute("disabled")).toBe(true);
+    expect(isBusy(bannerButton("Updating…"))).toBe(true);
     expect(bannerButton("Later").hasAttribute("disabled")).toBe(true);
     expect(within(banner()!).getByText("Preparing update download…")).toBeTruthy();
 

@@ -1,5 +1,6 @@
 // Above the header while a newer release of the program is available: its version and notes, the
 // install with its progress, and "Later".
+import { busyButton } from "../lib/focus";
 import type { AvailableUpdate } from "./UpdateChecker";
 
 export interface UpdateBannerProps {
@@ -15,7 +16,7 @@ export function UpdateBanner({ update, updating, statusText, onUpdateNow, onLate
   return (
     <div class="update-banner" role="status" aria-label="Update">
       <span class="update-headline">{headline}</span>
-      <button type="button" class="primary-button update-now" disabled={updating} onClick={onUpdateNow}>
+      <button type="button" class="primary-button update-now" {...busyButton(updating, onUpdateNow)}>
         {updating ? "Updating…" : "Update Now"}
       </button>
       <button type="button" class="secondary-button update-later" disabled={updating} onClick={onLater}>

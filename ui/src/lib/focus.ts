@@ -196,3 +196,20 @@ export function useFocusScope(ref: RefObject<Element>): void {
     return scope ? keepFocusIn(scope) : undefined;
   }, []);
 }
+
+// ---- a pressed button that waits ----
+//
+// A button whose press is still being answered is marked busy instead of disabled. A disabled
+// button leaves the tab order and focus would go to a neighbour, where the same key pressed again
+// at once would act (a loom choice, a button that asks for no confirmation). A busy button keeps
+// focus and ignores presses until its wait is over or the control that takes its place is there.
+export interface BusyButtonProps {
+  "aria-disabled"?: "true";
+  "aria-busy"?: "true";
+  onClick(): void;
+}
+
+export function busyButton(busy: boolean, onPress: () => void): BusyButtonProps {
+  if (!busy) return { onClick: onPress };
+  return { "aria-disabled": "true", "aria-busy": "true", onClick: () => {} };
+}

@@ -15,3 +15,13 @@ export function focusOnControlIn(scope: Element): boolean {
   const at = document.activeElement;
   return at instanceof HTMLElement && focusableIn(scope).includes(at);
 }
+
+// Whether `button` waits for the answer to its press: marked busy, ignoring presses, and still a
+// stop of Tab, so that focus stays on it.
+export function isBusy(button: HTMLElement): boolean {
+  return (
+    button.getAttribute("aria-busy") === "true" &&
+    button.getAttribute("aria-disabled") === "true" &&
+    !(button as HTMLButtonElement).disabled
+  );
+}
