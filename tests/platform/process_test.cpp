@@ -188,11 +188,17 @@ TEST(Process, AChildHasOnlyItsStreamsAndTheNamedDescriptors) {
   o.inherit_fds = {given[1]};
   auto child = spawn({"sleep", "30"}, o);
   ASSERT_TRUE(child.ok()) << child.error();
-  // The spawn returns once the program runs: its table is final.
+  // The spawn returns once the exec has begun; the kernel closes the rest of the table a moment
+  // later, so the table is read until it is what the child is given or the wait runs out.
+  const std::set<int> expected{0, 1, 2, given[1]};
   std::set<int> open;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
-    open.insert(std::stoi(e.path().filename().string()));
-  EXPECT_EQ(open, (std::set<int>{0, 1, 2, given[1]}));
+  test::wait_until([&] {
+    open.clear();
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+      open.insert(std::stoi(e.path().filename().string()));
+    return open == expected;
+  });
+  EXPECT_EQ(open, expected);
   EXPECT_TRUE(child->kill().ok());
   (void)child->wait();
   for (int fd : given) ::close(fd);

@@ -1,6 +1,6 @@
 // The root of the page: the ship list and the ships' log buffers, the header, the three views,
 // the boot modal, the update checks, and the ship actions the views ask for.
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { appVersion, errorText, invoke, listen, listenBatches } from "../bridge";
 import { busyButton, useFocusScope } from "../lib/focus";
@@ -82,7 +82,9 @@ export function AppShell() {
   // a ship that a newer one no longer holds.
   const requests = useRef({ sent: 0, shown: 0 });
 
-  useEffect(() => {
+  // Stored in the same turn as the render that shows it: a window closed right after the toggle
+  // still keeps the choice (an effect would wait for the next frame).
+  useLayoutEffect(() => {
     if (storage) storeTheme(storage, theme);
   }, [theme]);
 
