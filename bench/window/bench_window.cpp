@@ -19,8 +19,8 @@
 //    diagnostic, timed in a second flood (the script that times them costs the page enough to
 //    spoil the figures);
 //  - ten: ten ships with their boxes open each print 1,000 lines a second, against the same window
-//    with the first one printing 10,000: the area repainted, and what of it lay outside the boxes,
-//    also with the list scrolled during the flood;
+//    with the first one printing 10,000: the area repainted, what of it lay outside the boxes and
+//    the share of damage reports larger than a box, also with the list scrolled during the flood;
 //  - pour: the runtime prints as fast as the pipe takes it for 30 s: the UI process's resident
 //    memory (peak, and 10 s after) against its own just before, the window's worst gap between
 //    draws against the floor's, every line in the file.
@@ -1270,10 +1270,11 @@ struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
-// The pixels of a damage report outside the boxes (with their focus ring around them, 2 px out
-// and 2 px off).
+// A box's focus ring around it, 2 px out and 2 px off, counts as the box.
+constexpr double kRing = 4;
+
+// The pixels of a damage report outside the boxes.
 double outside_boxes(const bench::Damaged& d, const std::vector<Rect>& boxes) {
-  constexpr double kRing = 4;
   double outside = 0;
   for (const auto& p : d.parts) {
     double area = static_cast<double>(p.width) * p.height;
@@ -1287,10 +1288,9 @@ double outside_boxes(const bench::Damaged& d, const std::vector<Rect>& boxes) {
   return outside;
 }
 
-// Whether a damage report's bounds fit within no box (with its focus ring): the engine repainted
-// more than one box's worth, whatever its rectangles were.
+// Whether a damage report's bounds fit within no box: the engine repainted more than one box's
+// worth, whatever its rectangles were.
 bool larger_than_a_box(const bench::Damaged& d, const std::vector<Rect>& boxes) {
-  constexpr double kRing = 4;
   for (const Rect& b : boxes)
     if (d.x >= b.x - kRing && d.y >= b.y - kRing && d.x + d.width <= b.x + b.width + kRing &&
         d.y + d.height <= b.y + b.height + kRing)
