@@ -19,8 +19,8 @@
 //    diagnostic, timed in a second flood (the script that times them costs the page enough to
 //    spoil the figures);
 //  - ten: ten ships with their boxes open each print 1,000 lines a second, against the same window
-//    with the first one printing 10,000: the area repainted, and what of it lay outside the boxes,
-//    also with the list scrolled during the flood;
+//    with the first one printing 10,000: the area repainted, what of it lay outside the boxes and
+//    the share of damage reports larger than a box, also with the list scrolled during the flood;
 //  - pour: the runtime prints as fast as the pipe takes it for 30 s: the UI process's resident
 //    memory (peak, and 10 s after) against its own just before, the window's worst gap between
 //    draws against the floor's, every line in the file.
@@ -1270,10 +1270,11 @@ struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
-// The pixels of a damage report outside the boxes (with their focus ring around them, 2 px out
-// and 2 px off).
+// A box's focus ring around it, 2 px out and 2 px off, counts as the box.
+constexpr double kRing = 4;
+
+// The pixels of a damage report outside the boxes.
 double outside_boxes(const bench::Damaged& d, const std::vector<Rect>& boxes) {
-  constexpr double kRing = 4;
   double outside = 0;
   for (const auto& p : d.parts) {
     double area = static_cast<double>(p.width) * p.height;
@@ -1287,11 +1288,23 @@ double outside_boxes(const bench::Damaged& d, const std::vector<Rect>& boxes) {
   return outside;
 }
 
+// Whether a damage report's bounds fit within no box: the engine repainted more than one box's
+// worth, whatever its rectangles were.
+bool larger_than_a_box(const bench::Damaged& d, const std::vector<Rect>& boxes) {
+  for (const Rect& b : boxes)
+    if (d.x >= b.x - kRing && d.y >= b.y - kRing && d.x + d.width <= b.x + b.width + kRing &&
+        d.y + d.height <= b.y + b.height + kRing)
+      return false;
+  return true;
+}
+
 // What a stretch of a flood repainted outside the log boxes: the area, and how many seconds passed
-// between the first and the last report that had some.
+// between the first and the last report that had some; and of all its reports, how many had bounds
+// larger than a box.
 struct Beyond {
   double mpx = 0, seconds = 0;
-  unsigned reports = 0;
+  unsigned reports = 0, all = 0, larger = 0;
+  double larger_share() const { return all ? static_cast<double>(larger) / all : 0; }
 };
 
 Beyond beyond_boxes(const std::vector<bench::Damaged>& damage, Clock::time_point from, Clock::time_point to,
@@ -1300,6 +1313,8 @@ Beyond beyond_boxes(const std::vector<bench::Damaged>& damage, Clock::time_point
   std::optional<Clock::time_point> first, last;
   for (const auto& d : damage) {
     if (d.at < from || d.at > to) continue;
+    ++b.all;
+    b.larger += larger_than_a_box(d, boxes);
     double outside = outside_boxes(d, boxes);
     if (outside <= 0) continue;
     b.mpx += outside / 1e6;
@@ -1387,6 +1402,8 @@ TenRound ten_round(const Sandbox& box, const std::string& display, const std::st
     r.scrolled_beyond = beyond_boxes(draws.damage(), after, t0 + stretch, scrolled);
     r.scrolled_beyond.mpx += before.mpx;
     r.scrolled_beyond.reports += before.reports;
+    r.scrolled_beyond.all += before.all;
+    r.scrolled_beyond.larger += before.larger;
     r.scrolled_beyond.seconds = std::max(before.seconds, r.scrolled_beyond.seconds);
   }
   std::string why;
@@ -1401,18 +1418,22 @@ TenRound ten_round(const Sandbox& box, const std::string& display, const std::st
 }
 
 struct TenFigures {
-  std::vector<double> mpx, scrolled_mpx, beyond_mpx, scrolled_beyond_mpx, beyond_seconds, scrolled_beyond_seconds, p99,
-      scrolled_p99, per_second, ui, web;
+  std::vector<double> mpx, scrolled_mpx, beyond_mpx, scrolled_beyond_mpx, beyond_seconds, scrolled_beyond_seconds,
+      larger, scrolled_larger, p99, scrolled_p99, per_second, ui, web;
   int file_ok = 0, rounds = 0;
+  std::string commonest;  // of the last round's first flood
   void add(const TenRound& o) {
     if (o.flood.p99 < 0 || o.scrolled.p99 < 0) return;
     ++rounds;
+    commonest = o.flood.commonest;
     mpx.push_back(o.flood.mpx);
     scrolled_mpx.push_back(o.scrolled.mpx);
     beyond_mpx.push_back(o.flood_beyond.mpx);
     scrolled_beyond_mpx.push_back(o.scrolled_beyond.mpx);
     beyond_seconds.push_back(o.flood_beyond.seconds);
     scrolled_beyond_seconds.push_back(o.scrolled_beyond.seconds);
+    larger.push_back(o.flood_beyond.larger_share() * 100);
+    scrolled_larger.push_back(o.scrolled_beyond.larger_share() * 100);
     p99.push_back(o.flood.p99);
     scrolled_p99.push_back(o.scrolled.p99);
     per_second.push_back(o.flood.per_second);
@@ -1443,6 +1464,8 @@ void bench_ten(const Sandbox& box, const std::string& display, int rounds) {
   row("area repainted, list scrolled", ten.scrolled_mpx, o, one.scrolled_mpx, "Mpx", 1);
   row("area outside the log boxes", ten.beyond_mpx, o, one.beyond_mpx, "Mpx", 1, 1);
   row("area outside the boxes, list scrolled", ten.scrolled_beyond_mpx, o, one.scrolled_beyond_mpx, "Mpx", 1, 1);
+  row("damage reports larger than a box", ten.larger, o, one.larger, "%", 1, 1);
+  row("reports larger than a box, list scrolled", ten.scrolled_larger, o, one.scrolled_larger, "%", 1, 1);
   row("p99 gap between draws", ten.p99, o, one.p99, "ms", 1e3);
   row("draws per second", ten.per_second, o, one.per_second, "/s", 1, 1);
   row("CPU of the UI process", ten.ui, o, one.ui, "s", 1, 2);
@@ -1452,6 +1475,8 @@ void bench_ten(const Sandbox& box, const std::string& display, int rounds) {
               spread_text(ten.beyond_seconds, "s", 1, 1).c_str(), spread_text(one.beyond_seconds, "s", 1, 1).c_str(),
               spread_text(ten.scrolled_beyond_seconds, "s", 1, 1).c_str(),
               spread_text(one.scrolled_beyond_seconds, "s", 1, 1).c_str(), ten.file_ok, ten.rounds, one.file_ok);
+  std::printf("    the commonest damage in the last round: %s; one ship's: %s\n", ten.commonest.c_str(),
+              one.commonest.c_str());
   std::fflush(stdout);
 }
 
