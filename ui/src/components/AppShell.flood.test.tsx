@@ -1,6 +1,6 @@
 // What a flood of log lines changes in the page: the log box of its ship, and nothing else. Seen
 // as the engine sees it, by every change to the page's nodes outside the box.
-import { fireEvent, render, within } from "@testing-library/preact";
+import { act, fireEvent, render, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installFakeBridge, type FakeBridge } from "../test/fakeBridge";
@@ -39,6 +39,11 @@ function changesOutsideTheBoxes(root: Element): () => string[] {
   return () => [...seen, ...watch!.takeRecords().filter((r) => !inBox(r.target)).map((r) => r.type)];
 }
 
+const nextFrame = () =>
+  act(() => {
+    vi.advanceTimersToNextFrame();
+  });
+
 const batch = (pier: string, from: number, n: number) =>
   Array.from({ length: n }, (_, i) => ["ship-log", { pier_path: pier, line: `line ${from + i}` }] as const);
 
@@ -67,5 +72,39 @@ describe("a flood of log lines", () => {
     const rows = [...box.querySelectorAll(".log-line")];
     expect(rows.at(-1)?.textContent).toBe("line 199");
     expect(within(cards[1]).getByRole("log").querySelectorAll(".log-line")).toHaveLength(0);
+  });
+
+  // The page is drawn without compositing: two boxes changed in one frame would have the engine
+  // repaint all that lies between them.
+  it("lets the open boxes of ships printing at once take their lines in turn, a box a frame", async () => {
+    const zod = ship({ pierPath: "/p/zod", status: "running", azimuthName: "~zod" });
+    const nec = ship({ pierPath: "/p/nec", status: "running", azimuthName: "~nec" });
+    const view = render(<AppShell />);
+    await fake.answer("get_running_ships", [zod, nec]);
+    const cards = [...view.container.querySelectorAll("article")];
+    for (const c of cards) fireEvent.click(within(c).getByRole("button", { name: /Terminal/ }));
+    const newest = () =>
+      cards.map((c) => [...within(c).getByRole("log").querySelectorAll(".log-line")].at(-1)?.textContent ?? "");
+    const both = (n: number) => [...batch(zod.pierPath, n, 1), ...batch(nec.pierPath, n, 1)];
+
+    fake.emitBatch(both(0));
+    const first = newest();
+    expect(first.filter((l) => l === "line 0")).toHaveLength(1);
+    // The next frame draws that box; the one after it, the other.
+    nextFrame();
+    expect(newest()).toEqual(first);
+    nextFrame();
+    expect(newest()).toEqual(["line 0", "line 0"]);
+    // While both go on printing, each frame shows one box's new lines, and neither falls behind.
+    for (let n = 1; n <= 4; n++) {
+      const before = newest();
+      fake.emitBatch(both(n));
+      nextFrame();
+      const after = newest();
+      expect(after.filter((l, i) => l !== before[i])).toHaveLength(1);
+    }
+    nextFrame();
+    nextFrame();
+    expect(newest()).toEqual(["line 4", "line 4"]);
   });
 });

@@ -9,6 +9,7 @@
 // window's view takes its new lines only once it comes near the view again.
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 
+import { boxTurns } from "../lib/boxTurns";
 import { rowTops, type RowSize } from "../lib/logRows";
 
 // How close to the bottom counts as at the bottom (rounding of fractional pixels).
@@ -102,11 +103,25 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
   const frame = useRef<HTMLDivElement>(null);
   const inView = useInView(frame);
   // A box out of view lays out nothing new: it shows the lines that have come since once it is
-  // near the view again. Many ships printing at once then cost what the boxes in view show.
+  // near the view again. Many ships printing at once then cost what the boxes in view show, and
+  // those take their lines in turns, one box a frame.
   const shown = useRef({ lines, first });
-  if (inView) shown.current = { lines, first };
+  const latest = useRef({ lines, first });
+  latest.current = { lines, first };
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const take = useRef(() => {
+    shown.current = latest.current;
+    redraw(0);
+  }).current;
+  useEffect(() => {
+    if (inView && shown.current.lines !== lines) boxTurns.ask(shown, take);
+  });
+  useEffect(() => () => boxTurns.forget(shown), []);
   const view = shown.current;
-  const rows = useMemo(() => <LogBox lines={view.lines} first={view.first} />, [view.lines, view.first]);
+  const rows = useMemo(
+    () => <LogBox lines={view.lines} first={view.first} turn={shown} />,
+    [view.lines, view.first],
+  );
   // The frame keeps what changes inside the box from laying out what is around it.
   return (
     <div class="log-frame" ref={frame}>
@@ -116,7 +131,8 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
 }
 
 // The box itself, drawn again when lines come while it is in view, or when it scrolls or resizes.
-function LogBox({ lines, first }: { lines: readonly string[]; first: number }) {
+// `turn` is the box's place in the turns of the boxes.
+function LogBox({ lines, first, turn }: { lines: readonly string[]; first: number; turn: object }) {
   const box = useRef<HTMLDivElement>(null);
   const probe = useRef<HTMLDivElement>(null);
   // Whether the box follows new lines: it does until the reader scrolls up, and again once they
@@ -130,6 +146,7 @@ function LogBox({ lines, first }: { lines: readonly string[]; first: number }) {
   const size = useRef<RowSize>({ width: 0, lineHeight: 0, charWidth: 0 });
   const shown = useRef<Shown>({ start: 0, end: 0 });
   const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const redrawInTurn = useRef(() => redraw(0)).current;
 
   // Where the rows stand and which of them to show, for a view of `view` px (0: not laid out)
   // whose top is at `now`.
@@ -145,11 +162,13 @@ function LogBox({ lines, first }: { lines: readonly string[]; first: number }) {
       return Math.min(most, Math.max(0, PAD_PX + tops[at] + place.current.offset));
     };
     // The rows that cover the view at `at` and the overscan; while following, also the view now,
-    // which a smooth scroll down to the bottom passes through (a longer way is jumped). A box that
-    // is not laid out cannot tell which rows are in view: it has them all.
+    // which a smooth scroll down to the bottom passes through (a longer way, or a box that takes
+    // turns with others, is jumped). A box that is not laid out cannot tell which rows are in
+    // view: it has them all.
     const rowsFor = (at: number): Shown => {
       if (view <= 0) return { start: 0, end: lines.length };
-      const from = following.current && at - now <= view ? Math.min(at, now) : at;
+      const slides = following.current && at - now <= view && !boxTurns.shared();
+      const from = slides ? Math.min(at, now) : at;
       const start = rowAt(tops, from - PAD_PX - OVERSCAN_PX);
       const end = Math.min(lines.length, rowAt(tops, at - PAD_PX + view + OVERSCAN_PX) + 1);
       return { start, end: Math.max(start, end) };
@@ -185,7 +204,11 @@ function LogBox({ lines, first }: { lines: readonly string[]; first: number }) {
     const i = rowAt(now.tops, b.scrollTop - PAD_PX);
     place.current = { line: first + i, offset: b.scrollTop - PAD_PX - now.tops[i] };
     const want = plan(b.clientHeight, b.scrollTop).rows;
-    if (want.start !== shown.current.start || want.end !== shown.current.end) redraw(0);
+    if (want.start === shown.current.start && want.end === shown.current.end) return;
+    // Our own move to the newest line may change the rows again; that waits for the box's turn,
+    // while a reader's scroll has its rows at once.
+    if (atBottom) boxTurns.ask(turn, redrawInTurn);
+    else redraw(0);
   };
 
   // The keys scroll the box as the pointer does, and only the box: a move up leaves the newest
@@ -248,8 +271,9 @@ function LogBox({ lines, first }: { lines: readonly string[]; first: number }) {
     const now = plan(b.clientHeight, b.scrollTop);
     const most = Math.max(0, contentHeight(b, now.total) - b.clientHeight);
     if (following.current) {
-      // A screenful or more at once is no longer read as it passes: jump there.
-      if (most - b.scrollTop > b.clientHeight) jumpTo(b, b.scrollHeight || most);
+      // A screenful or more at once is no longer read as it passes: jump there. So does a box
+      // that takes turns with others, whose slide would run on into their frames.
+      if (most - b.scrollTop > b.clientHeight || boxTurns.shared()) jumpTo(b, b.scrollHeight || most);
       else b.scrollTop = b.scrollHeight || most;
     } else {
       const top = now.top(most);
