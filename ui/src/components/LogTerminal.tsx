@@ -113,7 +113,9 @@ export function LogTerminal({ lines, first = 0 }: LogTerminalProps) {
     shown.current = latest.current;
     redraw(0);
   }).current;
-  useEffect(() => {
+  // Asked in the same task as the lines came, so that a box printing alone draws them in the
+  // coming frame.
+  useLayoutEffect(() => {
     if (inView && shown.current.lines !== lines) boxTurns.ask(shown, take);
   });
   useEffect(() => () => boxTurns.forget(shown), []);
