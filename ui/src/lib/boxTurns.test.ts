@@ -5,10 +5,13 @@ import { makeBoxTurns } from "./boxTurns";
 // Frames run by hand: `frame()` starts the next one.
 function frames() {
   let pending: (() => void)[] = [];
+  let asked = 0;
   return {
     schedule: (run: () => void) => {
+      asked++;
       pending.push(run);
     },
+    asked: () => asked,
     frame() {
       const due = pending;
       pending = [];
@@ -18,6 +21,7 @@ function frames() {
 }
 
 describe("box turns", () => {
+  // And asks for no frame: one asked for in every frame has the engine draw later and less often.
   it("lets a box printing alone take every batch at once", () => {
     const f = frames();
     const turns = makeBoxTurns(f.schedule);
@@ -30,6 +34,7 @@ describe("box turns", () => {
       expect(turns.shared()).toBe(false);
       f.frame();
     }
+    expect(f.asked()).toBe(0);
   });
 
   // Boxes that all print in every frame: which of them changed in each of the next frames.

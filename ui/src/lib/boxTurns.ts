@@ -25,7 +25,8 @@ const nextFrame: Frame = (run) => {
 export function makeBoxTurns(frame: Frame = nextFrame): BoxTurns {
   // In the order they asked.
   const waiting = new Map<object, Set<() => void>>();
-  // The box given a turn since the last frame began: its changes are drawn in the coming frame.
+  // The box given a turn since the last frame began: its changes are drawn in the coming frame. A
+  // box printing alone keeps it until another box asks.
   let given: object | null = null;
   let ticking = false;
   // Counts the frames asked for; a frame asked for before the last box went is ignored.
@@ -61,7 +62,9 @@ export function makeBoxTurns(frame: Frame = nextFrame): BoxTurns {
         for (const take of takes) take();
       }
     }
-    if (waiting.size > 0 || hadGiven || askedBefore.size > 0) tick();
+    // Frames are watched only while boxes share them: a frame asked for in every frame would have
+    // the engine draw a box printing alone later and less often.
+    if (waiting.size > 0 || askers() > 1) tick();
   };
 
   return {
@@ -69,7 +72,6 @@ export function makeBoxTurns(frame: Frame = nextFrame): BoxTurns {
       asked.add(who);
       if (given === who || (given === null && waiting.size === 0 && askers() <= 1)) {
         given = who;
-        tick();
         take();
         return;
       }
