@@ -200,6 +200,8 @@ function LogBox({ lines, first, turn }: { lines: readonly string[]; first: numbe
     if (b.scrollTop === lastTop.current && !following.current) return;
     const now = plan(b.clientHeight, b.scrollTop);
     const atBottom = contentHeight(b, now.total) - b.scrollTop - b.clientHeight <= BOTTOM_SLACK_PX;
+    // A box that was following and is at the bottom got there by its own move.
+    const ours = following.current && atBottom;
     if (atBottom) following.current = true;
     else if (b.scrollTop < lastTop.current) following.current = false;
     lastTop.current = b.scrollTop;
@@ -209,7 +211,7 @@ function LogBox({ lines, first, turn }: { lines: readonly string[]; first: numbe
     if (want.start === shown.current.start && want.end === shown.current.end) return;
     // Our own move to the newest line may change the rows again; that waits for the box's turn,
     // while a reader's scroll has its rows at once.
-    if (atBottom) boxTurns.ask(turn, redrawInTurn);
+    if (ours) boxTurns.ask(turn, redrawInTurn);
     else redraw(0);
   };
 
