@@ -27,8 +27,8 @@ std::string LineReader::take_part() {
 std::optional<std::string> LineReader::next() { return next(nullptr); }
 
 ssize_t LineReader::read_some(const std::function<void()>& before_waiting) {
-  // With a hook the pipe is read without waiting, so that finding it empty and reading what comes
-  // next take no call more than a read that waits.
+  // With a hook the pipe is read without waiting: a read that finds bytes, as every read of a
+  // child that prints without pause does, needs no look at the pipe first.
   if (before_waiting && !nonblocking_) {
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     nonblocking_ = flags >= 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) == 0;
