@@ -30,6 +30,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hollin::bridge {
 
@@ -44,8 +45,10 @@ class EventQueue {
 
   // `payload_json` is the event's payload as JSON text. With a non-empty `feed` the event belongs
   // to that feed; without, the event's name tells whether it tells a newest state, and of what
-  // (events::newest_state_subject), or must arrive.
-  void push(std::string_view name, std::string payload_json, std::string_view feed = {});
+  // (events::newest_state_subject), or must arrive. A feed's events that follow one another with
+  // nothing in between wait as one run of batch text, so that a flood of lines costs no
+  // allocation for each line, here or where they are taken.
+  void push(std::string_view name, std::string_view payload_json, std::string_view feed = {});
 
   // Takes the oldest events, as many as fit in `budget` bytes of JSON (always at least one) and
   // at most `most`, as the JSON array [[name, payload], ...]; `*taken` tells how many. Empty text
@@ -53,25 +56,40 @@ class EventQueue {
   std::string take(size_t budget, size_t* taken = nullptr, size_t most = SIZE_MAX);
 
   bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  // The events that wait.
+  size_t size() const { return size_; }
   // Events dropped, replaced or summed into another while they waited, for tests and benchmarks.
   size_t dropped() const { return dropped_; }
+  // The text the waiting events take here, for tests.
+  size_t text_bytes() const;
 
  private:
   struct Entry;
   using Entries = std::list<Entry>;
-  // The waiting events of each feed, oldest first; a feed with none waiting has no key.
-  using Feeds = std::map<std::string, std::deque<Entries::iterator>, std::less<>>;
+  // The waiting runs of a feed, oldest first, and how many events they hold; a feed with none
+  // waiting has no key.
+  struct Waiting {
+    std::deque<Entries::iterator> runs;
+    size_t events = 0;
+  };
+  using Feeds = std::map<std::string, Waiting, std::less<>>;
   // The waiting newest state that a newer payload may still replace, by name and subject; the
   // waiting progress that a newer one may still add to, by name.
   using Newest = std::map<std::string, Entries::iterator, std::less<>>;
   struct Entry {
     std::string name;
-    std::string payload;     // JSON
-    Feeds::iterator feed;    // feeds_.end(): none
+    // JSON; of a run, one spare byte and then its events as the batch holds them, each
+    // `[name,payload],`, so that a batch of one whole run is the run's own text
+    std::string payload;
+    Feeds::iterator feed;    // feeds_.end(): none; else this is a run of that feed
     Newest::iterator state;  // newest_.end(): none, or no longer replaceable
     Newest::iterator sum;    // summed_.end(): none, or no longer added to
     uint64_t chunks = 0;     // of a summed progress: the sum it carries
+    // Of a run: where each of its events starts in `payload`, the first that still waits, and
+    // what each starts with (`[name,`).
+    std::vector<size_t> starts;
+    size_t first = 0;
+    std::string head;
   };
 
   // An event that tells the newest state of `subject`: a payload of the same name and subject
@@ -79,12 +97,16 @@ class EventQueue {
   void push_newest(std::string_view name, std::string_view subject, std::string payload_json);
   // A progress message of `chunk` bytes: one per name waits between two events that must arrive.
   void push_summed(std::string_view name, uint64_t chunk, std::string payload_json);
+  void push_feed(std::string_view name, std::string_view payload_json, std::string_view feed);
+  // Lets the oldest waiting event of the feed go.
+  void drop_oldest(Feeds::iterator f);
 
   size_t feed_most_;
   Entries entries_;
   Feeds feeds_;
   Newest newest_;
   Newest summed_;
+  size_t size_ = 0;
   size_t dropped_ = 0;
 };
 

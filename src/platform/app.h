@@ -22,10 +22,11 @@ class App {
   virtual void emit_text(std::string_view event, std::string payload_json) = 0;
   // The same for an event of a feed, of which the page keeps only the newest events (a ship's log
   // lines, keyed by its pier path): of a feed's events that still wait for the page, the shell may
-  // drop the oldest beyond those the page keeps. Whoever needs every one keeps it elsewhere.
-  virtual void emit_feed_text(std::string_view event, std::string_view feed, std::string payload_json) {
+  // drop the oldest beyond those the page keeps. Whoever needs every one keeps it elsewhere. The
+  // payload is copied before the call returns, so that a reader can build each in one buffer.
+  virtual void emit_feed_text(std::string_view event, std::string_view feed, std::string_view payload_json) {
     (void)feed;
-    emit_text(event, std::move(payload_json));
+    emit_text(event, std::string(payload_json));
   }
 
   // Keys ascending (nlohmann::json keeps them sorted); ordered_json keeps its insertion order.

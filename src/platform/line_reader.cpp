@@ -1,5 +1,6 @@
 #include "platform/line_reader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,6 +25,27 @@ std::string LineReader::take_part() {
 }
 
 std::optional<std::string> LineReader::next() { return next(nullptr); }
+
+ssize_t LineReader::read_some(const std::function<void()>& before_waiting) {
+  // With a hook the pipe is read without waiting: a read that finds bytes, as every read of a
+  // child that prints without pause does, needs no look at the pipe first.
+  if (before_waiting && !nonblocking_) {
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    nonblocking_ = flags >= 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+    if (!nonblocking_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) before_waiting();
+      return ::read(fd_.get(), buf_, sizeof buf_);
+    }
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf_, sizeof buf_);
+    if (n >= 0 || errno != EAGAIN) return n;
+    if (before_waiting) before_waiting();
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
 
 std::optional<std::string> LineReader::next(const std::function<void()>& before_waiting) {
   for (;;) {
@@ -53,11 +75,7 @@ std::optional<std::string> LineReader::next(const std::function<void()>& before_
     pending_.erase(0, head_);
     head_ = 0;
     if (emptied_) std::this_thread::sleep_until(*emptied_ + gap_);
-    if (before_waiting) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) before_waiting();
-    }
-    ssize_t n = ::read(fd_.get(), buf_, sizeof buf_);
+    ssize_t n = read_some(before_waiting);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ended_ = true;

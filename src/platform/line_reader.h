@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "platform/fd.h"
 
 namespace hollin {
@@ -41,6 +43,8 @@ class LineReader {
  private:
   // The first part of a long line, taken out of the buffer.
   std::string take_part();
+  // One read into buf_, running the hook first when the read would wait.
+  ssize_t read_some(const std::function<void()>& before_waiting);
 
   Fd fd_;
   std::chrono::milliseconds gap_;
@@ -53,6 +57,7 @@ class LineReader {
   size_t scanned_ = 0;  // bytes after head_ known to hold no line end
   bool ended_ = false;
   bool failed_ = false;
+  bool nonblocking_ = false;  // the pipe is read without waiting (once a hook was given)
 };
 
 }  // namespace hollin

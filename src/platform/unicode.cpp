@@ -1,5 +1,7 @@
 #include "platform/unicode.h"
 
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -40,8 +42,19 @@ size_t valid_seq(std::string_view s, size_t i, size_t& bad) {
 
 }  // namespace
 
+size_t skip_ascii(std::string_view s, size_t i) {
+  // Eight bytes at a time: a runtime's output is nearly all ASCII.
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
+  size_t i = skip_ascii(s, 0);
   while (i < s.size()) {
     size_t bad = 0;
     size_t n = valid_seq(s, i, bad);
@@ -52,13 +65,15 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string lossy(std::string_view s) {
+  size_t i = skip_ascii(s, 0);
+  if (i == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
   // Valid runs are copied whole: [from, i) is valid and not copied yet.
-  size_t from = 0, i = 0;
+  size_t from = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i = skip_ascii(s, i);
       continue;
     }
     size_t bad = 0;

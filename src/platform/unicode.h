@@ -9,6 +9,9 @@ namespace hollin::unicode {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The place of the first byte at or after `from` that is not ASCII (the size when there is none).
+size_t skip_ascii(std::string_view bytes, size_t from);
+
 // Decodes bytes as UTF-8, putting U+FFFD in place of each maximal invalid subsequence.
 std::string lossy(std::string_view bytes);
 

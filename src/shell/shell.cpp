@@ -326,15 +326,15 @@ constexpr guint kNoFrameMs = 100;
 
 }  // namespace
 
-void ShellApp::emit_text(std::string_view event, std::string payload_json) { queue(event, {}, std::move(payload_json)); }
+void ShellApp::emit_text(std::string_view event, std::string payload_json) { queue(event, {}, payload_json); }
 
-void ShellApp::emit_feed_text(std::string_view event, std::string_view feed, std::string payload_json) {
-  queue(event, feed, std::move(payload_json));
+void ShellApp::emit_feed_text(std::string_view event, std::string_view feed, std::string_view payload_json) {
+  queue(event, feed, payload_json);
 }
 
-void ShellApp::queue(std::string_view event, std::string_view feed, std::string payload_json) {
+void ShellApp::queue(std::string_view event, std::string_view feed, std::string_view payload_json) {
   std::lock_guard<std::mutex> lock(mu_);
-  queue_.push(event, std::move(payload_json), feed);
+  queue_.push(event, payload_json, feed);
   most_waiting_ = std::max(most_waiting_, queue_.size());
   // Only a main thread that is not coming back to the queue by itself is woken: a flood then
   // costs it one turn of its loop per batch, not one per line.

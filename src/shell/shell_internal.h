@@ -38,7 +38,7 @@ class ShellApp final : public App {
   // (bridge::EventQueue), and a batch holds at most kBatchBytes, so neither the queue nor one
   // batch's work here grows with the backlog.
   void emit_text(std::string_view event, std::string payload_json) override;
-  void emit_feed_text(std::string_view event, std::string_view feed, std::string payload_json) override;
+  void emit_feed_text(std::string_view event, std::string_view feed, std::string_view payload_json) override;
   // Main thread: hands the events that wait now to the page. Every answer to the page goes after
   // it, so an event sent before a command answered still reaches the page first.
   void flush();
@@ -56,7 +56,7 @@ class ShellApp final : public App {
   WaitingFigures waiting_figures();
 
  private:
-  void queue(std::string_view event, std::string_view feed, std::string payload_json);
+  void queue(std::string_view event, std::string_view feed, std::string_view payload_json);
   // Sends the next batch now, or once the page has taken the last one and a frame has passed.
   void schedule();
   void send_next();

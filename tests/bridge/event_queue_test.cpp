@@ -61,6 +61,40 @@ TEST(EventQueue, AFeedKeepsOnlyItsNewestLinesWaiting) {
                                              R"({"n":50000})", R"({"n":75000})"}));
 }
 
+// A feed's lines wait as one run of text: however long the page takes nothing, the lines let go
+// give back their text, and what waits stays within twice the text of the newest lines; each batch
+// is the same text as ever, whether the page takes a whole run, part of one or several.
+TEST(EventQueue, AFeedsRunHoldsTheTextOfItsNewestLinesOnly) {
+  EventQueue q(301);
+  // Lines of one width: "w...w 00042"
+  auto wide = [](int i) {
+    std::string n = std::to_string(i);
+    return std::string(200, 'w') + std::string(6 - n.size(), ' ') + n;
+  };
+  q.push("ship-log", line(wide(0)), "/p/zod");
+  const size_t one = q.text_bytes();
+  for (int i = 1; i < 20000; ++i) {
+    q.push("ship-log", line(wide(i)), "/p/zod");
+    ASSERT_LE(q.text_bytes(), 2 * 301 * one);
+  }
+  std::vector<std::string> got;
+  for (const auto& e : drain(q, 4096)) got.push_back(e[1]["line"]);
+  ASSERT_EQ(got.size(), 301u);
+  EXPECT_EQ(got.front(), wide(20000 - 301));
+  EXPECT_EQ(got.back(), wide(19999));
+  EXPECT_EQ(q.text_bytes(), 0u);
+
+  q.push("ship-log", line("a"), "/p/zod");
+  q.push("ship-log", line("b"), "/p/zod");
+  q.push("ship-log", line("x"), "/p/nec");
+  q.push("ship-log", line("c"), "/p/zod");
+  size_t n = 0;
+  EXPECT_EQ(q.take(1 << 20, &n, 1), R"([["ship-log",{"line":"a"}]])");
+  EXPECT_EQ(q.take(1 << 20, &n), R"([["ship-log",{"line":"b"}],["ship-log",{"line":"x"}],["ship-log",{"line":"c"}]])");
+  EXPECT_EQ(n, 3u);
+  EXPECT_TRUE(q.empty());
+}
+
 // The bound is on what waits: lines the page already took leave room for as many new ones.
 TEST(EventQueue, TheBoundCountsWhatStillWaits) {
   EventQueue q(3);

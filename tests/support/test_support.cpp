@@ -36,12 +36,12 @@ extern "C" const ElfW(Ehdr) __ehdr_start;
 namespace hollin::test {
 
 void RecordingApp::emit_text(std::string_view event, std::string payload_json) {
-  emit_feed_text(event, {}, std::move(payload_json));
+  emit_feed_text(event, {}, payload_json);
 }
 
-void RecordingApp::emit_feed_text(std::string_view event, std::string_view feed, std::string payload_json) {
+void RecordingApp::emit_feed_text(std::string_view event, std::string_view feed, std::string_view payload_json) {
   std::lock_guard<std::mutex> lock(mu_);
-  events_.push_back({std::string(event), std::move(payload_json), std::string(feed)});
+  events_.push_back({std::string(event), std::string(payload_json), std::string(feed)});
   cv_.notify_all();
 }
 

@@ -35,7 +35,7 @@ class RecordingApp final : public App {
       : resource_dir_(std::move(resource_dir)), state_(std::move(state)), exe_(std::move(exe)) {}
 
   void emit_text(std::string_view event, std::string payload_json) override;
-  void emit_feed_text(std::string_view event, std::string_view feed, std::string payload_json) override;
+  void emit_feed_text(std::string_view event, std::string_view feed, std::string_view payload_json) override;
   std::string resource_dir() const override { return resource_dir_; }
   std::string exe_path() const override { return exe_; }
   ShipState& state() override { return *state_; }

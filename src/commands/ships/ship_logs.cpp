@@ -249,13 +249,12 @@ std::string payload_tail(const std::string& pier_path) {
   return tail;
 }
 
-std::string payload(std::string_view line, const std::string& tail) {
-  std::string text;
-  text.reserve(line.size() + tail.size() + 12);
+// The payload into `text`, in place of what it held: a reader makes every line's in one buffer.
+void put_payload(std::string& text, std::string_view line, const std::string& tail) {
+  text.clear();
   text += "{\"line\":";
   append_json_string(text, line);
   text += tail;
-  return text;
 }
 
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
@@ -299,7 +298,9 @@ void emit_ship_log(App& app, const std::string& pier_path, std::string_view text
   Using f(take_log_file(app.state(), pier_path));
   std::lock_guard lock(f->mu);
   append_file_line(f->waiting, line, unix_now());
-  app.emit_feed_text("ship-log", pier_path, payload(line, payload_tail(pier_path)));
+  std::string payload;
+  put_payload(payload, line, payload_tail(pier_path));
+  app.emit_feed_text("ship-log", pier_path, payload);
   report(write_waiting(*f), pier_path);
 }
 
@@ -325,7 +326,8 @@ void ShipLog::emit(std::string_view line) {
   if (!file_) return;
   std::lock_guard lock(file_->mu);
   append_file_line(file_->waiting, line, unix_now());
-  app_->emit_feed_text("ship-log", pier_, payload(line, payload_tail_));
+  put_payload(payload_, line, payload_tail_);
+  app_->emit_feed_text("ship-log", pier_, payload_);
   if (!waiting_since_) waiting_since_ = std::chrono::steady_clock::now();
   if (file_->waiting.size() > kMostWaiting || g_ending.load(std::memory_order_relaxed)) {
     report(write_waiting(*file_), pier_);

@@ -85,6 +85,7 @@ class ShipLog {
   AppHandle app_;
   std::string pier_;
   std::string payload_tail_;  // the event payload after its line
+  std::string payload_;       // the last line's payload
   std::shared_ptr<LogFile> file_;
   // When the first of this object's lines that wait for the file was sent.
   std::optional<std::chrono::steady_clock::time_point> waiting_since_;
